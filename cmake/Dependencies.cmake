@@ -1,0 +1,19 @@
+# Everything here comes from Debian packages that scripts/install-deps installs.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+
+pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(argon2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(deflate REQUIRED IMPORTED_TARGET libdeflate)
+
+if(TAVRIK_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  find_package(ZLIB REQUIRED)
+  include(GoogleTest)
+endif()
+if(TAVRIK_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+  find_package(ZLIB REQUIRED)
+  pkg_check_modules(png REQUIRED IMPORTED_TARGET libpng)
+endif()

@@ -1,0 +1,80 @@
+#pragma once
+// Small text helpers shared by every layer: Unicode white space, strict number parsing,
+// ASCII case folding, number formats and hexadecimal.
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrik_base {
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Removes white space (Unicode, decoded from UTF-8) from both ends; invalid bytes are not white space.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// The non-empty runs between white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Strict unsigned parsing: an optional single '+', then one or more ASCII digits, no overflow.
+// Nothing else is accepted (no '-', no spaces, no other signs).
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    T digit = static_cast<T>(c - '0');
+    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+
+// The same rule for signed numbers, with an optional single '+' or '-'.
+template <std::signed_integral T>
+std::optional<T> parse_signed(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  using U = std::make_unsigned_t<T>;
+  auto magnitude = parse_unsigned<U>(text);
+  if (!magnitude) return std::nullopt;
+  U limit = negative ? static_cast<U>(std::numeric_limits<T>::max()) + 1 : static_cast<U>(std::numeric_limits<T>::max());
+  if (*magnitude > limit) return std::nullopt;
+  return negative ? static_cast<T>(U(0) - *magnitude) : static_cast<T>(*magnitude);
+}
+
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Shortest text that reads back to the same value, never with an exponent:
+// 1 → "1", 0.1 → "0.1", 1e20 → "100000000000000000000"; "NaN", "inf", "-inf".
+std::string format_float(float value);
+std::string format_float(double value);
+
+// Lower-case hexadecimal of every byte.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace tavrik_base
