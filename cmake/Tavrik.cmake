@@ -78,3 +78,24 @@ function(tavrik_bench target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
   set_property(GLOBAL APPEND PROPERTY TAVRIK_BENCHES ${target})
 endfunction()
+
+# Adds every tests/<area>/ folder of the current library that has a CMakeLists.txt, so that areas
+# of one library kept by different people each own their test list.
+function(tavrik_test_dirs)
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/tests/*")
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# Same for bench/<area>/ and fuzz/<area>/.
+function(tavrik_area_dirs)
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
