@@ -37,7 +37,7 @@ struct FrameStorage {
   static_assert(std::variant_size_v<Value> == 2);
   Value value;
 
-  FrameStorage() = default;
+  FrameStorage() : value(Cpu{}) {}
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, FrameStorage> && std::is_constructible_v<Value, Kind &&>)
   FrameStorage(Kind&& kind) : value(std::forward<Kind>(kind)) {}

@@ -74,7 +74,7 @@ struct PointerPosition {
   static_assert(std::variant_size_v<Value> == 3);
   Value value;
 
-  PointerPosition() = default;
+  PointerPosition() : value(Normalized{}) {}
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, PointerPosition> && std::is_constructible_v<Value, Kind &&>)
   PointerPosition(Kind&& kind) : value(std::forward<Kind>(kind)) {}

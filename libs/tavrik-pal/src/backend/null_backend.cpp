@@ -1,0 +1,201 @@
+#include "tavrik-pal/null_backend.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tavrik-pal/memory_clipboard.hpp"
+
+namespace tavrik_pal::backend::null {
+
+using capture::CaptureEvent;
+using frame::Rect;
+
+std::expected<std::unique_ptr<capture::DisplayCapturer>, PalError> NullBackend::open_capturer() const {
+  return std::make_unique<NullCapturer>();
+}
+
+std::expected<std::unique_ptr<input::InputInjector>, PalError> NullBackend::open_injector() const {
+  return std::make_unique<NullInjector>();
+}
+
+std::expected<std::unique_ptr<clipboard::ClipboardAccess>, PalError> NullBackend::open_clipboard() const {
+  return std::make_unique<clipboard::MemoryClipboard>();
+}
+
+// ---- capturer ----
+
+NullCapturer::NullCapturer()
+    : displays_{capture::CaptureTarget{capture::TargetId{"null:display:0"}, "Synthetic Display",
+                                       Rect{0, 0, kWidth, kHeight}, 1.0f, true}} {}
+
+capture::CaptureCapabilities NullCapturer::capabilities() const {
+  capture::CaptureCapabilities caps;
+  caps.damage_tracking = true;
+  caps.cursor_as_metadata = true;
+  return caps;
+}
+
+std::expected<std::vector<capture::CaptureTarget>, PalError> NullCapturer::enumerate() { return displays_; }
+
+std::expected<void, PalError> NullCapturer::select(const capture::TargetId& id) {
+  if (running_) return std::unexpected(PalError::InvalidState{"select", "running"});
+  for (const auto& display : displays_) {
+    if (display.id == id) {
+      selected_ = display;
+      return {};
+    }
+  }
+  return std::unexpected(PalError::TargetLost{});
+}
+
+const capture::CaptureTarget* NullCapturer::current_target() const { return selected_ ? &*selected_ : nullptr; }
+
+std::expected<void, PalError> NullCapturer::configure(const capture::CaptureConfig& config) {
+  if (config.max_fps == 0) return std::unexpected(PalError::InvalidArgument{"max_fps", "must be at least 1"});
+  config_ = config;
+  return {};
+}
+
+std::expected<void, PalError> NullCapturer::start() {
+  if (!selected_) return std::unexpected(PalError::InvalidState{"start", "no target selected"});
+  running_ = true;
+  full_frame_requested_ = true;
+  return {};
+}
+
+std::expected<CaptureEvent, PalError> NullCapturer::next_frame(std::chrono::steady_clock::duration) {
+  if (!running_) return std::unexpected(PalError::InvalidState{"next_frame", "stopped"});
+
+  ++calls_;
+  if (calls_ % 10 == 0) {
+    if (!config_.cursor_updates) return CaptureEvent::Idle{};
+    capture::CursorState cursor;
+    cursor.position = {static_cast<std::int32_t>((std::uint64_t{3} * pictures_) % kWidth), 540};
+    cursor.visible = true;
+    cursor.shape_id = 1;
+    return CaptureEvent::Cursor{std::move(cursor)};
+  }
+
+  const std::uint32_t k = ++pictures_;
+  const Rect square{static_cast<std::int32_t>((8u * k) % (kWidth - kSquare)),
+                    static_cast<std::int32_t>((4u * k) % (kHeight - kSquare)), kSquare, kSquare};
+
+  frame::DamageSet damage;
+  if (full_frame_requested_) {
+    full_frame_requested_ = false;
+    damage.make_whole();
+  } else {
+    if (last_square_) damage.push(*last_square_);
+    damage.push(square);
+  }
+  last_square_ = square;
+
+  constexpr std::uint64_t stride = std::uint64_t{kWidth} * 4;
+  std::vector<std::uint8_t> pixels(stride * kHeight, 0x20);
+  static constexpr std::uint8_t kBlue[4] = {0xF0, 0x80, 0x20, 0xFF};  // B, G, R, A
+  std::uint8_t row[kSquare * 4];
+  for (std::uint32_t i = 0; i < kSquare; ++i) std::memcpy(row + 4 * i, kBlue, 4);
+  for (std::uint32_t r = 0; r < kSquare; ++r) {
+    std::memcpy(pixels.data() + (square.y + r) * stride + square.x * 4, row, sizeof row);
+  }
+
+  frame::Frame picture;
+  picture.storage = frame::FrameStorage::Cpu{std::move(pixels), stride};
+  picture.damage = std::move(damage);
+  picture.captured_at = std::chrono::steady_clock::now();
+  picture.sequence = calls_;
+  picture.area = Rect{0, 0, kWidth, kHeight};
+  picture.scale = 1.0f;
+  picture.format = frame::PixelFormat::Bgra8;
+  return CaptureEvent::Frame{std::move(picture)};
+}
+
+std::expected<void, PalError> NullCapturer::stop() {
+  running_ = false;
+  last_square_.reset();
+  return {};
+}
+
+std::expected<void, PalError> NullCapturer::request_full_frame() {
+  full_frame_requested_ = true;
+  return {};
+}
+
+// ---- injector ----
+
+namespace {
+
+template <class T>
+void hold(std::vector<T>& held, const T& item) {
+  if (std::find(held.begin(), held.end(), item) == held.end()) held.push_back(item);
+}
+
+template <class T>
+void let_go(std::vector<T>& held, const T& item) {
+  std::erase(held, item);
+}
+
+}  // namespace
+
+input::InputCapabilities NullInjector::capabilities() const {
+  input::InputCapabilities caps;
+  caps.keyboard = true;
+  caps.absolute_pointer = true;
+  caps.relative_pointer = true;
+  caps.touch = true;
+  caps.text_entry = true;
+  return caps;
+}
+
+std::expected<frame::Rect, PalError> NullInjector::pointer_bounds() const {
+  return Rect{0, 0, NullCapturer::kWidth, NullCapturer::kHeight};
+}
+
+std::expected<void, PalError> NullInjector::inject(const input::InputEvent& event) {
+  using input::InputEvent;
+  using input::KeyState;
+  if (const auto* key = event.as<InputEvent::Key>()) {
+    auto id = input::KeyId::of(key->stroke);
+    if (!id) return input::check_stroke(key->stroke);
+    if (key->stroke.state == KeyState::Down) {
+      hold(held_.keys, *id);
+    } else {
+      let_go(held_.keys, *id);
+    }
+  } else if (const auto* button = event.as<InputEvent::PointerButton>()) {
+    if (button->state == KeyState::Down) {
+      hold(held_.buttons, button->button);
+    } else {
+      let_go(held_.buttons, button->button);
+    }
+  } else if (const auto* touch = event.as<InputEvent::Touch>()) {
+    switch (touch->phase) {
+      case input::TouchPhase::Begin: hold(held_.touches, touch->point.id); break;
+      case input::TouchPhase::End:
+      case input::TouchPhase::Cancel: let_go(held_.touches, touch->point.id); break;
+      case input::TouchPhase::Update: break;
+    }
+  }
+  log_.push_back(event);
+  return {};
+}
+
+std::expected<void, PalError> NullInjector::release_all() {
+  using input::InputEvent;
+  last_release_.clear();
+  for (input::PointerButton button : held_.buttons) {
+    last_release_.push_back(InputEvent::PointerButton{button, input::KeyState::Up, std::nullopt});
+  }
+  for (std::uint32_t contact : held_.touches) {
+    last_release_.push_back(InputEvent::Touch{
+        input::TouchPoint{contact, input::PointerPosition::Relative{0, 0}, 0.0f}, input::TouchPhase::Cancel});
+  }
+  for (const input::KeyId& key : held_.keys) {
+    last_release_.push_back(InputEvent::Key{key.stroke(input::KeyState::Up)});
+  }
+  log_.insert(log_.end(), last_release_.begin(), last_release_.end());
+  held_ = {};
+  return {};
+}
+
+}  // namespace tavrik_pal::backend::null
