@@ -1,0 +1,140 @@
+#pragma once
+// TCP: the only transport that sits directly on the operating system. Every direct or relayed
+// connection ends in `TcpTransport::adopt`.
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrik-net/transport.hpp"
+
+namespace tavrik_net::tcp {
+
+using transport::Duration;
+using transport::Route;
+
+inline constexpr std::uint16_t default_port = 7707;
+
+// An owned socket descriptor, closed when destroyed.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { reset(); }
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// An IPv4 or IPv6 socket address.
+class SocketAddress {
+ public:
+  SocketAddress() = default;
+  // Gives nothing for a family other than IPv4 and IPv6, or a length too short for its family.
+  static std::optional<SocketAddress> from_sockaddr(const sockaddr* addr, socklen_t length);
+  // Numeric forms only: "a.b.c.d:port" and "[v6]:port" or "[v6%scope]:port" (scope in decimal).
+  static std::optional<SocketAddress> parse(std::string_view text);
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage_); }
+  socklen_t length() const { return length_; }
+  int family() const { return storage_.ss_family; }
+  std::uint16_t port() const;
+  void set_port(std::uint16_t port);
+
+  // "a.b.c.d:port", or "[v6]:port" with "%scope" inside the brackets when the scope is not zero.
+  std::string text() const;
+
+ private:
+  sockaddr_storage storage_{};
+  socklen_t length_ = 0;
+};
+
+// Route of a direct connection by the peer's address: 0 for private, loopback and link-local
+// peers, 1 for any other IPv6 peer (an IPv4-mapped one included), 5 for any other IPv4 peer.
+Route route_for(const SocketAddress& peer);
+
+// Resolves "host:port" or a numeric socket address (numeric forms first, then the system
+// resolver on the text split at its last colon). The error is the reason, e.g. "invalid port value".
+std::expected<std::vector<SocketAddress>, std::string> resolve(std::string_view target);
+
+// Connects one socket (close-on-exec) within `timeout`. The error is the failure's message:
+// the operating system's text, or "connection timed out".
+std::expected<Socket, std::string> connect_socket(const SocketAddress& address, Duration timeout);
+
+class TcpReader final : public transport::TransportReader {
+ public:
+  explicit TcpReader(Socket socket) : socket_(std::move(socket)) {}
+  std::expected<std::size_t, NetError> recv(std::span<std::uint8_t> buffer, Duration timeout) override;
+  void shutdown_both() override;
+
+ private:
+  Socket socket_;
+  std::optional<Duration> timeout_;  // the receive time-out last set on the socket
+};
+
+class TcpWriter final : public transport::TransportWriter {
+ public:
+  explicit TcpWriter(Socket socket) : socket_(std::move(socket)) {}
+  std::expected<void, NetError> send(std::span<const std::uint8_t> bytes) override;
+  std::expected<void, NetError> send_parts(std::span<const std::span<const std::uint8_t>> parts) override;
+  void close() override;
+  void set_stall_limit(Duration limit) override;
+
+ private:
+  Socket socket_;
+};
+
+class TcpTransport final : public transport::Transport {
+ public:
+  // Takes a connected socket: switches Nagle off (on failure the socket is closed and the error
+  // carries "disable Nagle") and notes the peer's address text.
+  static std::expected<std::unique_ptr<TcpTransport>, NetError> adopt(Socket socket, Route route);
+
+  std::string_view name() const override { return "tcp"; }
+  transport::TransportFacts facts() const override;
+  std::string peer() const override { return peer_; }
+  std::expected<transport::Halves, NetError> split() override;
+
+ private:
+  TcpTransport(Socket socket, std::string peer, Route route)
+      : socket_(std::move(socket)), peer_(std::move(peer)), route_(route) {}
+
+  Socket socket_;
+  std::string peer_;
+  Route route_;
+};
+
+// The text `connect` dials: ":7707" is added when the text has no ':' or ends with ']', so a bare
+// name or a bracketed IPv6 address gets the default port.
+std::string dial_target(std::string_view address);
+
+// Opens a TCP connection to the first answering address of `dial_target(address)`, each
+// candidate limited by `timeout`.
+std::expected<std::unique_ptr<transport::Transport>, NetError> connect(std::string_view address, Duration timeout);
+
+// The second half of `connect`: tries `candidates` in order; when all fail, the error names the
+// last one and its failure.
+std::expected<std::unique_ptr<transport::Transport>, NetError> connect_candidates(
+    std::span<const SocketAddress> candidates, Duration timeout);
+
+}  // namespace tavrik_net::tcp
