@@ -1,0 +1,187 @@
+#pragma once
+// The Noise handshake "Noise_XX_25519_ChaChaPoly_SHA256" and the transport halves it yields.
+//
+// Driving a handshake (the network side frames each message with its own 2-byte length):
+//
+//   auto hs = Handshake::begin(Role::Initiator, KeyPair{identity.static_secret, identity.public_key},
+//                              prologue);                      // fresh ephemeral key
+//   while (!hs->is_complete()) {
+//     if (hs->is_my_turn()) hs->write_message({}, out);      // appends ≤ 65535 bytes
+//     else hs->read_message(received);                        // gives the peer's payload
+//   }
+//   auto done = std::move(*hs).finish();                      // Session, peer key, id, hash
+//
+// XX runs initiator → responder → initiator; with empty payloads the messages are 32, 96 and 64
+// bytes. A handshake whose step failed refuses every further step. Every message the peer sent
+// that is rejected for any reason (too short, too long, not its turn, a failed decryption, a peer
+// key of low order) gives HandshakeFailed with `peer_not_authenticated`; a low-order key that
+// only shows when this side computes its own next message is refused the same way.
+//
+// Transport records, one per call: [L: u16 big-endian][ChaCha20-Poly1305(plaintext) ‖ 16-byte tag]
+// with L = plaintext + 16, so 16 ≤ L ≤ 65535 and a record carries at most 65519 bytes. The nonce
+// is 4 zero bytes ‖ the 64-bit little-endian counter, the associated data empty. The initiator
+// seals with the split's first key and opens with the second; the responder the other way round.
+//
+// The two halves of a Session share only the read-only keys and each keeps its own counter, so
+// one thread may seal while another opens, with no lock. A single half is not for two threads.
+// Passing a plaintext or an output buffer outside the sizes stated below is a bug in the caller
+// and stops the program, as libsodium does for misuse; nothing a peer sends can cause it.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tavrik-crypto/error.hpp"
+#include "tavrik-crypto/hash.hpp"
+#include "tavrik-crypto/identity.hpp"
+
+namespace tavrik_crypto::noise {
+
+using Key = std::array<std::uint8_t, 32>;
+
+inline constexpr std::string_view protocol_name = "Noise_XX_25519_ChaChaPoly_SHA256";
+inline constexpr std::size_t max_message_size = 65535;  // handshake messages and record bodies
+inline constexpr std::size_t tag_size = 16;
+inline constexpr std::size_t record_header_size = 2;
+inline constexpr std::size_t max_record_plaintext = max_message_size - tag_size;  // 65519
+// No record is sealed or opened with this counter value, so a direction carries at most 2^64 − 1.
+inline constexpr std::uint64_t nonce_limit = UINT64_MAX;
+
+inline constexpr std::string_view peer_not_authenticated =
+    "the peer could not be authenticated. Either it is not Tavrik, or something between the two "
+    "machines altered the connection";
+
+// The bytes one record of `plaintext_size` bytes takes on the wire, length field included.
+constexpr std::size_t record_size(std::size_t plaintext_size) {
+  return record_header_size + plaintext_size + tag_size;
+}
+
+enum class Role : std::uint8_t { Initiator = 0, Responder = 1 };
+
+// An X25519 key pair; the secret is kept unclamped (X25519 clamps a copy at each use).
+struct KeyPair {
+  Key secret{};
+  Key public_key{};
+  static KeyPair from_secret(const Key& secret);
+};
+
+// The two keys of the split and which one this side sends with; never changed once made.
+struct TransportKeys {
+  Key initiator_to_responder{};
+  Key responder_to_initiator{};
+  Role role = Role::Initiator;
+
+  const Key& sending() const { return role == Role::Initiator ? initiator_to_responder : responder_to_initiator; }
+  const Key& receiving() const { return role == Role::Initiator ? responder_to_initiator : initiator_to_responder; }
+  ~TransportKeys();
+};
+
+// The sending half.
+class Sealer {
+ public:
+  explicit Sealer(std::shared_ptr<const TransportKeys> keys) : keys_(std::move(keys)) {}
+
+  // Appends one record of `plaintext` (at most 65519 bytes) to `out` and advances the nonce.
+  // Fails with NonceExhausted, appending nothing, when the nonce has reached 2^64 − 1.
+  std::expected<void, CryptoError> seal_one(std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out);
+  // The same for a plaintext given in pieces (together at most 65519 bytes), sealed as one record.
+  std::expected<void, CryptoError> seal_one(std::span<const std::span<const std::uint8_t>> pieces,
+                                            std::vector<std::uint8_t>& out);
+  // Writes one record into the first record_size(plaintext.size()) bytes of `out` (which must be
+  // that long and must not overlap the plaintext); gives the count written.
+  std::expected<std::size_t, CryptoError> seal_into(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+
+  std::uint64_t nonce() const { return nonce_; }
+  // Tests only: lets a test reach the end of the nonce space.
+  void set_nonce_for_testing(std::uint64_t nonce) { nonce_ = nonce; }
+
+ private:
+  std::shared_ptr<const TransportKeys> keys_;
+  std::uint64_t nonce_ = 0;
+};
+
+// The receiving half.
+class Opener {
+ public:
+  explicit Opener(std::shared_ptr<const TransportKeys> keys) : keys_(std::move(keys)) {}
+
+  // Opens the next record. `body` is the L bytes after the record's length field; the plaintext
+  // (L − 16 bytes) goes to the start of `out`, which must hold that many and may start at the
+  // same address as `body` (decrypting in place) but must not overlap it otherwise. Gives the
+  // plaintext length and advances the nonce, or DecryptFailed when L < 16, L > 65535, the nonce
+  // has reached 2^64 − 1 or the record does not authenticate (the nonce then stays).
+  std::expected<std::size_t, CryptoError> open_one(std::span<const std::uint8_t> body, std::span<std::uint8_t> out);
+  // The same, appending the plaintext to `out` (`body` must not lie inside `out`).
+  std::expected<std::size_t, CryptoError> open_one(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out);
+
+  std::uint64_t nonce() const { return nonce_; }
+  void set_nonce_for_testing(std::uint64_t nonce) { nonce_ = nonce; }
+
+ private:
+  std::shared_ptr<const TransportKeys> keys_;
+  std::uint64_t nonce_ = 0;
+};
+
+// Both halves of a finished handshake; move each to the thread that uses it.
+struct Session {
+  Sealer sealer;
+  Opener opener;
+};
+
+// What a completed handshake gives, in this order.
+struct Finished {
+  Session session;
+  Key peer_static;
+  identity::DeviceId peer_id;  // DeviceId::from_public_key(peer_static)
+  Digest handshake_hash;       // the binding of password proofs and the source of the comparison words
+};
+
+struct HandshakeState;  // the Noise HandshakeState, defined with the implementation
+
+class Handshake {
+ public:
+  // Starts a handshake with a fresh random ephemeral key. Fails only when the operating system
+  // gives no random bytes ("could not begin: …").
+  static std::expected<Handshake, CryptoError> begin(Role role, const KeyPair& local_static,
+                                                     std::span<const std::uint8_t> prologue);
+  // Tests only: the same with a fixed ephemeral secret, to reproduce published vectors.
+  static Handshake begin_for_testing(Role role, const KeyPair& local_static, std::span<const std::uint8_t> prologue,
+                                     const Key& ephemeral_secret);
+
+  Handshake(Handshake&&) noexcept;
+  Handshake& operator=(Handshake&&) noexcept;
+  ~Handshake();
+
+  Role role() const;
+  bool is_my_turn() const;   // false once complete or failed
+  bool is_complete() const;  // all three messages written or read
+  bool has_failed() const;
+
+  // Appends this side's next message, carrying `payload`, to `out`. Fails (appending nothing)
+  // with HandshakeFailed "could not write a message: …" when it is not this side's turn or the
+  // message would exceed 65535 bytes, and with `peer_not_authenticated` for a low-order peer key.
+  std::expected<void, CryptoError> write_message(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
+  // Takes the peer's next message; gives the payload it carried (decrypted and hashed; callers
+  // that expect none just ignore it).
+  std::expected<std::vector<std::uint8_t>, CryptoError> read_message(std::span<const std::uint8_t> message);
+
+  // The peer's static key once its message carrying it has been read.
+  std::optional<Key> remote_static() const;
+  // The running handshake hash; final once the handshake is complete.
+  Digest handshake_hash() const;
+
+  // Splits a completed handshake into the transport halves; "the handshake is not complete"
+  // otherwise. The handshake is used up either way.
+  std::expected<Finished, CryptoError> finish() &&;
+
+ private:
+  explicit Handshake(std::unique_ptr<HandshakeState> state);
+  std::unique_ptr<HandshakeState> state_;
+};
+
+}  // namespace tavrik_crypto::noise
