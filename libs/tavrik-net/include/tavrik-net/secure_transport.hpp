@@ -1,0 +1,146 @@
+#pragma once
+// The encrypted, authenticated stream every session runs over. `establish` exchanges nine opening
+// bytes that recognise a foreign or outdated peer, runs "Noise_XX_25519_ChaChaPoly_SHA256" with
+// both machines' identity keys, and optionally refuses a machine other than the one expected.
+// The connecting side is the Noise initiator, the host the responder.
+//
+// Wire: opening bytes "TVRIKSEC" 0x01 from both sides before either reads; each handshake message
+// as [u16 BE length][message]; then records [u16 BE L][ciphertext ‖ 16-byte tag], L = plaintext
+// + 16, at most 65519 plaintext bytes per record. The reader treats the plaintext as one stream.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tavrik-crypto/error.hpp"
+#include "tavrik-crypto/hash.hpp"
+#include "tavrik-crypto/identity.hpp"
+#include "tavrik-crypto/noise.hpp"
+#include "tavrik-net/transport.hpp"
+
+namespace tavrik_net::secure {
+
+using transport::Duration;
+using Deadline = std::chrono::steady_clock::time_point;
+
+inline constexpr std::uint8_t encryption_version = 1;
+inline constexpr std::array<std::uint8_t, 9> opening_bytes = {'T', 'V', 'R', 'I', 'K', 'S', 'E', 'C', encryption_version};
+inline constexpr std::uint8_t role_connecting = 0;  // the Noise initiator
+inline constexpr std::uint8_t role_host = 1;        // the Noise responder
+
+struct SecureOptions {
+  Duration handshake_timeout = std::chrono::seconds(10);  // the whole of `establish`
+  std::shared_ptr<const tavrik_crypto::identity::Identity> identity;
+  std::uint8_t role = role_connecting;
+  std::optional<tavrik_crypto::identity::DeviceId> expected;
+};
+
+// Every crypto error leaves the secure transport as `NetError::Message` with its text.
+NetError crypto(const tavrik_crypto::CryptoError& error);
+
+// The refusal for nine opening bytes that are not ours, or nothing when they are.
+std::optional<NetError> classify_opening(std::span<const std::uint8_t, 9> received);
+
+// The input buffer of `establish`.
+class Incoming {
+ public:
+  Incoming() { bytes_.reserve(1024); }
+
+  // Reads in pieces of at most 8192 bytes until `count` unconsumed bytes are present.
+  std::expected<void, NetError> fill_to(transport::TransportReader& reader, std::size_t count, Deadline deadline);
+  std::span<const std::uint8_t> unconsumed() const { return std::span(bytes_).subspan(offset_); }
+  void consume(std::size_t n) { offset_ += n; }
+  // What the peer sent after its last handshake message, for the reader to return first.
+  std::vector<std::uint8_t> into_reader() &&;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t offset_ = 0;
+};
+
+class SecureReader final : public transport::TransportReader {
+ public:
+  SecureReader(std::unique_ptr<transport::TransportReader> inner, tavrik_crypto::noise::Opener opener,
+               std::vector<std::uint8_t> already_received);
+
+  std::expected<std::size_t, NetError> recv(std::span<std::uint8_t> buffer, Duration timeout) override;
+  void shutdown_both() override { inner_->shutdown_both(); }
+
+ private:
+  // Opens the first complete record into `out` when it fits there, else into the decrypted
+  // buffer. Gives the count put into `out`, or nothing when no complete record is buffered.
+  std::expected<std::optional<std::size_t>, NetError> open_buffered(std::span<std::uint8_t> out);
+
+  std::unique_ptr<transport::TransportReader> inner_;
+  tavrik_crypto::noise::Opener opener_;
+  std::vector<std::uint8_t> encrypted_;  // its size is the capacity; [begin_, end_) is unconsumed
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::vector<std::uint8_t> decrypted_;  // plaintext that did not fit the caller's buffer
+  std::size_t decrypted_pos_ = 0;
+};
+
+class SecureWriter final : public transport::TransportWriter {
+ public:
+  SecureWriter(std::unique_ptr<transport::TransportWriter> inner, tavrik_crypto::noise::Sealer sealer);
+
+  std::expected<void, NetError> send(std::span<const std::uint8_t> bytes) override;
+  // Seals straight from the caller's parts: no concatenated copy of the plaintext is made.
+  std::expected<void, NetError> send_parts(std::span<const std::span<const std::uint8_t>> parts) override;
+  void close() override { inner_->close(); }
+  void set_stall_limit(Duration limit) override { inner_->set_stall_limit(limit); }
+
+  tavrik_crypto::noise::Sealer& sealer_for_testing() { return sealer_; }
+
+ private:
+  std::unique_ptr<transport::TransportWriter> inner_;
+  tavrik_crypto::noise::Sealer sealer_;
+  // One output buffer for every send; its contents need no clearing, so it is never zero-filled.
+  std::unique_ptr<std::uint8_t[]> out_;
+  std::size_t out_capacity_ = 0;
+  std::vector<std::uint8_t> straddle_;  // a record whose plaintext spans two parts
+};
+
+class SecureTransport final : public transport::Transport {
+ public:
+  // Blocks until the handshake is done, refused or out of time; sends are not bounded by the
+  // time-out, reads are.
+  static std::expected<SecureTransport, NetError> establish(std::unique_ptr<transport::Transport> inner,
+                                                            const SecureOptions& options);
+
+  SecureTransport(SecureTransport&&) noexcept = default;
+  SecureTransport& operator=(SecureTransport&&) noexcept = default;
+
+  // "noise/tcp" over TCP, "noise" over anything else.
+  std::string_view name() const override { return inner_name_ == "tcp" ? "noise/tcp" : "noise"; }
+  transport::TransportFacts facts() const override { return facts_; }
+  std::string peer() const override { return peer_; }
+  std::expected<transport::Halves, NetError> split() override;
+
+  const tavrik_crypto::identity::DeviceId& peer_id() const { return peer_id_; }
+  const tavrik_crypto::noise::Key& peer_static() const { return peer_static_; }
+  // The binding of password proofs.
+  const tavrik_crypto::Digest& handshake_hash() const { return handshake_hash_; }
+  // Six words both machines show, from the handshake hash.
+  std::string short_authentication_string() const;
+
+ private:
+  SecureTransport() = default;
+
+  std::string peer_;
+  std::unique_ptr<SecureReader> reader_;
+  std::unique_ptr<SecureWriter> writer_;
+  transport::TransportFacts facts_;
+  std::string_view inner_name_;
+  tavrik_crypto::noise::Key peer_static_{};
+  tavrik_crypto::identity::DeviceId peer_id_;
+  tavrik_crypto::Digest handshake_hash_{};
+};
+
+}  // namespace tavrik_net::secure

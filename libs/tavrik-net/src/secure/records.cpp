@@ -1,0 +1,139 @@
+// Encrypted records after the handshake: the reading half cuts and opens them, the writing half
+// seals a whole message into one buffer and sends it with one inner send.
+
+#include <algorithm>
+#include <cstring>
+
+#include "tavrik-base/bytes.hpp"
+#include "tavrik-net/secure_transport.hpp"
+
+namespace tavrik_net::secure {
+namespace {
+
+namespace noise = tavrik_crypto::noise;
+
+constexpr std::size_t record_read_piece = 16384;
+
+}  // namespace
+
+SecureReader::SecureReader(std::unique_ptr<transport::TransportReader> inner, noise::Opener opener,
+                           std::vector<std::uint8_t> already_received)
+    : inner_(std::move(inner)), opener_(std::move(opener)), encrypted_(std::move(already_received)) {
+  end_ = encrypted_.size();
+}
+
+std::expected<std::optional<std::size_t>, NetError> SecureReader::open_buffered(std::span<std::uint8_t> out) {
+  if (end_ - begin_ < 2) return std::nullopt;
+  std::size_t length = tavrik_base::load_be16(encrypted_.data() + begin_);
+  if (end_ - begin_ < 2 + length) return std::nullopt;
+  auto body = std::span<const std::uint8_t>(encrypted_).subspan(begin_ + 2, length);
+  // The opener refuses a record shorter than its tag, the last nonce and any forgery.
+  std::expected<std::size_t, tavrik_crypto::CryptoError> opened;
+  std::size_t to_caller = 0;
+  if (length >= noise::tag_size && length - noise::tag_size <= out.size()) {
+    opened = opener_.open_into(body, out);
+    if (opened) to_caller = *opened;
+  } else {
+    decrypted_.clear();
+    decrypted_pos_ = 0;
+    opened = opener_.open_one(body, decrypted_);
+  }
+  if (!opened) return std::unexpected(crypto(opened.error()));
+  begin_ += 2 + length;
+  // Moving the tail only once half the buffer is consumed keeps runs of small records cheap.
+  if (begin_ * 2 >= end_) {
+    std::memmove(encrypted_.data(), encrypted_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  return to_caller;
+}
+
+std::expected<std::size_t, NetError> SecureReader::recv(std::span<std::uint8_t> buffer, Duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (decrypted_pos_ >= decrypted_.size()) {
+    auto opened = open_buffered(buffer);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (*opened) {
+      if (**opened > 0) return **opened;
+      continue;  // an empty record (or one that went to the decrypted buffer)
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(NetError::timed_out());
+    if (encrypted_.size() < end_ + record_read_piece) encrypted_.resize(end_ + record_read_piece);
+    auto got = inner_->recv(std::span(encrypted_).subspan(end_, record_read_piece), deadline - now);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) {
+      if (end_ == begin_) return 0;
+      return std::unexpected(NetError::link_closed("the connection ended part-way through an encrypted message"));
+    }
+    end_ += *got;
+  }
+  std::size_t n = std::min(buffer.size(), decrypted_.size() - decrypted_pos_);
+  std::memcpy(buffer.data(), decrypted_.data() + decrypted_pos_, n);
+  decrypted_pos_ += n;
+  return n;
+}
+
+SecureWriter::SecureWriter(std::unique_ptr<transport::TransportWriter> inner, noise::Sealer sealer)
+    : inner_(std::move(inner)), sealer_(std::move(sealer)) {
+  out_capacity_ = 8192;
+  out_.reset(new std::uint8_t[out_capacity_]);
+}
+
+std::expected<void, NetError> SecureWriter::send(std::span<const std::uint8_t> bytes) {
+  std::span<const std::uint8_t> parts[1] = {bytes};
+  return send_parts(parts);
+}
+
+std::expected<void, NetError> SecureWriter::send_parts(std::span<const std::span<const std::uint8_t>> parts) {
+  std::size_t total = 0;
+  for (auto part : parts) total += part.size();
+  std::size_t records = total == 0 ? 1 : (total + noise::max_record_plaintext - 1) / noise::max_record_plaintext;
+  std::size_t wire = total + records * (noise::record_header_size + noise::tag_size);
+  if (wire > out_capacity_) {
+    out_capacity_ = std::max(wire, out_capacity_ * 2);
+    out_.reset(new std::uint8_t[out_capacity_]);  // deliberately not zero-filled: every byte is written
+  }
+
+  // Walk the parts as one stream, one record of at most 65519 bytes at a time. A record that
+  // lies inside one part is sealed straight from it; one that spans parts is gathered first.
+  std::size_t part = 0, offset = 0, written = 0;
+  std::size_t left = total;
+  do {
+    std::size_t take = std::min(left, noise::max_record_plaintext);
+    while (part < parts.size() && offset == parts[part].size()) {
+      ++part;
+      offset = 0;
+    }
+    std::span<const std::uint8_t> plaintext;
+    if (take == 0) {
+      plaintext = {};
+    } else if (parts[part].size() - offset >= take) {
+      plaintext = parts[part].subspan(offset, take);
+      offset += take;
+    } else {
+      straddle_.clear();
+      while (straddle_.size() < take) {
+        if (offset == parts[part].size()) {
+          ++part;
+          offset = 0;
+          continue;
+        }
+        std::size_t n = std::min(take - straddle_.size(), parts[part].size() - offset);
+        straddle_.insert(straddle_.end(), parts[part].begin() + static_cast<std::ptrdiff_t>(offset),
+                         parts[part].begin() + static_cast<std::ptrdiff_t>(offset + n));
+        offset += n;
+      }
+      plaintext = straddle_;
+    }
+    auto sealed = sealer_.seal_into(plaintext, std::span(out_.get() + written, noise::record_size(take)));
+    if (!sealed) return std::unexpected(crypto(sealed.error()));  // nothing of this call is sent
+    written += *sealed;
+    left -= take;
+  } while (left > 0);
+
+  return inner_->send(std::span<const std::uint8_t>(out_.get(), written));
+}
+
+}  // namespace tavrik_net::secure

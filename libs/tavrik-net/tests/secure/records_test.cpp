@@ -1,0 +1,255 @@
+// Records after the handshake, against scripted inner halves so that the exact wire bytes and
+// the number of inner reads can be seen.
+
+#include <chrono>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_transport.hpp"
+#include "tavrik-base/bytes.hpp"
+#include "tavrik-net/secure_transport.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrik_net::NetError;
+using tavrik_net::secure::SecureReader;
+using tavrik_net::secure::SecureWriter;
+using tavrik_net::testing::RecordingWriter;
+using tavrik_net::testing::ScriptedReader;
+namespace noise = tavrik_crypto::noise;
+
+std::shared_ptr<const noise::TransportKeys> keys(noise::Role role) {
+  auto k = std::make_shared<noise::TransportKeys>();
+  k->initiator_to_responder.fill(0x11);
+  k->responder_to_initiator.fill(0x22);
+  k->role = role;
+  return k;
+}
+
+// A sealer on the sending side and the reader that opens what it seals.
+struct Pair {
+  noise::Sealer peer{keys(noise::Role::Initiator)};
+  ScriptedReader* inner = nullptr;
+  std::unique_ptr<SecureReader> reader;
+
+  explicit Pair(std::vector<std::uint8_t> already_received = {}) {
+    auto scripted = std::make_unique<ScriptedReader>();
+    inner = scripted.get();
+    reader = std::make_unique<SecureReader>(std::move(scripted), noise::Opener(keys(noise::Role::Responder)),
+                                            std::move(already_received));
+  }
+  std::vector<std::uint8_t> record(std::size_t plaintext_size, std::uint8_t fill = 0x5A) {
+    std::vector<std::uint8_t> plaintext(plaintext_size, fill), out;
+    EXPECT_TRUE(peer.seal_one(plaintext, out));
+    return out;
+  }
+};
+
+struct Writer {
+  RecordingWriter* inner = nullptr;
+  std::unique_ptr<SecureWriter> writer;
+  Writer() {
+    auto recording = std::make_unique<RecordingWriter>();
+    inner = recording.get();
+    writer = std::make_unique<SecureWriter>(std::move(recording), noise::Sealer(keys(noise::Role::Initiator)));
+  }
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + (i >> 11));
+  return v;
+}
+
+// Opens every record of one inner send, in order.
+std::vector<std::uint8_t> open_all(std::span<const std::uint8_t> wire, std::vector<std::size_t>* sizes = nullptr) {
+  noise::Opener opener(keys(noise::Role::Responder));
+  std::vector<std::uint8_t> plaintext;
+  while (!wire.empty()) {
+    std::size_t length = tavrik_base::load_be16(wire.data());
+    if (sizes) sizes->push_back(length);
+    EXPECT_TRUE(opener.open_one(wire.subspan(2, length), plaintext));
+    wire = wire.subspan(2 + length);
+  }
+  return plaintext;
+}
+
+TEST(SecureWriter, CutsMessagesIntoRecordsSentInOneInnerSend) {
+  struct Row {
+    std::size_t size;
+    std::vector<std::size_t> record_lengths;
+  };
+  const Row rows[] = {
+      {0, {16}},
+      {1, {17}},
+      {65519, {65535}},
+      {65520, {65535, 17}},
+      {3 * 65519 + 7, {65535, 65535, 65535, 23}},
+  };
+  for (const auto& row : rows) {
+    Writer w;
+    auto message = pattern(row.size);
+    ASSERT_TRUE(w.writer->send(message));
+    ASSERT_EQ(w.inner->sends.size(), 1u) << row.size;
+    std::vector<std::size_t> lengths;
+    EXPECT_EQ(open_all(w.inner->sends[0], &lengths), message);
+    EXPECT_EQ(lengths, row.record_lengths) << row.size;
+  }
+  Writer empty;
+  ASSERT_TRUE(empty.writer->send({}));
+  EXPECT_EQ(empty.inner->sends[0].size(), 18u);
+}
+
+TEST(SecureWriter, PartsSealAsTheirConcatenation) {
+  // Part boundaries inside records, on record boundaries, and empty parts.
+  const std::vector<std::vector<std::size_t>> layouts = {
+      {8, 14, 200'000}, {65519, 65519}, {8, 0, 65511, 1}, {0, 0}, {3, 65520, 70'000, 2},
+  };
+  for (const auto& layout : layouts) {
+    std::vector<std::vector<std::uint8_t>> parts;
+    std::vector<std::uint8_t> whole;
+    for (std::size_t n : layout) {
+      parts.push_back(pattern(n + parts.size()));
+      parts.back().resize(n);
+      whole.insert(whole.end(), parts.back().begin(), parts.back().end());
+    }
+    std::vector<std::span<const std::uint8_t>> spans(parts.begin(), parts.end());
+    Writer gathered, joined;
+    ASSERT_TRUE(gathered.writer->send_parts(spans));
+    ASSERT_TRUE(joined.writer->send(whole));
+    ASSERT_EQ(gathered.inner->sends.size(), 1u);
+    EXPECT_EQ(gathered.inner->sends[0], joined.inner->sends[0]);
+  }
+}
+
+TEST(SecureWriter, AnExhaustedNonceSendsNothing) {
+  Writer w;
+  w.writer->sealer_for_testing().set_nonce_for_testing(noise::nonce_limit - 1);
+  auto sent = w.writer->send(pattern(65520));  // the second record would need the last nonce
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "this session has encrypted as much as it safely can");
+  EXPECT_TRUE(w.inner->sends.empty());
+}
+
+TEST(SecureReader, HandsOutAStreamWhateverTheRecordBoundaries) {
+  Pair p;
+  p.inner->add(p.record(1000));
+  std::uint8_t buf[100];
+  for (int i = 0; i < 10; ++i) {
+    auto n = p.reader->recv(buf, 1s);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 100u);
+  }
+  EXPECT_EQ(p.inner->calls(), 1);  // the nine later calls are served from what was decrypted
+
+  // An empty record is consumed silently; the next one is what recv returns.
+  auto empty = p.record(0);
+  auto five = p.record(5);
+  empty.insert(empty.end(), five.begin(), five.end());
+  p.inner->add(empty);
+  auto n = p.reader->recv(buf, 1s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5u);
+
+  // A record that arrives a byte at a time.
+  for (auto byte : p.record(300)) p.inner->add({byte});
+  std::uint8_t large[70'000];
+  n = p.reader->recv(large, 1s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 300u);
+}
+
+TEST(SecureReader, BytesFromTheHandshakeBufferComeFirst) {
+  noise::Sealer sealer(keys(noise::Role::Initiator));
+  std::vector<std::uint8_t> early;
+  std::vector<std::uint8_t> hello = {'h', 'i'};
+  ASSERT_TRUE(sealer.seal_one(hello, early));
+  auto scripted = std::make_unique<ScriptedReader>();
+  auto* inner = scripted.get();
+  SecureReader reader(std::move(scripted), noise::Opener(keys(noise::Role::Responder)), early);
+  std::uint8_t buf[16];
+  auto n = reader.recv(buf, 1s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), *n), "hi");
+  EXPECT_EQ(inner->calls(), 0);
+}
+
+TEST(SecureReader, EndsAndFailuresGiveTheirTexts) {
+  struct Row {
+    const char* name;
+    std::function<void(Pair&)> script;
+    std::string text;  // empty: a clean end (0)
+  };
+  const std::string decrypt_failed =
+      "a message from the peer did not decrypt, so the session is not trustworthy and has been closed";
+  const Row rows[] = {
+      {"close between records",
+       [](Pair& p) {
+         p.inner->add(p.record(3));
+         p.inner->add_close();
+       },
+       ""},
+      {"close after one length byte",
+       [](Pair& p) {
+         p.inner->add({0x00});
+         p.inner->add_close();
+       },
+       "link closed: the connection ended part-way through an encrypted message"},
+      {"a flipped ciphertext bit",
+       [](Pair& p) {
+         auto r = p.record(40);
+         r[10] ^= 0x01;
+         p.inner->add(r);
+       },
+       decrypt_failed},
+      {"a length below the tag",
+       [](Pair& p) { p.inner->add({0x00, 0x0F, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}); },
+       decrypt_failed},
+      {"a record replayed",
+       [](Pair& p) {
+         auto r = p.record(4);
+         p.inner->add(r);
+         p.inner->add(r);
+       },
+       decrypt_failed},
+  };
+  for (const auto& row : rows) {
+    Pair p;
+    row.script(p);
+    std::uint8_t buf[64];
+    std::expected<std::size_t, NetError> got;
+    do got = p.reader->recv(buf, 1s);
+    while (got && *got > 0);
+    if (row.text.empty()) {
+      ASSERT_TRUE(got) << row.name << ": " << got.error().text();
+    } else {
+      ASSERT_FALSE(got) << row.name;
+      EXPECT_EQ(got.error().text(), row.text) << row.name;
+    }
+  }
+}
+
+TEST(SecureReader, NoTimeLeftIsTimedOutNeverASocketError) {
+  Pair p;
+  std::uint8_t buf[8];
+  for (tavrik_net::transport::Duration timeout : {0ns, -5'000'000ns}) {
+    auto got = p.reader->recv(buf, timeout);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is<NetError::TimedOut>()) << got.error().text();
+  }
+  EXPECT_EQ(p.inner->calls(), 0);
+}
+
+TEST(Incoming, NoTimeLeftIsTimedOutNeverASocketError) {
+  ScriptedReader inner;
+  inner.add({1, 2, 3});
+  tavrik_net::secure::Incoming incoming;
+  auto filled = incoming.fill_to(inner, 2, std::chrono::steady_clock::now());
+  ASSERT_FALSE(filled);
+  EXPECT_TRUE(filled.error().is<NetError::TimedOut>());
+  EXPECT_EQ(inner.calls(), 0);
+}
+
+}  // namespace
