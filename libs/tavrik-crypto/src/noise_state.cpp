@@ -13,24 +13,31 @@ constexpr std::size_t dh_len = 32;
 constexpr std::size_t hash_len = 32;
 static_assert(protocol_name.size() == hash_len, "the name is used as h without hashing only when it is 32 bytes");
 
-Digest hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
+struct Hmac {
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, a.data(), a.size());
-  crypto_auth_hmacsha256_update(&state, b.data(), b.size());
-  Digest out;
-  crypto_auth_hmacsha256_final(&state, out.data());
-  sodium_memzero(&state, sizeof state);
-  return out;
-}
+
+  explicit Hmac(std::span<const std::uint8_t> key) { crypto_auth_hmacsha256_init(&state, key.data(), key.size()); }
+  ~Hmac() { sodium_memzero(&state, sizeof state); }
+  // The MAC of `a` ‖ `b`; the keyed state stays for the next message.
+  Digest mac(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) const {
+    crypto_auth_hmacsha256_state s = state;
+    crypto_auth_hmacsha256_update(&s, a.data(), a.size());
+    crypto_auth_hmacsha256_update(&s, b.data(), b.size());
+    Digest out;
+    crypto_auth_hmacsha256_final(&s, out.data());
+    sodium_memzero(&s, sizeof s);
+    return out;
+  }
+};
 
 // HKDF with two outputs, as Noise defines it on HMAC-SHA256.
 std::pair<Digest, Digest> hkdf2(const Digest& chaining_key, std::span<const std::uint8_t> input_key_material) {
-  Digest temp_key = hmac(chaining_key, input_key_material);
-  const std::uint8_t one = 0x01, two = 0x02;
-  Digest output1 = hmac(temp_key, std::span(&one, 1));
-  Digest output2 = hmac(temp_key, output1, std::span(&two, 1));
+  Digest temp_key = Hmac(chaining_key).mac(input_key_material);
+  const Hmac keyed(temp_key);  // keyed once for both outputs
   sodium_memzero(temp_key.data(), temp_key.size());
+  const std::uint8_t one = 0x01, two = 0x02;
+  Digest output1 = keyed.mac(std::span(&one, 1));
+  Digest output2 = keyed.mac(output1, std::span(&two, 1));
   return {output1, output2};
 }
 

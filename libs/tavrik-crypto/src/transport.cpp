@@ -53,8 +53,8 @@ std::expected<void, CryptoError> Sealer::seal_one(std::span<const std::span<cons
   return {};
 }
 
-std::expected<std::size_t, CryptoError> Opener::open_one(std::span<const std::uint8_t> body,
-                                                         std::span<std::uint8_t> out) {
+std::expected<std::size_t, CryptoError> Opener::open_into(std::span<const std::uint8_t> body,
+                                                          std::span<std::uint8_t> out) {
   if (body.size() < tag_size || body.size() > max_message_size || nonce_ == nonce_limit)
     return std::unexpected(CryptoError::decrypt_failed());
   const std::size_t size = body.size() - tag_size;
@@ -70,7 +70,7 @@ std::expected<std::size_t, CryptoError> Opener::open_one(std::span<const std::ui
   if (body.size() < tag_size || body.size() > max_message_size) return std::unexpected(CryptoError::decrypt_failed());
   const std::size_t at = out.size();
   out.resize(at + body.size() - tag_size);
-  auto opened = open_one(body, std::span(out).subspan(at));
+  auto opened = open_into(body, std::span(out).subspan(at));
   if (!opened) out.resize(at);
   return opened;
 }

@@ -284,7 +284,7 @@ TEST(NoiseTransport, SealIntoPiecesAndInPlaceOpeningAgree) {
 
   // Opening in place: the plaintext replaces the start of the record body.
   std::span<std::uint8_t> body = std::span(whole).subspan(2);
-  auto n = a.responder.opener.open_one(body, body);
+  auto n = a.responder.opener.open_into(body, body);
   ASSERT_TRUE(n.has_value());
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), body.begin()));
 }

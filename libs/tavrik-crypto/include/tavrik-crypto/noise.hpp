@@ -115,7 +115,7 @@ class Opener {
   // same address as `body` (decrypting in place) but must not overlap it otherwise. Gives the
   // plaintext length and advances the nonce, or DecryptFailed when L < 16, L > 65535, the nonce
   // has reached 2^64 − 1 or the record does not authenticate (the nonce then stays).
-  std::expected<std::size_t, CryptoError> open_one(std::span<const std::uint8_t> body, std::span<std::uint8_t> out);
+  std::expected<std::size_t, CryptoError> open_into(std::span<const std::uint8_t> body, std::span<std::uint8_t> out);
   // The same, appending the plaintext to `out` (`body` must not lie inside `out`).
   std::expected<std::size_t, CryptoError> open_one(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out);
 
