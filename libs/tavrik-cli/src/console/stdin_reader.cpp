@@ -1,0 +1,189 @@
+#include "tavrik-cli/stdin_reader.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "tavrik-base/os_error.hpp"
+#include "tavrik-base/thread.hpp"
+#include "tavrik-base/utf8.hpp"
+#include "tavrik-cli/console.hpp"
+#include "tavrik-cli/terminal.hpp"
+
+namespace tavrik::console {
+
+struct LineReader::Shared {
+  int fd = -1;
+  int wake[2] = {-1, -1};  // written once to stop the reading thread
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t prompts_waiting = 0;  // prompts registered and not yet given a line
+  std::size_t chats_waiting = 0;
+  std::deque<ReadLine> for_prompts;
+  std::deque<ReadLine> for_chat;
+  bool started = false;
+  bool stopping = false;
+  std::optional<std::thread> thread;
+
+  // Touched by the reading thread only.
+  std::string pending;
+
+  ~Shared() {
+    for (int end : wake) {
+      if (end >= 0) ::close(end);
+    }
+  }
+};
+
+namespace {
+
+// The next line from the descriptor, or nothing when asked to stop.
+std::optional<ReadLine> read_one_line(LineReader::Shared& s) {
+  for (;;) {
+    if (auto newline = s.pending.find('\n'); newline != std::string::npos) {
+      ReadLine line{ReadLine::Kind::Line, s.pending.substr(0, newline + 1), {}};
+      s.pending.erase(0, newline + 1);
+      return line;
+    }
+    pollfd fds[2] = {{s.fd, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return ReadLine{ReadLine::Kind::Failed, {}, tavrik_base::OsError::from_errno().text()};
+    }
+    if (fds[1].revents != 0) return std::nullopt;
+    char chunk[4096];
+    ssize_t n = ::read(s.fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return ReadLine{ReadLine::Kind::Failed, {}, tavrik_base::OsError::from_errno().text()};
+    }
+    if (n == 0) {
+      if (s.pending.empty()) return ReadLine{ReadLine::Kind::End, {}, {}};
+      ReadLine last{ReadLine::Kind::Line, std::move(s.pending), {}};
+      s.pending.clear();
+      return last;
+    }
+    s.pending.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void reading_thread(std::shared_ptr<LineReader::Shared> s) {
+  for (;;) {
+    {
+      std::unique_lock lock(s->mutex);
+      s->changed.wait(lock, [&] { return s->stopping || s->prompts_waiting > 0 || s->chats_waiting > 0; });
+      if (s->stopping) return;
+    }
+    std::optional<ReadLine> line = read_one_line(*s);
+    if (!line) return;
+    std::lock_guard lock(s->mutex);
+    // Whoever waits is still waiting: only this thread lowers the counts.
+    if (s->prompts_waiting > 0) {
+      --s->prompts_waiting;
+      s->for_prompts.push_back(std::move(*line));
+    } else {
+      --s->chats_waiting;
+      s->for_chat.push_back(std::move(*line));
+    }
+    s->changed.notify_all();
+  }
+}
+
+// Starts the reading thread on first use; the caller holds the lock. When no thread can be
+// started, every waiter gets a failure instead of waiting forever.
+bool ensure_started(const std::shared_ptr<LineReader::Shared>& s) {
+  if (s->started) return true;
+  auto thread = tavrik_base::spawn([s] { reading_thread(s); });
+  if (!thread) return false;
+  s->thread = std::move(*thread);
+  s->started = true;
+  return true;
+}
+
+ReadLine wait_for(const std::shared_ptr<LineReader::Shared>& s, bool prompt, const std::function<void()>& announce) {
+  std::unique_lock lock(s->mutex);
+  if (!ensure_started(s)) return ReadLine{ReadLine::Kind::Failed, {}, "standard input cannot be read: no thread"};
+  std::size_t& waiting = prompt ? s->prompts_waiting : s->chats_waiting;
+  std::deque<ReadLine>& ready = prompt ? s->for_prompts : s->for_chat;
+  ++waiting;
+  s->changed.notify_all();
+  if (announce) {
+    lock.unlock();
+    announce();
+    lock.lock();
+  }
+  s->changed.wait(lock, [&] { return !ready.empty(); });
+  ReadLine line = std::move(ready.front());
+  ready.pop_front();
+  return line;
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd) : shared_(std::make_shared<Shared>()) {
+  shared_->fd = fd;
+  if (::pipe2(shared_->wake, O_CLOEXEC) != 0) shared_->wake[0] = shared_->wake[1] = -1;
+}
+
+LineReader::~LineReader() {
+  std::optional<std::thread> thread;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    thread = std::move(shared_->thread);
+  }
+  shared_->changed.notify_all();
+  if (shared_->wake[1] >= 0) {
+    char byte = 1;
+    (void)!::write(shared_->wake[1], &byte, 1);
+  }
+  if (thread && thread->joinable()) thread->join();
+}
+
+ReadLine LineReader::prompt_line(const std::function<void()>& announce) { return wait_for(shared_, true, announce); }
+
+ReadLine LineReader::chat_line() { return wait_for(shared_, false, {}); }
+
+LineReader& standard_input() {
+  // Never destroyed: its thread may be waiting on the terminal when the process ends.
+  static LineReader* reader = new LineReader(STDIN_FILENO);
+  return *reader;
+}
+
+void stdin_lines(LineReader& reader, tavrik_base::Sender<std::string> lines) {
+  for (;;) {
+    ReadLine read = reader.chat_line();
+    if (read.kind != ReadLine::Kind::Line) return;
+    if (!tavrik_base::is_utf8(read.bytes)) return;
+    std::string_view text = read.bytes;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.empty()) continue;
+    if (!lines.send(std::string(text))) return;
+  }
+}
+
+void stdin_lines(tavrik_base::Sender<std::string> lines) { stdin_lines(standard_input(), std::move(lines)); }
+
+ReadLine ask(std::string_view question, bool hidden) {
+  std::optional<HiddenInput> quiet;
+  ReadLine answer = standard_input().prompt_line([&] {
+    text(question);
+    if (hidden) quiet.emplace(STDIN_FILENO);
+  });
+  bool was_quiet = quiet && quiet->active();
+  quiet.reset();
+  // With echo off the Enter key still shows its line feed; an answer ended by the end of
+  // input (Ctrl+D) shows none, so give the next output a line of its own.
+  if (was_quiet && !(answer.kind == ReadLine::Kind::Line && answer.bytes.ends_with('\n'))) line();
+  return answer;
+}
+
+}  // namespace tavrik::console

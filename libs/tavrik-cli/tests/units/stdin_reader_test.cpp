@@ -1,0 +1,199 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "tavrik-cli/stdin_reader.hpp"
+#include "tavrik-cli/terminal.hpp"
+
+namespace tavrik::console {
+namespace {
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }
+  ~Pipe() {
+    close_write();
+    ::close(fds_[0]);
+  }
+  int read_end() const { return fds_[0]; }
+  void write(std::string_view bytes) {
+    ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void close_write() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+std::vector<std::string> drain(tavrik_base::Receiver<std::string>& lines) {
+  std::vector<std::string> got;
+  while (auto line = lines.recv()) got.push_back(std::move(*line));
+  return got;
+}
+
+TEST(LineReader, ALineTypedWhileAPromptWaitsNeverGoesToTheChat) {
+  Pipe input;
+  LineReader reader(input.read_end());
+  auto [sender, receiver] = tavrik_base::unbounded_channel<std::string>();
+  std::thread chat([&reader, s = std::move(sender)]() mutable { stdin_lines(reader, std::move(s)); });
+
+  input.write("one\n");
+  EXPECT_EQ(receiver.recv(), "one");  // the chat is reading
+
+  // The chat reader is waiting again (or about to); the prompt's line still goes to the prompt.
+  ReadLine answer = reader.prompt_line([&] { input.write("secret\n"); });
+  EXPECT_EQ(answer.kind, ReadLine::Kind::Line);
+  EXPECT_EQ(answer.bytes, "secret\n");
+
+  input.write("two\n");
+  EXPECT_EQ(receiver.recv(), "two");
+  input.close_write();
+  chat.join();
+  EXPECT_TRUE(drain(receiver).empty());
+}
+
+TEST(LineReader, ChatLinesAreTrimmedAndStopAtBadBytesOrTheEnd) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"line ends and empty lines", "a\r\n\n\r\n\r\r\n\n\rb\n", {"a", "\rb"}},
+      {"a last line without a line feed", "x\ny", {"x", "y"}},
+      {"bytes that are not UTF-8 end the reader", "ok\n\xFF\nlater\n", {"ok"}},
+      {"white space inside and before is kept", "  spaced out \n", {"  spaced out "}},
+  };
+  for (const auto& c : cases) {
+    Pipe input;
+    LineReader reader(input.read_end());
+    input.write(c.input);
+    input.close_write();
+    auto [sender, receiver] = tavrik_base::unbounded_channel<std::string>();
+    stdin_lines(reader, std::move(sender));  // returns once the input ends or is refused
+    EXPECT_EQ(drain(receiver), c.lines) << c.what;
+  }
+}
+
+TEST(LineReader, ChatStopsWhenNobodyListens) {
+  Pipe input;
+  LineReader reader(input.read_end());
+  auto [sender, receiver] = tavrik_base::unbounded_channel<std::string>();
+  { auto gone = std::move(receiver); }
+  input.write("nobody hears this\n");
+  stdin_lines(reader, std::move(sender));  // would block forever if it kept reading
+}
+
+TEST(LineReader, PromptsSeeWholeLinesAndTheEndOfInput) {
+  Pipe input;
+  LineReader reader(input.read_end());
+  input.write("name\r\npass");
+  input.close_write();
+  EXPECT_EQ(reader.prompt_line().bytes, "name\r\n");
+  ReadLine last = reader.prompt_line();
+  EXPECT_EQ(last.kind, ReadLine::Kind::Line);
+  EXPECT_EQ(last.bytes, "pass");
+  EXPECT_EQ(reader.prompt_line().kind, ReadLine::Kind::End);
+  EXPECT_EQ(reader.prompt_line().kind, ReadLine::Kind::End);
+}
+
+TEST(LineReader, StopsWhileWaitingForInput) {
+  Pipe input;
+  auto reader = std::make_unique<LineReader>(input.read_end());
+  auto [sender, receiver] = tavrik_base::unbounded_channel<std::string>();
+  input.write("first\n");
+  std::thread chat([&reader, s = std::move(sender)]() mutable {
+    ReadLine line = reader->chat_line();
+    s.send(line.bytes);
+  });
+  EXPECT_EQ(receiver.recv(), "first\n");
+  chat.join();
+  // The reading thread now waits for demand; destroying the reader must not hang.
+  reader.reset();
+}
+
+// A pseudo-terminal stands in for the user's terminal.
+class Terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(::grantpt(master_), 0);
+    ASSERT_EQ(::unlockpt(master_), 0);
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave_, 0);
+  }
+  void TearDown() override {
+    ::close(slave_);
+    ::close(master_);
+  }
+  tcflag_t local_flags() const {
+    struct termios mode{};
+    EXPECT_EQ(::tcgetattr(slave_, &mode), 0);
+    return mode.c_lflag;
+  }
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST_F(Terminal, HiddenInputSwitchesEchoOffAndBack) {
+  ASSERT_TRUE(is_terminal(slave_));
+  const tcflag_t before = local_flags();
+  ASSERT_TRUE(before & ECHO);
+  {
+    HiddenInput hidden(slave_);
+    EXPECT_TRUE(hidden.active());
+    EXPECT_FALSE(local_flags() & ECHO);
+    EXPECT_TRUE(local_flags() & ECHONL);  // the Enter key still moves to a new line
+  }
+  EXPECT_EQ(local_flags(), before);
+
+  {
+    HiddenInput hidden(slave_);
+    restore_terminal_now();  // the path every process exit takes
+    EXPECT_EQ(local_flags(), before);
+  }
+  EXPECT_EQ(local_flags(), before);
+}
+
+TEST_F(Terminal, PipedInputIsLeftAlone) {
+  Pipe input;
+  EXPECT_FALSE(is_terminal(input.read_end()));
+  HiddenInput hidden(input.read_end());
+  EXPECT_FALSE(hidden.active());
+}
+
+std::atomic<int> interrupts{0};
+void count_interrupt(int) { interrupts.fetch_add(1); }
+
+TEST_F(Terminal, CtrlCWhileHiddenPutsTheTerminalBackAndReachesTheOldHandler) {
+  const tcflag_t before = local_flags();
+  struct sigaction counting{}, previous{};
+  counting.sa_handler = count_interrupt;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &counting, &previous), 0);
+  {
+    HiddenInput hidden(slave_);
+    ASSERT_TRUE(hidden.active());
+    ::raise(SIGINT);
+    EXPECT_EQ(interrupts.load(), 1);
+    EXPECT_EQ(local_flags(), before);
+  }
+  struct sigaction now{};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, count_interrupt);  // the old handler is back in place
+  ::sigaction(SIGINT, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace tavrik::console
