@@ -55,17 +55,18 @@ Handshake Handshake::begin_for_testing(Role role, const KeyPair& local_static, s
   return Handshake(std::make_unique<HandshakeState>(role, local_static, KeyPair::from_secret(ephemeral_secret), prologue));
 }
 
-Role Handshake::role() const { return state_->role; }
-bool Handshake::has_failed() const { return state_->failed; }
-bool Handshake::is_complete() const { return !state_->failed && state_->next_message == 3; }
+// A handshake that has been finished or moved from has no state; it behaves as a failed one.
+Role Handshake::role() const { return state_ ? state_->role : Role::Initiator; }
+bool Handshake::has_failed() const { return !state_ || state_->failed; }
+bool Handshake::is_complete() const { return !has_failed() && state_->next_message == 3; }
 bool Handshake::is_my_turn() const {
-  return !state_->failed && state_->next_message < 3 && state_->writes(state_->next_message);
+  return !has_failed() && state_->next_message < 3 && state_->writes(state_->next_message);
 }
 
 std::expected<void, CryptoError> Handshake::write_message(std::span<const std::uint8_t> payload,
                                                           std::vector<std::uint8_t>& out) {
+  if (has_failed()) return std::unexpected(cannot_write("an earlier step of the handshake failed"));
   HandshakeState& st = *state_;
-  if (st.failed) return std::unexpected(cannot_write("an earlier step of the handshake failed"));
   if (st.next_message == 3) return std::unexpected(cannot_write("the handshake is already complete"));
   if (!st.writes(st.next_message)) return std::unexpected(cannot_write("it is the other side's turn"));
   if (overhead[st.next_message] + payload.size() > max_message_size)
@@ -82,9 +83,10 @@ std::expected<void, CryptoError> Handshake::write_message(std::span<const std::u
 }
 
 std::expected<std::vector<std::uint8_t>, CryptoError> Handshake::read_message(std::span<const std::uint8_t> message) {
+  if (has_failed()) return std::unexpected(not_authenticated());
   HandshakeState& st = *state_;
   std::vector<std::uint8_t> payload;
-  const bool ok = !st.failed && st.next_message < 3 && !st.writes(st.next_message) &&
+  const bool ok = st.next_message < 3 && !st.writes(st.next_message) &&
                   message.size() <= max_message_size && st.read(message, payload);
   if (!ok) {
     st.failed = true;
@@ -94,9 +96,9 @@ std::expected<std::vector<std::uint8_t>, CryptoError> Handshake::read_message(st
   return payload;
 }
 
-std::optional<Key> Handshake::remote_static() const { return state_->rs; }
+std::optional<Key> Handshake::remote_static() const { return state_ ? state_->rs : std::nullopt; }
 
-Digest Handshake::handshake_hash() const { return state_->ss.h(); }
+Digest Handshake::handshake_hash() const { return state_ ? state_->ss.h() : Digest{}; }
 
 std::expected<Finished, CryptoError> Handshake::finish() && {
   if (!is_complete()) return std::unexpected(CryptoError::handshake_failed("the handshake is not complete"));

@@ -181,6 +181,17 @@ TEST(NoiseHandshake, FinishNeedsACompleteHandshake) {
   auto early = std::move(p.initiator).finish();
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().text(), "the secure handshake failed: the handshake is not complete");
+
+  // A finished handshake is used up: everything after it is refused, nothing crashes.
+  Pair done = begin_pair();
+  ASSERT_TRUE(run(done));
+  ASSERT_TRUE(std::move(done.initiator).finish().has_value());
+  EXPECT_EQ(std::move(done.initiator).finish().error().text(),
+            "the secure handshake failed: the handshake is not complete");
+  std::vector<std::uint8_t> out;
+  EXPECT_FALSE(done.initiator.write_message({}, out).has_value());
+  EXPECT_EQ(failure_text(done.initiator.read_message(done.wire[1])), not_authenticated);
+  EXPECT_FALSE(done.initiator.is_my_turn() || done.initiator.is_complete());
 }
 
 // Public keys of small order: X25519 with any of them gives all zeros, so no shared secret.

@@ -176,7 +176,7 @@ class Handshake {
   Digest handshake_hash() const;
 
   // Splits a completed handshake into the transport halves; "the handshake is not complete"
-  // otherwise. The handshake is used up either way.
+  // otherwise. A finished (or moved-from) handshake acts as a failed one from then on.
   std::expected<Finished, CryptoError> finish() &&;
 
  private:
