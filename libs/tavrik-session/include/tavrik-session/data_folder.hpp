@@ -1,0 +1,37 @@
+#pragma once
+// Where `tavrik` keeps everything between runs: one folder per user holding five files.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tavrik-session/state_error.hpp"
+
+namespace tavrik_session {
+
+// The five files of a data folder, always under these names.
+inline constexpr std::string_view identity_file_name = "identity.key";
+inline constexpr std::string_view settings_file_name = "settings.txt";
+inline constexpr std::string_view peers_file_name = "peers.txt";
+inline constexpr std::string_view history_file_name = "history.txt";
+inline constexpr std::string_view secrets_file_name = "secrets.dat";
+
+// A path as the user sees it in messages: its bytes, invalid UTF-8 replaced by U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+namespace settings {
+
+struct Paths {
+  // HOME/Library/Application Support/Tavrik when HOME is set, valid UTF-8 and not empty (the
+  // same layout on every system); otherwise the relative ".tavrik". Nothing is created.
+  static std::filesystem::path standard();
+
+  // Creates the folder and every missing parent, each private to this account (0700), because
+  // the folder holds the identity and a password-equivalent verifier. An existing folder is left
+  // as it is. Error: "{dir} could not be created: {err}".
+  static std::expected<void, StateError> ensure(const std::filesystem::path& folder);
+};
+
+}  // namespace settings
+}  // namespace tavrik_session

@@ -1,0 +1,72 @@
+#pragma once
+// secrets.dat: passwords saved per other machine, sealed with a key derived from this machine's
+// identity and bound to the data folder's path, so a copy elsewhere is unreadable.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrik-crypto/identity.hpp"
+#include "tavrik-session/state_error.hpp"
+
+namespace tavrik_session::secrets {
+
+// What is saved for one machine. An empty text is written like an absent one and reads back absent.
+struct Saved {
+  std::optional<std::string> password;          // the other machine's own password
+  std::optional<std::string> sign_in_name;      // an account on the other machine
+  std::optional<std::string> sign_in_password;  // that account's password
+
+  // "nothing", "Tavrik password", "sign-in password" or "sign-in name", or "Tavrik password and "
+  // followed by one of the last two.
+  std::string describe() const;
+
+  friend bool operator==(const Saved&, const Saved&) = default;
+};
+
+// The purpose whose derived secret seals the file.
+inline constexpr std::string_view key_purpose = "Tavrik saved passwords v1";
+inline constexpr std::string_view magic = "TVS1";
+// A larger file is not read.
+inline constexpr std::uint64_t max_file_bytes = 1024 * 1024;
+
+struct Secrets {
+  // Keyed by the machine's fingerprint as people see it (79 characters, spaces included), in
+  // byte order.
+  std::map<std::string, Saved> entries;
+
+  // The store in `path`. Never reports anything: a missing, oversize, unreadable, damaged or
+  // foreign file (another identity, another folder text) gives an empty store.
+  static Secrets load(const std::filesystem::path& path, const tavrik_crypto::identity::Identity& identity,
+                      std::string_view associated_data);
+
+  // Seals the whole store into `path` in one step (0600; a crash leaves the old file or the new
+  // one), or removes the file when the store is empty. A file already there that does not open
+  // with this identity and folder text is moved aside ("secrets.dat.unreadable-{unix seconds}")
+  // first, never overwritten or removed. Errors: "{path} could not be removed: {err}",
+  // "{dir} could not be created: {err}", the random source's, "this machine's identity key:
+  // this could not be encrypted", "{path} could not be written: {err}".
+  static std::expected<void, StateError> save(const std::filesystem::path& path, const Secrets& store,
+                                              const tavrik_crypto::identity::Identity& identity,
+                                              std::string_view associated_data);
+
+  // Merges into the machine's entry (made when missing): each field present in `saved` replaces
+  // the stored one; absent fields keep theirs.
+  void remember(const tavrik_crypto::identity::DeviceId& id, const Saved& saved);
+  // Removes the machine's entry; whether there was one.
+  bool forget(const tavrik_crypto::identity::DeviceId& id);
+  void forget_all() { entries.clear(); }
+
+  // The plaintext sealed in the file: one line per entry, "{key}\t{password}\t{sign-in name}\t
+  // {sign-in password}\n" with the history's escaping, and the reverse.
+  std::string plaintext() const;
+  static Secrets from_plaintext(std::string_view text);
+
+  friend bool operator==(const Secrets&, const Secrets&) = default;
+};
+
+}  // namespace tavrik_session::secrets

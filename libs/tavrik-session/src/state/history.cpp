@@ -1,0 +1,207 @@
+#include "tavrik-session/history.hpp"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "state/files.hpp"
+#include "state/lines.hpp"
+#include "tavrik-base/text.hpp"
+#include "tavrik-session/data_folder.hpp"
+#include "tavrik-session/permission_words.hpp"
+
+namespace tavrik_session::history {
+
+using state::OsError;
+
+const std::string_view header =
+    "# Tavrik connection history. One session per line, oldest first.\n"
+    "# Written only when `history yes` is set. Delete this file, or run\n"
+    "# `tavrik history --clear`, and it is gone. It holds no session\n"
+    "# content and no passwords.\n";
+
+std::string_view word(Way way) { return way == Way::In ? "in" : "out"; }
+
+std::optional<Ending> Ending::parse(std::string_view word) {
+  if (word == "ended") return Ending::Ended;
+  if (word == "refused") return Ending::Refused;
+  if (word == "failed") return Ending::Failed;
+  return std::nullopt;
+}
+
+std::string_view Ending::word() const {
+  switch (value) {
+    case Ended: return "ended";
+    case Refused: return "refused";
+    case Failed: return "failed";
+  }
+  return "ended";
+}
+
+std::uint64_t Entry::now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape(std::string_view text) {
+  // Every special character is ASCII, so working on bytes is the same as working on characters:
+  // the bytes of a multi-byte character after a backslash are copied like any others.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == text.size()) break;
+    switch (text[i]) {
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      default: out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string to_line(const Entry& e) {
+  return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}", e.started, word(e.way), escape(e.identifier),
+                     escape(e.machine), escape(e.address), escape(e.path), e.lasted,
+                     settings::write_permissions(e.permissions), e.ending.word(), escape(e.extra));
+}
+
+namespace {
+
+std::optional<Entry> parse_line(std::string_view line) {
+  std::vector<std::string_view> f;
+  for (std::size_t start = 0;;) {
+    std::size_t tab = line.find('\t', start);
+    f.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (f.size() < 9) return std::nullopt;
+  Entry e;
+  auto started = tavrik_base::parse_unsigned<std::uint64_t>(tavrik_base::trim(f[0]));
+  if (!started) return std::nullopt;
+  e.started = *started;
+  std::string_view way = tavrik_base::trim(f[1]);
+  if (way == "in") {
+    e.way = Way::In;
+  } else if (way == "out") {
+    e.way = Way::Out;
+  } else {
+    return std::nullopt;
+  }
+  e.identifier = unescape(f[2]);
+  e.machine = unescape(f[3]);
+  e.address = unescape(f[4]);
+  e.path = unescape(f[5]);
+  auto lasted = tavrik_base::parse_unsigned<std::uint64_t>(tavrik_base::trim(f[6]));
+  if (!lasted) return std::nullopt;
+  e.lasted = *lasted;
+  auto bits = settings::parse_permissions(f[7]);
+  if (!bits) return std::nullopt;
+  e.permissions = *bits;
+  auto ending = Ending::parse(tavrik_base::trim(f[8]));
+  if (!ending) return std::nullopt;
+  e.ending = *ending;
+  if (f.size() > 9) e.extra = unescape(f[9]);
+  return e;
+}
+
+// An exclusive lock on the history file itself, held until the new file has been renamed into
+// place. A process that waited on the old file finds on waking that the path now names another
+// file, and locks that one instead.
+struct Locked {
+  state::Fd fd;
+};
+
+std::expected<Locked, OsError> lock_file(const std::filesystem::path& path) {
+  for (;;) {
+    state::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(OsError::from_errno());
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return std::unexpected(OsError::from_errno());
+    }
+    struct stat held {}, now {};
+    if (::fstat(fd.get(), &held) != 0) return std::unexpected(OsError::from_errno());
+    if (::stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+      return Locked{std::move(fd)};
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Entry> parse(std::string_view text) {
+  std::vector<Entry> entries;
+  state::for_each_line(text, [&](std::size_t, std::string_view line) {
+    auto content = state::content_of(line);
+    if (!content) return;
+    if (auto e = parse_line(*content)) entries.push_back(std::move(*e));
+  });
+  return entries;
+}
+
+std::vector<Entry> read(const std::filesystem::path& path) {
+  auto got = state::read_up_to(path, max_file_bytes, true);
+  if (got.state != state::Contents::State::Read) return {};
+  return parse(got.bytes);
+}
+
+std::expected<void, StateError> append(const std::filesystem::path& path, const Entry& entry) {
+  if (auto made = state::ensure_parent(path); !made) return made;
+  auto not_written = [&](OsError e) { return std::unexpected(StateError::not_written(display_path(path), std::move(e))); };
+
+  std::filesystem::path target = state::write_target(path);
+  auto lock = lock_file(target);
+  if (!lock) return not_written(lock.error());
+
+  std::vector<Entry> entries;
+  auto got = state::read_up_to(lock->fd.get(), max_file_bytes, true);
+  switch (got.state) {
+    case state::Contents::State::Read: entries = parse(got.bytes); break;
+    case state::Contents::State::Absent: break;
+    case state::Contents::State::TooLarge:
+    case state::Contents::State::Unreadable:
+      // Starting afresh would throw away up to 500 sessions the user may still recover.
+      if (auto aside = state::set_aside(target); !aside) return not_written(aside.error());
+      break;
+  }
+  entries.push_back(entry);
+
+  std::string text(header);
+  std::size_t first = entries.size() > max_entries ? entries.size() - max_entries : 0;
+  for (std::size_t i = first; i < entries.size(); ++i) {
+    text += to_line(entries[i]);
+    text += '\n';
+  }
+  if (auto w = state::replace_file(target, text); !w) return not_written(w.error());
+  return {};
+}
+
+}  // namespace tavrik_session::history

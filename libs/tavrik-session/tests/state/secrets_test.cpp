@@ -1,0 +1,258 @@
+#include "tavrik-session/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "state_test_util.hpp"
+#include "tavrik-crypto/random.hpp"
+#include "tavrik-session/data_folder.hpp"
+#include "tavrik-session/identity.hpp"
+
+namespace tavrik_session::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrik_crypto::identity::DeviceId;
+using tavrik_crypto::identity::Identity;
+using testing::mode_of;
+using testing::names_in;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+Identity identity_of(std::uint8_t n) {
+  tavrik_crypto::identity::Key seed{};
+  seed.fill(n);
+  return Identity::from_seed(seed);
+}
+
+DeviceId machine(std::uint8_t n) { return identity_of(n).device_id; }
+
+Secrets sample() {
+  Secrets s;
+  s.remember(machine(1), {"pw one", std::nullopt, std::nullopt});
+  s.remember(machine(2), {std::nullopt, "ana", "hunter2"});
+  s.remember(machine(3), {"tab\there\nline\rcr \\ back\\t", "n", std::nullopt});
+  return s;
+}
+
+TEST(Secrets, SavedStoreLoadsBackInKeyOrderWithAbsentFieldsAbsent) {
+  TempDir dir;
+  const Identity me = identity_of(9);
+  const std::string folder = dir.path().native();
+  fs::path path = dir / "secrets.dat";
+  Secrets s = sample();
+  ASSERT_TRUE(Secrets::save(path, s, me, folder));
+  EXPECT_EQ(mode_of(path), 0600u);
+  Secrets back = Secrets::load(path, me, folder);
+  EXPECT_EQ(back, s);
+  std::vector<std::string> keys;
+  for (const auto& [key, saved] : back.entries) keys.push_back(key);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].size(), 79u);
+}
+
+TEST(Secrets, AnythingOtherThanTheSameIdentityAndFolderTextGivesNothing) {
+  TempDir dir;
+  const Identity me = identity_of(9);
+  const std::string folder = dir.path().native();
+  fs::path path = dir / "secrets.dat";
+  ASSERT_TRUE(Secrets::save(path, sample(), me, folder));
+  const std::string file = slurp(path);
+  ASSERT_EQ(file.size(), 16 + sample().plaintext().size() + 16);
+  EXPECT_EQ(file.substr(0, 4), "TVS1");
+
+  EXPECT_TRUE(Secrets::load(path, me, folder + "/").entries.empty());
+  EXPECT_TRUE(Secrets::load(path, identity_of(8), folder).entries.empty());
+  EXPECT_TRUE(Secrets::load(dir / "missing", me, folder).entries.empty());
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    std::string changed = file;
+    changed[i] = static_cast<char>(changed[i] ^ 0x01);
+    spit(path, changed);
+    EXPECT_TRUE(Secrets::load(path, me, folder).entries.empty()) << "byte " << i;
+  }
+  for (std::size_t size : {std::size_t{0}, std::size_t{15}, std::size_t{31}, file.size() - 1}) {
+    spit(path, file.substr(0, size));
+    EXPECT_TRUE(Secrets::load(path, me, folder).entries.empty()) << size;
+  }
+}
+
+TEST(Secrets, TheSmallestSealedFileHoldsAnEmptyPlaintext) {
+  // 32 bytes: magic, nonce and a tag over nothing. Nothing we save looks like this (an empty
+  // store removes the file), but it must open cleanly rather than be refused as too short.
+  TempDir dir;
+  const Identity me = identity_of(9);
+  Secrets one;
+  one.entries["k"] = {};
+  ASSERT_TRUE(Secrets::save(dir / "secrets.dat", one, me, "f"));
+  EXPECT_EQ(Secrets::load(dir / "secrets.dat", me, "f"), one);
+}
+
+TEST(Secrets, EachSaveHasAFreshNonce) {
+  TempDir dir;
+  const Identity me = identity_of(9);
+  ASSERT_TRUE(Secrets::save(dir / "a", sample(), me, "f"));
+  ASSERT_TRUE(Secrets::save(dir / "b", sample(), me, "f"));
+  EXPECT_NE(slurp(dir / "a").substr(4, 12), slurp(dir / "b").substr(4, 12));
+}
+
+TEST(Secrets, AnEmptyStoreRemovesTheFile) {
+  TempDir dir;
+  const Identity me = identity_of(9);
+  fs::path path = dir / "secrets.dat";
+  Secrets s;
+  s.remember(machine(1), {"pw", std::nullopt, std::nullopt});
+  ASSERT_TRUE(Secrets::save(path, s, me, "f"));
+  EXPECT_TRUE(s.forget(machine(1)));
+  ASSERT_TRUE(Secrets::save(path, s, me, "f"));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(Secrets::save(path, s, me, "f"));
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(Secrets, AFileThatDoesNotOpenIsMovedAsideBeforeAnySave) {
+  for (bool empty_store : {false, true}) {
+    TempDir dir;
+    const Identity me = identity_of(9);
+    fs::path path = dir / "secrets.dat";
+    ASSERT_TRUE(Secrets::save(path, sample(), me, "/data"));
+    const std::string old = slurp(path);
+
+    // The same folder reached as "/data/": the store loads empty, and what the user saves next
+    // must not cost them the passwords saved before.
+    Secrets now = Secrets::load(path, me, "/data/");
+    ASSERT_TRUE(now.entries.empty());
+    if (!empty_store) now.remember(machine(4), {"new", std::nullopt, std::nullopt});
+    ASSERT_TRUE(Secrets::save(path, now, me, "/data/"));
+
+    auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), empty_store ? 1u : 2u);
+    EXPECT_EQ(names[0].rfind(empty_store ? "secrets.dat.unreadable-" : "secrets.dat", 0), 0u);
+    fs::path aside = dir / names[empty_store ? 0 : 1];
+    EXPECT_EQ(aside.filename().native().rfind("secrets.dat.unreadable-", 0), 0u) << aside;
+    EXPECT_EQ(slurp(aside), old);
+    EXPECT_EQ(Secrets::load(aside, me, "/data"), sample());
+    if (!empty_store) {
+      EXPECT_EQ(Secrets::load(path, me, "/data/"), now);
+    }
+  }
+}
+
+TEST(Secrets, AFileThatOpensIsSimplyReplaced) {
+  TempDir dir;
+  const Identity me = identity_of(9);
+  fs::path path = dir / "secrets.dat";
+  ASSERT_TRUE(Secrets::save(path, sample(), me, "f"));
+  Secrets s = Secrets::load(path, me, "f");
+  s.forget(machine(2));
+  ASSERT_TRUE(Secrets::save(path, s, me, "f"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"secrets.dat"});
+  EXPECT_EQ(Secrets::load(path, me, "f"), s);
+}
+
+TEST(Secrets, Failures) {
+  TempDir dir;
+  const Identity me = identity_of(9);
+  fs::create_directory(dir / "secrets.dat");
+  auto write = Secrets::save(dir / "secrets.dat", sample(), me, "f");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().text(), display_path(dir / "secrets.dat") + " could not be written: Is a directory (os error 21)");
+  auto remove = Secrets::save(dir / "secrets.dat", Secrets{}, me, "f");
+  ASSERT_FALSE(remove);
+  EXPECT_EQ(remove.error().text(), display_path(dir / "secrets.dat") + " could not be removed: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(dir / "secrets.dat"));
+
+  spit(dir / "file", "");
+  auto folder = Secrets::save(dir / "file/sub/secrets.dat", sample(), me, "f");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), display_path(dir / "file/sub") + " could not be created: Not a directory (os error 20)");
+
+  auto previous = tavrik_crypto::set_entropy_source([](void*, std::size_t) {
+    errno = EIO;
+    return -1;
+  });
+  auto random = Secrets::save(dir / "new.dat", sample(), me, "f");
+  tavrik_crypto::set_entropy_source(previous);
+  ASSERT_FALSE(random);
+  EXPECT_EQ(random.error().text(), "the operating system would not provide random bytes: Input/output error");
+  EXPECT_FALSE(fs::exists(dir / "new.dat"));
+}
+
+TEST(Secrets, RememberMergesAndForgetReports) {
+  Secrets s;
+  s.remember(machine(1), {"pw", std::nullopt, std::nullopt});
+  s.remember(machine(1), {std::nullopt, "ana", std::nullopt});
+  const Saved& saved = s.entries.at(machine(1).fingerprint());
+  EXPECT_EQ(saved, (Saved{"pw", "ana", std::nullopt}));
+  EXPECT_EQ(saved.describe(), "Tavrik password and sign-in name");
+  Secrets before = s;
+  EXPECT_FALSE(s.forget(machine(2)));
+  EXPECT_EQ(s, before);
+  s.forget_all();
+  EXPECT_TRUE(s.entries.empty());
+
+  const std::pair<Saved, const char*> described[] = {
+      {{}, "nothing"},
+      {{"p", std::nullopt, std::nullopt}, "Tavrik password"},
+      {{std::nullopt, "n", std::nullopt}, "sign-in name"},
+      {{std::nullopt, "n", "q"}, "sign-in password"},
+      {{std::nullopt, std::nullopt, "q"}, "sign-in password"},
+      {{"p", "n", "q"}, "Tavrik password and sign-in password"},
+  };
+  for (const auto& [s2, text] : described) EXPECT_EQ(s2.describe(), text);
+}
+
+TEST(Secrets, PlaintextLines) {
+  Secrets s = Secrets::from_plaintext(
+      "\tpw\tignored\n"
+      "key only\n"
+      "a\t\t\t\n"
+      "b\tx\\ty\tname\tpass\tfifth\r\n"
+      "c\tfirst\n"
+      "c\tsecond\n"
+      "  d \t p \n");
+  const std::map<std::string, Saved> expected{
+      {"key only", {}},
+      {"a", {}},
+      {"b", {"x\ty", "name", "pass"}},
+      {"c", {"second", std::nullopt, std::nullopt}},
+      {"  d ", {" p ", std::nullopt, std::nullopt}},
+  };
+  EXPECT_EQ(s.entries, expected);
+  Secrets round;
+  round.entries = expected;
+  EXPECT_EQ(Secrets::from_plaintext(round.plaintext()), round);
+}
+
+TEST(Secrets, AnIndependentImplementationReadsAndWritesTheSameFile) {
+  TempDir dir;
+  auto inst_id = identity::load_or_create(dir / "identity.key");
+  ASSERT_TRUE(inst_id);
+  const Identity& me = **inst_id;
+  const std::string folder = dir.path().native() + "/with space/é";
+  fs::path path = dir / "secrets.dat";
+  ASSERT_TRUE(Secrets::save(path, sample(), me, folder));
+
+  auto opened = testing::crosscheck({"open", path.native(), (dir / "identity.key").native(), folder});
+  if (opened.status == 77) GTEST_SKIP() << "python3 with the cryptography module is not installed";
+  ASSERT_EQ(opened.status, 0);
+  EXPECT_EQ(opened.out, sample().plaintext());
+
+  const std::string plaintext = "\tempty key\n" + machine(5).fingerprint() + "\n" + machine(6).fingerprint() +
+                                "\tp\\\\w\t\tq\n";
+  spit(dir / "plain", plaintext);
+  auto sealed = testing::crosscheck({"seal", (dir / "theirs.dat").native(), (dir / "identity.key").native(), folder,
+                                     (dir / "plain").native()});
+  ASSERT_EQ(sealed.status, 0);
+  Secrets theirs = Secrets::load(dir / "theirs.dat", me, folder);
+  const std::map<std::string, Saved> expected{
+      {machine(5).fingerprint(), {}},
+      {machine(6).fingerprint(), {"p\\w", std::nullopt, "q"}},
+  };
+  EXPECT_EQ(theirs.entries, expected);
+}
+
+}  // namespace
+}  // namespace tavrik_session::secrets
