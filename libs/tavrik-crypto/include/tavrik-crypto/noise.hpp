@@ -21,6 +21,10 @@
 // with L = plaintext + 16, so 16 ≤ L ≤ 65535 and a record carries at most 65519 bytes. The nonce
 // is 4 zero bytes ‖ the 64-bit little-endian counter, the associated data empty. The initiator
 // seals with the split's first key and opens with the second; the responder the other way round.
+// Sending: Sealer::seal_one appends a record to a buffer (seal_into writes into one sized ahead;
+// the form taking pieces seals, say, a frame header and its body as one record without joining
+// them first). Receiving: read the 2-byte L, wait for L more bytes, then Opener::open_into (into
+// a buffer of the caller's, possibly in place) or open_one (appending to a vector).
 //
 // The two halves of a Session share only the read-only keys and each keeps its own counter, so
 // one thread may seal while another opens, with no lock. A single half is not for two threads.
