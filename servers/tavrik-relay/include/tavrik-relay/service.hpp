@@ -1,0 +1,50 @@
+#pragma once
+// One accepted connection from its first message to its end: a host signing in, a viewer asking
+// for a host, or a host's second connection claiming a ticket; and the copying of a joined pair.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "tavrik-relay/log.hpp"
+#include "tavrik-relay/registry.hpp"
+#include "tavrik-relay/socket.hpp"
+
+namespace tavrik_relay {
+
+using std::chrono::milliseconds;
+
+// Every time limit of the relay. The program uses the defaults; tests shorten them.
+struct Timings {
+  milliseconds first_wait{10'000};      // each wait for data of a first message
+  milliseconds first_message{10'000};   // the whole first message, so a trickle cannot hold a thread
+  milliseconds dial_back{20'000};       // from the Wanted message to the host's second connection
+  milliseconds control_idle{120'000};   // a control channel that sends nothing this long is dropped
+  milliseconds wanted_send{10'000};     // writing one Wanted message to a host
+  milliseconds sweep_every{30'000};     // housekeeping period
+  milliseconds pairing_max_age{60'000}; // pairings this old are swept
+  milliseconds accept_backoff{100};     // pause after an accept failed for lack of resources
+  milliseconds overload_line_every{5'000};  // at most one such accept line per this interval
+};
+
+// What every connection thread shares: the registry, the outputs and the time limits.
+struct Context {
+  std::shared_ptr<registry::Shared> registry;
+  std::shared_ptr<const Log> log;
+  Timings timings;
+};
+
+// Handles one accepted connection to its end; owns `connection` (and closes it unless it is
+// handed to a waiting request).
+void serve(UniqueFd connection, const Context& context);
+
+// Copies both ways until both directions have ended, closes both connections and gives the bytes
+// carried in both directions together. With no thread for the second direction both are closed
+// at once, one line goes to `log`, and the count is 0.
+std::uint64_t splice(UniqueFd viewer, UniqueFd host, const Log* log = nullptr);
+
+// Copies one direction until its source ends or a write fails, then half-closes (destination for
+// writing, source for reading), closes both descriptors and gives the count.
+std::uint64_t pump(UniqueFd source, UniqueFd destination);
+
+}  // namespace tavrik_relay

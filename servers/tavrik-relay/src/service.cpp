@@ -1,0 +1,251 @@
+#include "tavrik-relay/service.hpp"
+
+#include <sys/socket.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tavrik-crypto/random.hpp"
+#include "tavrik-relay/threads.hpp"
+
+namespace tavrik_relay {
+namespace {
+
+constexpr std::size_t kCopyBuffer = 65'536;
+
+bool answer(const UniqueFd& connection, RelayStatus status) {
+  return send_now(connection.get(), encode_answer(status));
+}
+
+// Clears the machine's busy flag on every way out of a request that set it.
+class BusyGuard {
+ public:
+  BusyGuard(const Context& context, const RoutingKey& key) : context_(context), key_(key) {}
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+  ~BusyGuard() { clear(); }
+  void clear() {
+    if (done_) return;
+    done_ = true;
+    std::lock_guard lock(context_.registry->mutex);
+    context_.registry->registry.clear_busy(key_);
+  }
+
+ private:
+  const Context& context_;
+  RoutingKey key_;
+  bool done_ = false;
+};
+
+void refuse(UniqueFd connection, const std::string& peer, const Refuse& refusal, const Context& context) {
+  answer(connection, refusal.status);
+  if (!refusal.reason.empty()) context.log->event(fmt::format("{}: refused, {}", peer, refusal.reason));
+}
+
+void sign_in(UniqueFd connection, const std::string& peer, const RoutingKey& key, const Context& context) {
+  if (!answer(connection, RelayStatus::GoAhead)) return;
+  auto copy = duplicate(connection.get());
+  if (!copy) {
+    context.log->failure(fmt::format("{}: cannot duplicate the connection: {}", peer, copy.error().text()));
+    return;
+  }
+  const std::string name = short_key(key);
+  std::shared_ptr<registry::ControlHandle> handle;
+  bool replaced;
+  {
+    std::lock_guard lock(context.registry->mutex);
+    replaced = context.registry->registry.register_machine(key, std::move(*copy));
+    handle = context.registry->registry.find(key)->control;
+  }
+  context.log->event(fmt::format("{}: {} {}", peer, name,
+                                 replaced ? "signed in again, replacing an older connection" : "signed in"));
+
+  // Whatever the host sends here (its pings) is read and dropped. A host pings every 25 s, so a
+  // control channel silent for much longer belongs to a host that is gone without a word.
+  MessageBytes discard;
+  while (read_exact(connection.get(), discard, context.timings.control_idle) == ReadEnd::complete) {
+  }
+
+  bool removed;
+  {
+    std::lock_guard lock(context.registry->mutex);
+    removed = context.registry->registry.forget(key, handle);
+  }
+  if (removed) context.log->event(fmt::format("{}: {} signed out", peer, name));
+}
+
+// Writes one Wanted message whole under the control write lock. A message torn by the time-out
+// would leave the host's reader out of step for good, so that control channel is ended: the host
+// then signs in again with a clean stream.
+bool send_wanted(registry::ControlHandle& control, const MessageBytes& wanted, const Timings& timings) {
+  std::lock_guard lock(control.write_lock);
+  Sent sent = send_all_until(control.fd.get(), wanted, Clock::now() + timings.wanted_send);
+  if (!sent.complete && sent.bytes > 0) ::shutdown(control.fd.get(), SHUT_RDWR);
+  return sent.complete;
+}
+
+void request(UniqueFd viewer, const std::string& peer, const RoutingKey& key, const Context& context) {
+  const std::string name = short_key(key);
+  std::shared_ptr<registry::ControlHandle> control;
+  {
+    std::lock_guard lock(context.registry->mutex);
+    registry::Machine* machine = context.registry->registry.find(key);
+    if (machine == nullptr) {
+      answer(viewer, RelayStatus::NotHere);
+      context.log->event(fmt::format("{}: wanted {}, which is not here", peer, name));
+      return;
+    }
+    if (machine->busy) {
+      answer(viewer, RelayStatus::Busy);
+      context.log->event(fmt::format("{}: wanted {}, which is busy", peer, name));
+      return;
+    }
+    machine->busy = true;
+    control = machine->control;
+  }
+  BusyGuard busy(context, key);
+
+  Ticket ticket;
+  if (auto drawn = tavrik_crypto::random_bytes(ticket); !drawn) {
+    context.log->failure(fmt::format("no randomness for a ticket: {}", drawn.error().text()));
+    answer(viewer, RelayStatus::Rejected);
+    return;
+  }
+
+  auto [sender, receiver] = tavrik_base::unbounded_channel<UniqueFd>();
+  {
+    // Parked before the host hears of it, so that the host's second connection always finds it.
+    std::lock_guard lock(context.registry->mutex);
+    context.registry->registry.park(ticket, key, std::move(sender));
+  }
+  const bool sent = send_wanted(*control, encode_message(Kind::Wanted, key, ticket), context.timings);
+  control.reset();
+  if (!sent) {
+    {
+      std::lock_guard lock(context.registry->mutex);
+      context.registry->registry.remove_pending(ticket);
+    }
+    answer(viewer, RelayStatus::NotHere);
+    context.log->event(fmt::format("{}: {} did not answer its control channel", peer, name));
+    return;
+  }
+
+  auto host = receiver.recv_until(Clock::now() + context.timings.dial_back);
+  if (!host && host.error() == tavrik_base::RecvError::timeout) {
+    bool still_parked;
+    {
+      std::lock_guard lock(context.registry->mutex);
+      still_parked = context.registry->registry.remove_pending(ticket);
+    }
+    // Claimed just as the wait ran out: the Accept thread holds the sender and either sends the
+    // connection or drops the sender without waiting for anything, so this wait is short. The
+    // host has already heard GoAhead; pairing it beats closing a connection it counts on.
+    if (!still_parked) host = receiver.recv();
+  }
+  if (!host) {
+    answer(viewer, RelayStatus::NotHere);
+    context.log->event(fmt::format("{}: {} never dialled back", peer, name));
+    return;
+  }
+
+  if (!answer(viewer, RelayStatus::GoAhead)) return;
+  context.log->event(fmt::format("{} <-> {} paired", peer, name));
+  const auto start = Clock::now();
+  const std::uint64_t carried = splice(std::move(viewer), std::move(*host), context.log.get());
+  busy.clear();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  context.log->event(fmt::format("{} <-> {} ended after {}s, {} KB carried", peer, name, std::llround(seconds),
+                                 carried / 1024));
+}
+
+void accept_ticket(UniqueFd connection, const std::string& peer, const Proceed& message, const Context& context) {
+  std::optional<registry::HandOverSender> sender;
+  {
+    std::lock_guard lock(context.registry->mutex);
+    sender = context.registry->registry.claim(message.ticket, message.key);
+  }
+  if (!sender) {
+    answer(connection, RelayStatus::Rejected);
+    context.log->event(fmt::format("{}: claimed a ticket that is not waiting for it", peer));
+    return;
+  }
+  // Dropping the sender on the way out wakes the waiting request, which then ends as never dialled back.
+  if (!answer(connection, RelayStatus::GoAhead)) return;
+  // When the request has stopped waiting, the send fails and the connection is closed with it.
+  sender->send(std::move(connection));
+}
+
+}  // namespace
+
+void serve(UniqueFd connection, const Context& context) {
+  const std::string peer = peer_text(connection.get());
+  set_no_delay(connection.get());
+
+  MessageBytes bytes;
+  const auto deadline = Clock::now() + context.timings.first_message;
+  if (read_exact(connection.get(), bytes, context.timings.first_wait, deadline) != ReadEnd::complete) return;
+
+  FirstMessage first = check_first_message(bytes);
+  if (auto* refusal = std::get_if<Refuse>(&first)) {
+    refuse(std::move(connection), peer, *refusal, context);
+    return;
+  }
+  const auto& message = std::get<Proceed>(first);
+  switch (message.kind) {
+    case Kind::Register:
+      sign_in(std::move(connection), peer, message.key, context);
+      break;
+    case Kind::Request:
+      request(std::move(connection), peer, message.key, context);
+      break;
+    case Kind::Accept:
+      accept_ticket(std::move(connection), peer, message, context);
+      break;
+    case Kind::Wanted:
+    case Kind::Ping:
+      break;  // refused above
+  }
+}
+
+std::uint64_t pump(UniqueFd source, UniqueFd destination) {
+  // Left uninitialised: pages become resident only as data arrives, which keeps idle pairs small.
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+  std::uint64_t count = 0;
+  for (;;) {
+    ssize_t n = ::recv(source.get(), buffer.get(), kCopyBuffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!send_all(destination.get(), {buffer.get(), static_cast<std::size_t>(n)})) break;
+    count += static_cast<std::uint64_t>(n);
+  }
+  ::shutdown(destination.get(), SHUT_WR);
+  ::shutdown(source.get(), SHUT_RD);
+  return count;
+}
+
+std::uint64_t splice(UniqueFd viewer, UniqueFd host, const Log* log) {
+  // A pair whose two ends vanished without a word would otherwise hold its threads forever.
+  set_keepalive(viewer.get());
+  set_keepalive(host.get());
+  auto viewer_copy = duplicate(viewer.get());
+  auto host_copy = duplicate(host.get());
+  if (!viewer_copy || !host_copy) return 0;
+
+  std::uint64_t towards_host = 0;
+  auto copier = Joinable::start([&towards_host, source = std::move(*viewer_copy), destination = std::move(host)]() mutable {
+    towards_host = pump(std::move(source), std::move(destination));
+  });
+  if (!copier) {
+    // The body, with the viewer's duplicate and the host's connection, is already closed.
+    if (log) log->failure(fmt::format("a relayed pair was closed: no thread to carry it: {}", copier.error().text()));
+    return 0;
+  }
+  const std::uint64_t towards_viewer = pump(std::move(*host_copy), std::move(viewer));
+  copier->join();
+  return towards_viewer + towards_host;
+}
+
+}  // namespace tavrik_relay

@@ -1,0 +1,401 @@
+// The built tavrik-relay program against raw-socket clients on 127.0.0.1, reading its piped output.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "process.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace relay_test;
+
+const char* kHelp =
+    "Tavrik relay 0.2.5\n"
+    "\n"
+    "Pairs two outbound connections so that two machines on different networks can\n"
+    "reach each other. It cannot read what it carries, because the session is\n"
+    "already encrypted end to end by the time it arrives here.\n"
+    "\n"
+    "USAGE\n"
+    "    tavrik-relay [--bind <address>] [--quiet]\n"
+    "\n"
+    "OPTIONS\n"
+    "    -b, --bind <address>   Where to listen. Default 0.0.0.0:7708.\n"
+    "                           Use a port your firewall lets through; 443 is often\n"
+    "                           the only one that works from a restricted network.\n"
+    "    -q, --quiet            Do not print a line per connection.\n"
+    "    -h, --help             This.\n"
+    "    -V, --version          Print the version.\n"
+    "\n"
+    "THEN\n"
+    "    In Tavrik on both machines, add this relay's address in the settings and\n"
+    "    turn it on. The machine being helped has to be running for the other one to\n"
+    "    reach it: a relay does not store anything and cannot wake a computer up.\n";
+
+std::string banner(const std::string& address) {
+  return "Tavrik relay 0.2.5\n"
+         "\n"
+         "  listening on           " + address + "\n"
+         "  what it can read       nothing: what it carries is already encrypted\n"
+         "  what it writes down    nothing\n"
+         "\n"
+         "Point both machines at this address in Tavrik's settings.\n"
+         "\n";
+}
+
+TEST(Program, OptionsThatEndBeforeListening) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::string usage_x = "tavrik-relay: unknown option `-x`\nTry --help.\n";
+  const std::vector<Row> rows = {
+      {{"-V"}, 0, "tavrik-relay 0.2.5\n", ""},
+      {{"--version"}, 0, "tavrik-relay 0.2.5\n", ""},
+      {{"-h"}, 0, kHelp, ""},
+      {{"--help", "-x"}, 0, kHelp, ""},
+      {{"-q", "-b", "x", "-h"}, 0, kHelp, ""},
+      {{"-V", "-x"}, 0, "tavrik-relay 0.2.5\n", ""},
+      {{"-x"}, 2, "", usage_x},
+      {{"-x", "-V"}, 2, "", usage_x},
+      {{"--bind"}, 2, "", "tavrik-relay: --bind needs an address\nTry --help.\n"},
+      {{"-q", "-b"}, 2, "", "tavrik-relay: --bind needs an address\nTry --help.\n"},
+      {{"--bind=1.2.3.4:1"}, 2, "", "tavrik-relay: unknown option `--bind=1.2.3.4:1`\nTry --help.\n"},
+      {{"-qV"}, 2, "", "tavrik-relay: unknown option `-qV`\nTry --help.\n"},
+      {{"--Help"}, 2, "", "tavrik-relay: unknown option `--Help`\nTry --help.\n"},
+      {{"--bi", "x"}, 2, "", "tavrik-relay: unknown option `--bi`\nTry --help.\n"},
+      {{""}, 2, "", "tavrik-relay: unknown option ``\nTry --help.\n"},
+      {{"-b", "nocolon"}, 1, "", "tavrik-relay: cannot listen on nocolon: invalid socket address\n"},
+      {{"-b", "-V"}, 1, "", "tavrik-relay: cannot listen on -V: invalid socket address\n"},
+      {{"--bind", "127.0.0.1:70000"}, 1, "", "tavrik-relay: cannot listen on 127.0.0.1:70000: invalid port value\n"},
+      {{"-b", "127.0.0.1:0", "-b", "nocolon"}, 1, "", "tavrik-relay: cannot listen on nocolon: invalid socket address\n"},
+  };
+  for (const Row& row : rows) {
+    std::string joined;
+    for (auto& a : row.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    RelayProcess relay(row.args);
+    EXPECT_EQ(relay.wait(), row.status);
+    EXPECT_EQ(relay.out().rest(), row.out);
+    EXPECT_EQ(relay.err().rest(), row.err);
+  }
+}
+
+TEST(Program, CannotListenOnAPortInUseOrAnUnknownName) {
+  UniqueFd taken = listen_loopback();
+  const std::string bind = "127.0.0.1:" + std::to_string(port_of(taken.get()));
+  RelayProcess in_use({"-b", bind});
+  EXPECT_EQ(in_use.wait(), 1);
+  EXPECT_EQ(in_use.err().rest(), "tavrik-relay: cannot listen on " + bind + ": Address already in use (os error 98)\n");
+
+  RelayProcess unknown({"-b", "no-such-host.invalid:7708"});
+  EXPECT_EQ(unknown.wait(), 1);
+  const std::string err = unknown.err().rest();
+  EXPECT_TRUE(err.starts_with("tavrik-relay: cannot listen on no-such-host.invalid:7708: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+// A relay on 127.0.0.1 with a port the system chose, its banner read.
+class Relay : public testing::Test {
+ protected:
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--bind", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    relay_ = std::make_unique<RelayProcess>(args);
+    std::string got;
+    for (int i = 0; i < 8; ++i) got += relay_->out().next().value_or("<nothing>") + "\n";
+    const auto at = got.find("127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << got;
+    port_ = static_cast<std::uint16_t>(std::stoi(got.substr(at + 10)));
+    ASSERT_EQ(got, banner("127.0.0.1:" + std::to_string(port_)));
+  }
+  void SetUp() override { start(); }
+
+  std::string line() { return relay_->out().next().value_or("<no line>"); }
+  UniqueFd client() { return connect_to(port_); }
+
+  UniqueFd sign_in(const std::array<std::uint8_t, 32>& key, std::string_view what = "signed in") {
+    UniqueFd control = client();
+    send_bytes(control.get(), message(1, key));
+    EXPECT_EQ(read_status(control.get()), 0);
+    EXPECT_EQ(line(), "  " + name_of(control.get()) + ": " + hex8(key) + " " + std::string(what));
+    return control;
+  }
+
+  std::unique_ptr<RelayProcess> relay_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Relay, FirstMessagesThatAreRefused) {
+  const auto key = key_of(1);
+  const std::string rejected = "refused, the relay rejected the request";
+  struct Row {
+    const char* name;
+    Bytes first;
+    int status;
+    std::string line;  // empty: none
+  };
+  const std::vector<Row> rows = {
+      {"bad magic", message(1, key, {}, 1, "TVKX"), 3, rejected},
+      {"bad magic and version", message(1, key, {}, 2, "XVKR"), 3, rejected},
+      {"version 2", message(1, key, {}, 2), 4,
+       "refused, the relay is running a different version of Tavrik. Update whichever is older."},
+      {"version 0, bad kind", message(9, key, {}, 0), 4,
+       "refused, the relay is running a different version of Tavrik. Update whichever is older."},
+      {"kind 0", message(0, key), 3, rejected},
+      {"kind 6", message(6, key), 3, rejected},
+      {"kind 255", message(255, key), 3, rejected},
+      {"Wanted", message(4, key), 3, ""},
+      {"Ping", message(5, key), 3, ""},
+      {"unknown key", message(2, key), 1, "wanted " + hex8(key) + ", which is not here"},
+      {"unclaimed ticket", message(3, key, {1, 2, 3}), 3, "claimed a ticket that is not waiting for it"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UniqueFd c = client();
+    // Extra bytes after the first message are never read as part of it.
+    send_bytes(c.get(), concat(row.first, "trailing bytes"));
+    EXPECT_EQ(read_status(c.get()), row.status);
+    // The relay prints before it closes, so once the end is seen the line is out.
+    EXPECT_EQ(wait_end(c.get()), Peer::closed);
+    if (!row.line.empty()) {
+      EXPECT_EQ(line(), "  " + name_of(c.get()) + ": " + row.line);
+    }
+  }
+  // Nothing was printed for the rows without a line.
+  UniqueFd marker = client();
+  send_bytes(marker.get(), message(1, key, {}, 1, "XXXX"));
+  EXPECT_EQ(read_status(marker.get()), 3);
+  EXPECT_EQ(line(), "  " + name_of(marker.get()) + ": " + rejected);
+}
+
+TEST_F(Relay, RegisterAgainReplacesAndOnlyTheCurrentConnectionSignsOut) {
+  const auto key = key_of(2);
+  UniqueFd first = sign_in(key);
+  UniqueFd second = sign_in(key, "signed in again, replacing an older connection");
+  const std::string first_name = name_of(first.get());
+  first.reset();
+  // The old connection ending says nothing; a marker shows the lines that follow are in order.
+  UniqueFd marker = client();
+  send_bytes(marker.get(), message(2, key_of(99)));
+  EXPECT_EQ(read_status(marker.get()), 1);
+  EXPECT_EQ(line(), "  " + name_of(marker.get()) + ": wanted " + hex8(key_of(99)) + ", which is not here");
+  const std::string second_name = name_of(second.get());
+  second.reset();
+  EXPECT_EQ(line(), "  " + second_name + ": " + hex8(key) + " signed out");
+
+  UniqueFd viewer = client();
+  send_bytes(viewer.get(), message(2, key));
+  EXPECT_EQ(read_status(viewer.get()), 1);
+  EXPECT_EQ(line(), "  " + name_of(viewer.get()) + ": wanted " + hex8(key) + ", which is not here");
+}
+
+TEST_F(Relay, FullPairingCarriesBytesBothWaysAndCountsThem) {
+  const auto key = key_of(3);
+  UniqueFd control = sign_in(key);
+  // Two sessions one after another: 1023 bytes in all show as 0 KB, 1024 as 1 KB.
+  for (std::size_t total : {std::size_t{1023}, std::size_t{1024}}) {
+    SCOPED_TRACE(total);
+    UniqueFd viewer = client();
+    // Bytes sent in the same write as the first message wait in the connection for the splice.
+    send_bytes(viewer.get(), concat(message(2, key), "early-viewer"));
+    auto ticket = read_wanted(control.get(), key);
+    ASSERT_TRUE(ticket);
+    // Nothing for the viewer until the host has come back.
+    EXPECT_TRUE(quiet_for(viewer.get(), 50ms));
+
+    UniqueFd host = client();
+    send_bytes(host.get(), concat(message(3, key, *ticket), "early-host"));
+    ASSERT_EQ(read_status(host.get()), 0);
+    ASSERT_EQ(read_status(viewer.get()), 0);
+    const std::string pair = "  " + name_of(viewer.get()) + " <-> " + hex8(key);
+    EXPECT_EQ(line(), pair + " paired");
+
+    EXPECT_EQ(recv_text(host.get(), 12), "early-viewer");
+    EXPECT_EQ(recv_text(viewer.get(), 10), "early-host");
+    // The rest of the total, every byte value, split between the two directions.
+    Bytes up(total - 22 - 500), down(500);
+    for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<std::uint8_t>(255 - i);
+    send_bytes(viewer.get(), up);
+    send_bytes(host.get(), down);
+    EXPECT_EQ(recv_exact(host.get(), up.size()), up);
+    EXPECT_EQ(recv_exact(viewer.get(), down.size()), down);
+
+    // A half-close passes on; the other direction still carries, and the pair is not over yet.
+    ::shutdown(viewer.get(), SHUT_WR);
+    EXPECT_EQ(wait_end(host.get()), Peer::closed);
+    host.reset();
+    EXPECT_EQ(wait_end(viewer.get()), Peer::closed);
+    EXPECT_EQ(line(), pair + " ended after 0s, " + std::to_string(total / 1024) + " KB carried");
+  }
+}
+
+TEST_F(Relay, HalfClosedPairKeepsCarryingTheOtherWay) {
+  const auto key = key_of(4);
+  UniqueFd control = sign_in(key);
+  UniqueFd viewer = client();
+  send_bytes(viewer.get(), message(2, key));
+  auto ticket = read_wanted(control.get(), key);
+  ASSERT_TRUE(ticket);
+  UniqueFd host = client();
+  send_bytes(host.get(), message(3, key, *ticket));
+  ASSERT_EQ(read_status(host.get()), 0);
+  ASSERT_EQ(read_status(viewer.get()), 0);
+  const std::string pair = "  " + name_of(viewer.get()) + " <-> " + hex8(key);
+  EXPECT_EQ(line(), pair + " paired");
+
+  ::shutdown(host.get(), SHUT_WR);
+  EXPECT_EQ(wait_end(viewer.get()), Peer::closed);
+  for (int i = 0; i < 3; ++i) {
+    send_text(viewer.get(), "more");
+    EXPECT_EQ(recv_text(host.get(), 4), "more");
+  }
+  EXPECT_FALSE(relay_->out().next(100ms));  // not ended while one direction is open
+  viewer.reset();
+  EXPECT_EQ(wait_end(host.get()), Peer::closed);
+  EXPECT_EQ(line(), pair + " ended after 0s, 0 KB carried");
+}
+
+TEST_F(Relay, SecondRequestIsBusyAndAWrongKeyClaimLeavesTheFirstWaiting) {
+  const auto key = key_of(5), other = key_of(6);
+  UniqueFd control = sign_in(key);
+  UniqueFd viewer = client();
+  send_bytes(viewer.get(), message(2, key));
+  auto ticket = read_wanted(control.get(), key);
+  ASSERT_TRUE(ticket);
+
+  UniqueFd second_viewer = client();
+  send_bytes(second_viewer.get(), message(2, key));
+  EXPECT_EQ(read_status(second_viewer.get()), 2);
+  EXPECT_EQ(line(), "  " + name_of(second_viewer.get()) + ": wanted " + hex8(key) + ", which is busy");
+
+  UniqueFd thief = client();
+  send_bytes(thief.get(), message(3, other, *ticket));
+  EXPECT_EQ(read_status(thief.get()), 3);
+  EXPECT_EQ(line(), "  " + name_of(thief.get()) + ": claimed a ticket that is not waiting for it");
+
+  UniqueFd host = client();
+  send_bytes(host.get(), message(3, key, *ticket));
+  EXPECT_EQ(read_status(host.get()), 0);
+  EXPECT_EQ(read_status(viewer.get()), 0);
+  EXPECT_EQ(line(), "  " + name_of(viewer.get()) + " <-> " + hex8(key) + " paired");
+
+  // A ticket is good for one Accept.
+  UniqueFd again = client();
+  send_bytes(again.get(), message(3, key, *ticket));
+  EXPECT_EQ(read_status(again.get()), 3);
+  EXPECT_EQ(line(), "  " + name_of(again.get()) + ": claimed a ticket that is not waiting for it");
+}
+
+TEST_F(Relay, ControlChannelTakesPingsAndAnythingElseAndStaysSignedIn) {
+  const auto key = key_of(7);
+  UniqueFd control = sign_in(key);
+  Bytes noise(54 * 3 + 10, 0xA5);
+  send_bytes(control.get(), concat(message(5, key), std::string(noise.begin(), noise.end())));
+  send_bytes(control.get(), message(1, key_of(8)));
+  UniqueFd viewer = client();
+  send_bytes(viewer.get(), message(2, key));
+  EXPECT_TRUE(read_wanted(control.get(), key));
+  // Nothing the host sent was read as a registration of its own.
+  UniqueFd probe = client();
+  send_bytes(probe.get(), message(2, key_of(8)));
+  EXPECT_EQ(read_status(probe.get()), 1);
+}
+
+TEST_F(Relay, QuietKeepsTheBannerAndSilencesEveryConnectionLine) {
+  relay_.reset();
+  start({"--quiet"});
+  const auto key = key_of(9);
+  UniqueFd control = client();
+  send_bytes(control.get(), message(1, key));
+  EXPECT_EQ(read_status(control.get()), 0);
+  UniqueFd bad = client();
+  send_bytes(bad.get(), message(1, key, {}, 1, "XXXX"));
+  EXPECT_EQ(read_status(bad.get()), 3);
+  UniqueFd stranger = client();
+  send_bytes(stranger.get(), message(2, key_of(10)));
+  EXPECT_EQ(read_status(stranger.get()), 1);
+  // The relay answers a sign-in just before it records it; with no line to wait for, ask until it has.
+  UniqueFd viewer;
+  std::optional<std::array<std::uint8_t, 16>> ticket;
+  for (int tries = 0; tries < 20 && !ticket; ++tries) {
+    viewer = client();
+    send_bytes(viewer.get(), message(2, key));
+    ticket = read_wanted(control.get(), key, 250ms);
+  }
+  ASSERT_TRUE(ticket);
+  UniqueFd host = client();
+  send_bytes(host.get(), message(3, key, *ticket));
+  EXPECT_EQ(read_status(host.get()), 0);
+  EXPECT_EQ(read_status(viewer.get()), 0);
+  viewer.reset();
+  host.reset();
+  control.reset();
+  EXPECT_FALSE(relay_->out().next(300ms));
+  relay_->stop();
+  EXPECT_EQ(relay_->out().rest(), "");
+  EXPECT_EQ(relay_->err().rest(), "");
+}
+
+// Seconds of processor time the process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST(Overload, OutOfDescriptorsTheRelayPausesInsteadOfSpinningAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (a pipe to probe memory), so with none
+  // left it reports errors that are not there. The other builds run this.
+  GTEST_SKIP() << "not meaningful without spare descriptors for the sanitizer runtime";
+#endif
+  // A hard limit of 24 descriptors: the relay raises its soft limit only that far.
+  RelayProcess relay({"--bind", "127.0.0.1:0", "--quiet"}, rlim_t{24});
+  std::string listening;
+  for (int i = 0; i < 3; ++i) listening = relay.out().next().value_or("");
+  const auto port = static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
+
+  // Hosts signing in hold two descriptors each; more connections wait in the backlog.
+  std::vector<UniqueFd> hosts, waiting;
+  for (int i = 0; i < 9; ++i) {
+    hosts.push_back(connect_to(port));
+    send_bytes(hosts.back().get(), message(1, key_of(static_cast<std::uint8_t>(i))));
+  }
+  for (int i = 0; i < 20; ++i) waiting.push_back(connect_to(port));
+  const std::string refused = "tavrik-relay: a connection could not be accepted: Too many open files (os error 24)";
+  // (A host whose duplicate found no descriptor left says so first; that is not what this is about.)
+  std::optional<std::string> line;
+  while ((line = relay.err().next(3000ms)) && *line != refused) {
+  }
+  ASSERT_EQ(line, refused);
+
+  // While the backlog cannot be accepted, a second of it costs little processor time and no more
+  // lines of that kind.
+  const double before = cpu_seconds(relay.pid());
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_LT(cpu_seconds(relay.pid()) - before, 0.3);
+  while ((line = relay.err().next(10ms))) EXPECT_NE(*line, refused);
+
+  // Once the hosts leave, the waiting connections are served.
+  hosts.clear();
+  for (auto& c : waiting) {
+    send_bytes(c.get(), message(2, key_of(200)));
+    EXPECT_EQ(read_status(c.get(), 5000ms), 1);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// The connection service driven in this process with short time limits: the slow cases, the
+// hand-over races and the overload behaviour that the real program's fixed timings make slow.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "support.hpp"
+#include "tavrik-crypto/random.hpp"
+#include "tavrik-relay/program.hpp"
+#include "tavrik-relay/service.hpp"
+#include "tavrik-relay/threads.hpp"
+
+namespace tavrik_relay {
+namespace {
+
+using namespace relay_test;
+
+// Lines the relay wrote, to wait on.
+class Lines {
+ public:
+  void add(std::string_view line) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    }
+    changed_.notify_all();
+  }
+  // The first unread line, within the time-out.
+  std::optional<std::string> next(std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return read_ < lines_.size(); })) return std::nullopt;
+    return lines_[read_++];
+  }
+  std::size_t unread() {
+    std::lock_guard lock(mutex_);
+    return lines_.size() - read_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  std::size_t read_ = 0;
+};
+
+// An in-process relay: each accepted connection is served on a thread of the test's own, joined
+// at the end, with the given time limits.
+class TestRelay {
+ public:
+  explicit TestRelay(Timings timings) : listener_(listen_loopback()) {
+    auto out = out_, err = err_;
+    context_ = Context{std::make_shared<registry::Shared>(),
+                       std::make_shared<Log>(false, [out](std::string_view l) { out->add(l); },
+                                             [err](std::string_view l) { err->add(l); }),
+                       timings};
+    port_ = port_of(listener_.get());
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        servers_.emplace_back([fd, context = context_] { serve(UniqueFd(fd), context); });
+      }
+    });
+  }
+  ~TestRelay() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : servers_) t.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  Context& context() { return context_; }
+  Lines& out() { return *out_; }
+  Lines& err() { return *err_; }
+
+ private:
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<Lines> out_ = std::make_shared<Lines>();
+  std::shared_ptr<Lines> err_ = std::make_shared<Lines>();
+  Context context_;
+  std::mutex mutex_;
+  std::vector<std::thread> servers_;
+  std::thread acceptor_;
+};
+
+Timings short_timings() {
+  Timings t;
+  t.first_wait = 300ms;
+  t.first_message = 600ms;
+  t.dial_back = 400ms;
+  t.control_idle = 10s;
+  t.wanted_send = 200ms;
+  return t;
+}
+
+// A host signed in with key `k`: its control connection.
+UniqueFd sign_in(TestRelay& relay, const RoutingKey& k) {
+  UniqueFd control = connect_to(relay.port());
+  send_bytes(control.get(), message(1, k));
+  EXPECT_EQ(read_status(control.get()), 0);
+  EXPECT_EQ(relay.out().next(), "  " + name_of(control.get()) + ": " + hex8(k) + " signed in\n");
+  return control;
+}
+
+TEST(Serve, FirstMessageStalledOrTrickledIsClosedWithoutAnswerOrLine) {
+  TestRelay relay(short_timings());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;  // between single bytes after the first 53
+    int trickled;
+  };
+  // 53 bytes then silence: the per-wait limit. One byte every 200 ms: each wait is short enough,
+  // but the whole message is held to its own limit.
+  for (const Case c : {Case{"stalled", 0ms, 0}, Case{"trickled", 200ms, 20}}) {
+    SCOPED_TRACE(c.name);
+    UniqueFd client = connect_to(relay.port());
+    const auto start = Clock::now();
+    if (c.trickled == 0) {
+      Bytes m = message(1, key_of(1));
+      m.pop_back();
+      send_bytes(client.get(), m);
+    } else {
+      for (int i = 0; i < c.trickled && quiet_for(client.get(), c.gap); ++i) send_text(client.get(), "T");
+    }
+    EXPECT_EQ(wait_end(client.get(), 3000ms), Peer::closed);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.trickled ? 600ms : 300ms);
+    EXPECT_LT(took, 2000ms);
+  }
+  EXPECT_EQ(relay.out().unread(), 0u);
+}
+
+TEST(Serve, HostThatNeverDialsBackLeavesTheMachineIdleAgain) {
+  TestRelay relay(short_timings());
+  const RoutingKey k = key_of(3);
+  UniqueFd control = sign_in(relay, k);
+  for (int round = 0; round < 2; ++round) {
+    UniqueFd viewer = connect_to(relay.port());
+    send_bytes(viewer.get(), message(2, k));
+    ASSERT_TRUE(read_wanted(control.get(), k));
+    EXPECT_EQ(read_status(viewer.get(), 3000ms), 1);
+    EXPECT_EQ(relay.out().next(), "  " + name_of(viewer.get()) + ": " + hex8(k) + " never dialled back\n");
+    // The machine is idle again by the time the viewer's connection closes.
+    EXPECT_EQ(wait_end(viewer.get()), Peer::closed);
+  }
+  // The late Accept finds nothing to claim.
+  UniqueFd late = connect_to(relay.port());
+  send_bytes(late.get(), message(3, k, Ticket{}));
+  EXPECT_EQ(read_status(late.get()), 3);
+}
+
+TEST(Serve, SweepWakesAWaitingRequestAtOnce) {
+  Timings t = short_timings();
+  t.dial_back = 30s;
+  t.pairing_max_age = 0ms;
+  TestRelay relay(t);
+  const RoutingKey k = key_of(4);
+  UniqueFd control = sign_in(relay, k);
+  UniqueFd viewer = connect_to(relay.port());
+  send_bytes(viewer.get(), message(2, k));
+  ASSERT_TRUE(read_wanted(control.get(), k));
+
+  const auto start = Clock::now();
+  sweep_once(relay.context());
+  EXPECT_EQ(read_status(viewer.get()), 1);
+  EXPECT_LT(Clock::now() - start, 5s);
+  std::set<std::string> lines{*relay.out().next(), *relay.out().next()};
+  EXPECT_EQ(lines, (std::set<std::string>{"  dropped 1 pairing(s) nobody came back for\n",
+                                          "  " + name_of(viewer.get()) + ": " + hex8(k) + " never dialled back\n"}));
+}
+
+TEST(Serve, PairIdleLongerThanEveryTimeLimitStillCarriesData) {
+  TestRelay relay(short_timings());
+  const RoutingKey k = key_of(5);
+  UniqueFd control = sign_in(relay, k);
+  UniqueFd viewer = connect_to(relay.port());
+  send_bytes(viewer.get(), message(2, k));
+  auto ticket = read_wanted(control.get(), k);
+  ASSERT_TRUE(ticket);
+  UniqueFd second = connect_to(relay.port());
+  send_bytes(second.get(), message(3, k, *ticket));
+  ASSERT_EQ(read_status(second.get()), 0);
+  ASSERT_EQ(read_status(viewer.get()), 0);
+  relay.out().next();  // paired
+
+  // Longer than every limit a connection has before it is paired.
+  std::this_thread::sleep_for(1200ms);
+  send_text(viewer.get(), "ping");
+  EXPECT_EQ(recv_text(second.get(), 4), "ping");
+  send_text(second.get(), "pong");
+  EXPECT_EQ(recv_text(viewer.get(), 4), "pong");
+}
+
+TEST(Serve, SilentControlChannelIsDroppedWhilePingsKeepItSignedIn) {
+  Timings t = short_timings();
+  t.control_idle = 500ms;
+  TestRelay relay(t);
+  const RoutingKey quiet_key = key_of(6), busy_key = key_of(7);
+  UniqueFd silent = sign_in(relay, quiet_key);
+  UniqueFd pinging = sign_in(relay, busy_key);
+  // Pings, and any other 54 bytes, are read and dropped; each resets the idle limit.
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(150ms);
+    send_bytes(pinging.get(), i % 2 ? message(5, busy_key) : Bytes(54, 0xEE));
+  }
+  EXPECT_EQ(relay.out().next(), "  " + name_of(silent.get()) + ": " + hex8(quiet_key) + " signed out\n");
+  EXPECT_EQ(wait_end(silent.get(), 1000ms), Peer::closed);
+
+  UniqueFd viewer = connect_to(relay.port());
+  send_bytes(viewer.get(), message(2, busy_key));
+  EXPECT_TRUE(read_wanted(pinging.get(), busy_key));
+}
+
+TEST(Serve, HostThatDoesNotReadItsControlChannelFailsTheRequestOnlyAfterTheSendLimit) {
+  TestRelay relay(short_timings());
+  const RoutingKey k = key_of(8);
+  // A control channel whose host reads nothing, already full: a local socket pair keeps its
+  // buffers fixed, so nothing frees up behind the test's back.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd host_end(fds[1]);
+  std::vector<std::uint8_t> junk(4096);
+  while (::send(fds[0], junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  {
+    std::lock_guard lock(relay.context().registry->mutex);
+    relay.context().registry->registry.register_machine(k, UniqueFd(fds[0]));
+  }
+  for (int round = 0; round < 2; ++round) {
+    // The machine stays signed in and idle: the second request is handled the same way, not as busy.
+    UniqueFd viewer = connect_to(relay.port());
+    const auto start = Clock::now();
+    send_bytes(viewer.get(), message(2, k));
+    EXPECT_EQ(read_status(viewer.get()), 1);
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_EQ(relay.out().next(), "  " + name_of(viewer.get()) + ": " + hex8(k) + " did not answer its control channel\n");
+    EXPECT_EQ(wait_end(viewer.get()), Peer::closed);
+  }
+  std::lock_guard lock(relay.context().registry->mutex);
+  EXPECT_EQ(relay.context().registry->registry.pending_count(), 0u);
+}
+
+int no_entropy(void*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(Serve, NoRandomnessCostsOnlyThatRequest) {
+  TestRelay relay(short_timings());
+  const RoutingKey k = key_of(9);
+  UniqueFd control = sign_in(relay, k);
+  auto previous = tavrik_crypto::set_entropy_source(no_entropy);
+  UniqueFd viewer = connect_to(relay.port());
+  send_bytes(viewer.get(), message(2, k));
+  EXPECT_EQ(read_status(viewer.get()), 3);
+  tavrik_crypto::set_entropy_source(previous);
+  auto line = relay.err().next();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with(
+      "tavrik-relay: no randomness for a ticket: the operating system would not provide random bytes: "))
+      << *line;
+  EXPECT_EQ(wait_end(viewer.get()), Peer::closed);
+
+  // Not left busy.
+  UniqueFd next = connect_to(relay.port());
+  send_bytes(next.get(), message(2, k));
+  EXPECT_TRUE(read_wanted(control.get(), k));
+}
+
+TEST(Serve, NoThreadForThePairClosesBothAndTheRelayGoesOn) {
+  TestRelay relay(short_timings());
+  const RoutingKey k = key_of(10);
+  UniqueFd control = sign_in(relay, k);
+  for (bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "no thread" : "thread");
+    UniqueFd viewer = connect_to(relay.port());
+    send_bytes(viewer.get(), message(2, k));
+    auto ticket = read_wanted(control.get(), k);
+    ASSERT_TRUE(ticket);
+    if (fail) testing::fail_next_threads(1);
+    UniqueFd second = connect_to(relay.port());
+    send_bytes(second.get(), message(3, k, *ticket));
+    ASSERT_EQ(read_status(second.get()), 0);
+    ASSERT_EQ(read_status(viewer.get()), 0);
+    const std::string pair = "  " + name_of(viewer.get()) + " <-> " + hex8(k);
+    EXPECT_EQ(relay.out().next(), pair + " paired\n");
+    if (fail) {
+      EXPECT_EQ(wait_end(viewer.get()), Peer::closed);
+      EXPECT_EQ(wait_end(second.get()), Peer::closed);
+      EXPECT_EQ(relay.out().next(), pair + " ended after 0s, 0 KB carried\n");
+      auto line = relay.err().next();
+      ASSERT_TRUE(line);
+      EXPECT_TRUE(line->starts_with("tavrik-relay: a relayed pair was closed: no thread to carry it: ")) << *line;
+    } else {
+      send_text(viewer.get(), "works");
+      EXPECT_EQ(recv_text(second.get(), 5), "works");
+    }
+  }
+}
+
+TEST(Relay, AcceptLoopClosesAConnectionItHasNoThreadForAndGoesOn) {
+  auto err = std::make_shared<Lines>();
+  UniqueFd listener = listen_loopback();
+  const std::uint16_t port = port_of(listener.get());
+  Context context{std::make_shared<registry::Shared>(),
+                  std::make_shared<Log>(false, [](std::string_view) {}, [err](std::string_view l) { err->add(l); }),
+                  short_timings()};
+  Relay relay(std::move(listener), context);
+
+  UniqueFd refused = connect_to(port);
+  testing::fail_next_threads(1);
+  relay.accept_once();
+  EXPECT_EQ(wait_end(refused.get(), 1000ms), Peer::closed);
+  auto line = err->next();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("tavrik-relay: " + name_of(refused.get()) + ": closed, no thread to serve it: ", 0), 0u)
+      << *line;
+
+  UniqueFd served = connect_to(port);
+  relay.accept_once();
+  send_bytes(served.get(), message(2, key_of(1)));
+  EXPECT_EQ(read_status(served.get()), 1);
+}
+
+}  // namespace
+}  // namespace tavrik_relay
