@@ -1,6 +1,6 @@
 #include "tavrik-pal/backend.hpp"
 
-#include <algorithm>
+#include <utility>
 
 #include "tavrik-pal/null_backend.hpp"
 
@@ -9,8 +9,12 @@ namespace tavrik_pal {
 std::vector<std::unique_ptr<PlatformBackend>> compiled_backends() {
   std::vector<std::unique_ptr<PlatformBackend>> backends;
   backends.push_back(std::make_unique<backend::null::NullBackend>());
-  std::stable_sort(backends.begin(), backends.end(),
-                   [](const auto& a, const auto& b) { return a->priority() > b->priority(); });
+  // Best first; an insertion sort keeps backends of equal priority in the order compiled in.
+  for (std::size_t i = 1; i < backends.size(); ++i) {
+    for (std::size_t j = i; j > 0 && backends[j - 1]->priority() < backends[j]->priority(); --j) {
+      std::swap(backends[j - 1], backends[j]);
+    }
+  }
   return backends;
 }
 
