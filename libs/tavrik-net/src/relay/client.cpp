@@ -1,0 +1,125 @@
+// Dialling a relay, the steps both clients share, and the viewer's request.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "io.hpp"
+#include "tavrik-net/relay_client.hpp"
+
+namespace tavrik_net::relay {
+namespace detail {
+
+std::expected<void, NetError> set_read_timeout(const tcp::Socket& socket, transport::Duration timeout) {
+  timeval tv{0, 0};
+  if (timeout > transport::Duration::zero()) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    if (us == 0) us = 1;  // zero would mean no time-out at all
+    tv = timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  }
+  if (setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(NetError::io(timeout_phrase, tavrik_base::OsError::from_errno()));
+  }
+  return {};
+}
+
+std::expected<void, NetError> send_all(const tcp::Socket& socket, std::span<const std::uint8_t> bytes,
+                                       const char* phrase) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(NetError::io(phrase, tavrik_base::OsError::from_errno()));
+    }
+    if (n == 0) return std::unexpected(NetError::io(phrase, tavrik_base::OsError::message("failed to write whole buffer")));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<RelayAnswer, NetError> read_answer(const tcp::Socket& socket, transport::Duration timeout) {
+  constexpr const char* phrase = "reading the relay's answer";
+  auto deadline = Clock::now() + timeout;
+  AnswerBytes bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::recv(socket.get(), bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(NetError::io(phrase, tavrik_base::OsError::from_errno()));
+    }
+    if (n == 0) return std::unexpected(NetError::io(phrase, tavrik_base::OsError::message("failed to fill whole buffer")));
+    got += static_cast<std::size_t>(n);
+    if (got < bytes.size() && Clock::now() >= deadline) {
+      return std::unexpected(NetError::io(phrase, tavrik_base::OsError::from_code(EAGAIN)));
+    }
+  }
+  return RelayAnswer::decode(bytes);
+}
+
+std::expected<std::unique_ptr<transport::Transport>, NetError> join(tcp::Socket socket) {
+  if (auto cleared = set_read_timeout(socket, transport::Duration::zero()); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
+  auto joined = tcp::TcpTransport::adopt(std::move(socket), transport::Route::RelayServer);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  return std::unique_ptr<transport::Transport>(std::move(*joined));
+}
+
+}  // namespace detail
+
+std::expected<tcp::Socket, NetError> dial(std::string_view address, Duration timeout) {
+  auto candidates = tcp::resolve(address);
+  if (!candidates) {
+    return std::unexpected(
+        NetError::unreachable(std::string(address), "the relay's address could not be looked up: " + candidates.error()));
+  }
+  if (candidates->empty()) {
+    return std::unexpected(NetError::unreachable(std::string(address), "the relay's address resolved to nothing"));
+  }
+  std::string last_error;
+  for (const auto& candidate : *candidates) {
+    auto socket = tcp::connect_socket(candidate, timeout);
+    if (!socket) {
+      last_error = std::move(socket.error());
+      continue;
+    }
+    int one = 1;
+    setsockopt(socket->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // best effort
+    return std::move(*socket);
+  }
+  return std::unexpected(NetError::unreachable(std::string(address), "the relay did not answer: " + last_error));
+}
+
+std::expected<std::unique_ptr<transport::Transport>, NetError> request(std::string_view relay_address,
+                                                                      const RoutingKey& key, Duration timeout) {
+  auto socket = dial(relay_address, timeout);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  if (auto set = detail::set_read_timeout(*socket, timeout); !set) return std::unexpected(std::move(set.error()));
+
+  auto message = RelayMessage{Kind::Request, key, Ticket{}}.encode();
+  if (auto sent = detail::send_all(*socket, message, "asking the relay for a machine"); !sent) {
+    return std::unexpected(std::move(sent.error()));
+  }
+  auto answer = detail::read_answer(*socket, timeout);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->status != RelayStatus::GoAhead) {
+    return std::unexpected(NetError::unreachable(std::string(relay_address), std::string(status_text(answer->status))));
+  }
+  return detail::join(std::move(*socket));
+}
+
+std::expected<std::unique_ptr<transport::Transport>, std::vector<std::string>> request_any(
+    std::span<const std::string> relay_addresses, const RoutingKey& key, Duration timeout) {
+  std::vector<std::string> failures;
+  for (const auto& address : relay_addresses) {
+    auto joined = request(address, key, timeout);
+    if (joined) return std::move(*joined);
+    failures.push_back(fmt::format("{}: {}", address, joined.error().text()));
+  }
+  return std::unexpected(std::move(failures));
+}
+
+}  // namespace tavrik_net::relay

@@ -1,0 +1,33 @@
+#pragma once
+// Socket steps both relay clients share: time-outs, whole writes, the answer read and the join.
+
+#include <expected>
+#include <memory>
+#include <span>
+
+#include "tavrik-net/relay.hpp"
+#include "tavrik-net/tcp.hpp"
+#include "tavrik-net/transport.hpp"
+
+namespace tavrik_net::relay::detail {
+
+inline constexpr const char* timeout_phrase = "setting a timeout on the relay connection";
+
+// The socket's receive time-out; zero removes it, so reads block again.
+std::expected<void, NetError> set_read_timeout(const tcp::Socket& socket, transport::Duration timeout);
+
+// Writes all of `bytes`; a failure is `NetError::Io` with `phrase`.
+std::expected<void, NetError> send_all(const tcp::Socket& socket, std::span<const std::uint8_t> bytes,
+                                       const char* phrase);
+
+// Reads exactly one 22-byte answer and never a byte more, so whatever the relay sends behind it
+// stays in the socket for the session. Each wait is bounded by the socket's read time-out and
+// the whole read by `timeout`, so a relay dribbling bytes cannot hold the caller for long. Any
+// failure, a time-out or a closed connection included, is `NetError::Io` "reading the relay's
+// answer".
+std::expected<RelayAnswer, NetError> read_answer(const tcp::Socket& socket, transport::Duration timeout);
+
+// Removes the read time-out and hands the connection on as the session's transport, route 9.
+std::expected<std::unique_ptr<transport::Transport>, NetError> join(tcp::Socket socket);
+
+}  // namespace tavrik_net::relay::detail
