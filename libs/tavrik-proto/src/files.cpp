@@ -1,6 +1,7 @@
 #include "tavrik-proto/files.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,15 @@ std::uint64_t FileMessage::id() const {
 }
 
 namespace {
+
+// resize + memcpy rather than insert: GCC 12 at -O3 misreads an insert that follows the big-endian
+// writers as reading past the vector (a false -Warray-bounds).
+void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size());
+  std::memcpy(out.data() + at, bytes.data(), bytes.size());
+}
 
 struct Encoder {
   std::vector<std::uint8_t>& out;
@@ -59,7 +69,7 @@ struct Encoder {
   void operator()(const FileMessage::Chunk& m) {
     put_be64(out, m.id);
     put_be64(out, m.offset);
-    out.insert(out.end(), m.data.begin(), m.data.end());
+    append(out, m.data);
   }
   void operator()(const FileMessage::Ready& m) {
     put_be64(out, m.id);
@@ -67,7 +77,7 @@ struct Encoder {
   }
   void operator()(const FileMessage::Done& m) {
     put_be64(out, m.id);
-    out.insert(out.end(), m.digest.begin(), m.digest.end());
+    append(out, m.digest);
   }
   void operator()(const FileMessage::Cancel& m) {
     put_be64(out, m.id);

@@ -40,16 +40,25 @@ std::uint32_t weight(Channel channel) {
   return 0;
 }
 
-bool Scheduler::PositionSet::any() const {
-  return std::any_of(words_.begin(), words_.end(), [](std::uint64_t w) { return w != 0; });
-}
-
 std::size_t Scheduler::PositionSet::next(std::size_t from, std::size_t end) const {
-  while (from < end) {
-    std::size_t word = from / 64;
-    std::uint64_t bits = words_[word] >> (from % 64);
-    if (bits != 0) return std::min(end, from + static_cast<std::size_t>(std::countr_zero(bits)));
-    from = (word + 1) * 64;
+  if (from >= end) return end;
+  // The rest of the word `from` is in.
+  std::size_t word = from / 64;
+  if (std::uint64_t bits = words_[word] >> (from % 64)) {
+    return std::min(end, from + static_cast<std::size_t>(std::countr_zero(bits)));
+  }
+  // Then the next word with a member, found through the summary.
+  std::size_t w = word + 1;
+  const std::size_t last_word = (end - 1) / 64;
+  while (w <= last_word) {
+    std::uint64_t marks = summary_[w / 64] >> (w % 64);
+    if (marks == 0) {
+      w = (w / 64 + 1) * 64;
+      continue;
+    }
+    w += static_cast<std::size_t>(std::countr_zero(marks));
+    if (w > last_word) break;
+    return std::min(end, w * 64 + static_cast<std::size_t>(std::countr_zero(words_[w])));
   }
   return end;
 }

@@ -269,6 +269,7 @@ class PlainScheduler {
     return serve_shared();
   }
   const std::vector<Q>& shared() const { return shared_; }
+  std::size_t cursor() const { return cursor_; }
 
  private:
   static Q mk(Channel c, std::uint64_t frames, std::uint64_t cost, bool drops) {
@@ -284,46 +285,65 @@ class PlainScheduler {
   std::size_t cursor_ = 0;
 };
 
-TEST(Scheduler, MakesTheSameChoicesAsThePlainAlgorithm) {
-  std::mt19937 rng(7);
-  for (int trial = 0; trial < 40; ++trial) {
-    Scheduler s;
-    PlainScheduler plain;
-    const int tunnels = 1 + trial * 5;  // spans more than one 64-queue word
-    int tag = 0;
-    for (int step = 0; step < 3'000; ++step) {
-      if (rng() % 3 != 0) {
-        Channel c;
-        switch (rng() % 8) {
-          case 0: c = Channel::Control; break;
-          case 1: c = Channel::Input; break;
-          case 2: c = Channel::Audio; break;
-          case 3: c = Channel::Video; break;
-          case 4: c = Channel::Clipboard; break;
-          case 5: c = Channel::Files; break;
-          default: c = Channel::Tunnel(static_cast<std::uint16_t>(rng() % tunnels)); break;
-        }
-        std::uint64_t cost = 9 + rng() % (rng() % 4 == 0 ? 70'000 : 2'000);
-        ++tag;
-        auto expected = plain.push(c, cost, tag);
-        ASSERT_EQ(s.push_frame(Outgoing(c, static_cast<std::uint8_t>(tag), 0, std::vector<std::uint8_t>(cost - 8))),
-                  expected)
-            << "step " << step;
-      } else {
-        auto expected = plain.pop();
-        auto got = s.pop();
-        ASSERT_EQ(got.has_value(), expected.has_value()) << "step " << step;
-        if (got) {
-          ASSERT_EQ(got->kind, static_cast<std::uint8_t>(*expected)) << "step " << step;
-        }
+// Random pushes and pops on both; `ids` are the tunnel ids traffic may use, after `made` tunnel
+// queues have been created and emptied.
+void compare_with_plain(std::uint32_t seed, std::uint16_t made, std::vector<std::uint16_t> ids, int steps) {
+  std::mt19937 rng(seed);
+  Scheduler s;
+  PlainScheduler plain;
+  int tag = 0;
+  for (std::uint16_t id = 0; id < made; ++id) {
+    s.push_frame(Outgoing(Channel::Tunnel(id), 0, 0, std::vector<std::uint8_t>(1)));
+    plain.push(Channel::Tunnel(id), 9, 0);
+  }
+  for (std::uint16_t id = 0; id < made; ++id) {
+    ASSERT_TRUE(s.pop().has_value());
+    ASSERT_TRUE(plain.pop().has_value());
+  }
+  for (int step = 0; step < steps; ++step) {
+    if (rng() % 3 != 0) {
+      Channel c;
+      switch (rng() % 8) {
+        case 0: c = Channel::Control; break;
+        case 1: c = Channel::Input; break;
+        case 2: c = Channel::Audio; break;
+        case 3: c = Channel::Video; break;
+        case 4: c = Channel::Clipboard; break;
+        case 5: c = Channel::Files; break;
+        default: c = Channel::Tunnel(ids[rng() % ids.size()]); break;
+      }
+      std::uint64_t cost = 9 + rng() % (rng() % 4 == 0 ? 70'000 : 2'000);
+      ++tag;
+      auto expected = plain.push(c, cost, tag);
+      ASSERT_EQ(s.push_frame(Outgoing(c, static_cast<std::uint8_t>(tag), 0, std::vector<std::uint8_t>(cost - 8))),
+                expected)
+          << "step " << step;
+    } else {
+      auto expected = plain.pop();
+      auto got = s.pop();
+      ASSERT_EQ(got.has_value(), expected.has_value()) << "step " << step;
+      if (got) {
+        ASSERT_EQ(got->kind, static_cast<std::uint8_t>(*expected)) << "step " << step;
       }
     }
-    ASSERT_EQ(s.shared_queue_count(), plain.shared().size());
-    for (const auto& q : plain.shared()) {
-      EXPECT_EQ(s.queue(q.channel)->deficit, q.deficit) << q.channel.text();
-      EXPECT_EQ(s.queue(q.channel)->total_cost, q.total) << q.channel.text();
-    }
   }
+  ASSERT_EQ(s.shared_queue_count(), plain.shared().size());
+  for (const auto& q : plain.shared()) {
+    EXPECT_EQ(s.queue(q.channel)->deficit, q.deficit) << q.channel.text();
+    EXPECT_EQ(s.queue(q.channel)->total_cost, q.total) << q.channel.text();
+  }
+  EXPECT_EQ(s.cursor(), plain.cursor());
+}
+
+TEST(Scheduler, MakesTheSameChoicesAsThePlainAlgorithm) {
+  // Busy tunnels, from one to a few hundred (more than one 64-queue word).
+  for (std::uint32_t trial = 0; trial < 40; ++trial) {
+    std::vector<std::uint16_t> ids;
+    for (std::uint16_t id = 0; id < 1 + trial * 5; ++id) ids.push_back(id);
+    compare_with_plain(trial, 0, ids, 3'000);
+  }
+  // A long session: thousands of tunnel queues made, a few far apart in use.
+  compare_with_plain(99, 9'000, {3, 70, 4'100, 4'160, 8'999}, 6'000);
 }
 
 }  // namespace

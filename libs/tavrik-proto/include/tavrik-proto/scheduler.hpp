@@ -82,19 +82,39 @@ class Scheduler {
   bool empty() const;
 
  private:
-  // A set of shared-queue positions with a fast "next member from here".
+  // A set of shared-queue positions with a fast "next member from here": one bit per position,
+  // and one bit per 64-position word saying whether that word has any member, so a search skips
+  // 4,096 empty positions per step.
   class PositionSet {
    public:
-    void grow(std::size_t n) { words_.resize((n + 63) / 64, 0); }
-    void insert(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
-    void erase(std::size_t i) { words_[i / 64] &= ~(std::uint64_t{1} << (i % 64)); }
-    bool contains(std::size_t i) const { return (words_[i / 64] >> (i % 64)) & 1u; }
-    bool any() const;
+    void grow(std::size_t n) {
+      words_.resize((n + 63) / 64, 0);
+      summary_.resize((words_.size() + 63) / 64, 0);
+    }
+    void insert(std::size_t i) {
+      std::uint64_t& w = words_[i / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+      if (w & bit) return;
+      w |= bit;
+      summary_[i / 4096] |= std::uint64_t{1} << ((i / 64) % 64);
+      ++count_;
+    }
+    void erase(std::size_t i) {
+      std::uint64_t& w = words_[i / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+      if (!(w & bit)) return;
+      w &= ~bit;
+      if (w == 0) summary_[i / 4096] &= ~(std::uint64_t{1} << ((i / 64) % 64));
+      --count_;
+    }
+    bool any() const { return count_ != 0; }
     // The first member at or after `from` and before `end`, or `end`.
     std::size_t next(std::size_t from, std::size_t end) const;
 
    private:
     std::vector<std::uint64_t> words_;
+    std::vector<std::uint64_t> summary_;
+    std::size_t count_ = 0;
   };
 
   // Where a channel's queue lives: the strict list, or a position in the shared list.
