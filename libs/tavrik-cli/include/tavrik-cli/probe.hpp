@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tavrik-base/os_error.hpp"
 #include "tavrik-cli/commands.hpp"
@@ -24,6 +25,46 @@ struct ProbeOptions {
 };
 
 std::expected<ProbeOptions, CommandError> parse_probe_options(Words words);
+
+// What one probe collected while it captured.
+struct ProbeRun {
+  std::vector<std::uint64_t> latencies;     // µs from capture to receipt, one per delivered frame
+  std::vector<float> damage;                // share of the screen damaged, one per delivered frame
+  std::vector<std::uint64_t> encode_times;  // µs, one per successful encode
+  std::vector<std::uint64_t> decode_times;  // µs, one per successful decode
+  std::vector<std::string> failures;        // "encode: …" / "decode: …"
+  std::uint64_t mismatches = 0;             // frames whose decoded picture differed
+  std::uint64_t cursor_updates = 0;         // pointer-only events received
+  std::uint64_t recovery_notes = 0;         // recovery notes received
+  std::uint64_t raw_bytes = 0;              // raw tile bytes of the successful encodes
+  std::uint64_t wire_bytes = 0;             // codec frame bytes of the successful encodes
+  std::uint64_t pixel_bytes = 0;            // bytes of the delivered frames held in memory
+};
+
+// The capture pipeline's counters as the report shows them.
+struct ProbeCounts {
+  std::uint64_t captured = 0;
+  std::uint64_t delivered = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t idle = 0;
+  std::uint64_t recoveries = 0;
+};
+
+// The encoder's running totals.
+struct ProbeTiles {
+  std::uint64_t tiles = 0;
+  std::uint64_t solid = 0;
+  std::uint64_t palette16 = 0;
+  std::uint64_t palette256 = 0;
+  std::uint64_t raw = 0;
+  std::uint64_t raw_bytes = 0;
+  std::uint64_t wire_bytes = 0;
+};
+
+// The report's lines, from the empty line before THROUGHPUT to the idle note. Rates are per
+// requested second; with `--seconds 0` they are 0 rather than a division by zero.
+std::vector<std::string> probe_report(const ProbeOptions& options, const ProbeRun& run, const ProbeCounts& counts,
+                                      const ProbeTiles& tiles);
 
 // Whether the decoded surface (rows of width × 4 bytes, no gaps) holds the same pixels as the
 // captured frame (rows `stride` bytes apart). A surface or frame too short for a row differs;
