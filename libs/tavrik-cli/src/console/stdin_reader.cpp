@@ -175,8 +175,9 @@ void stdin_lines(tavrik_base::Sender<std::string> lines) { stdin_lines(standard_
 ReadLine ask(std::string_view question, bool hidden) {
   std::optional<HiddenInput> quiet;
   ReadLine answer = standard_input().prompt_line([&] {
-    text(question);
+    // Echo goes off before the question shows: whatever is typed after it is never on screen.
     if (hidden) quiet.emplace(STDIN_FILENO);
+    text(question);
   });
   bool was_quiet = quiet && quiet->active();
   quiet.reset();
