@@ -123,7 +123,9 @@ struct ProtoError {
   };
 
   Kind kind = Kind::Malformed;
-  std::string_view what;  // a constant naming the field being read ("token", "display count", …)
+  // The field being read ("token", "display count", …): always a string literal, which the error
+  // refers to without owning.
+  std::string_view what;
   std::uint64_t needed = 0;
   std::uint64_t available = 0;
   std::uint32_t magic = 0;
