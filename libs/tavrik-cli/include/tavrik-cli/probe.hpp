@@ -1,6 +1,7 @@
 #pragma once
 // `tavrik probe`: the capture path measured end to end, and the pieces of it that stand alone.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,6 +26,11 @@ struct ProbeOptions {
 };
 
 std::expected<ProbeOptions, CommandError> parse_probe_options(Words words);
+
+// When a probe of `seconds` started at `start` ends: the start plus the whole seconds, or the end of
+// time when that cannot be represented on the monotonic clock.
+std::chrono::steady_clock::time_point probe_deadline(std::chrono::steady_clock::time_point start,
+                                                     std::uint64_t seconds);
 
 // What one probe collected while it captured.
 struct ProbeRun {

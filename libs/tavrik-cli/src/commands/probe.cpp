@@ -23,13 +23,6 @@ constexpr auto kEventWait = 200ms;
 constexpr std::uint8_t kTileShift = 6;
 constexpr std::uint8_t kLevel = 1;
 
-// Start plus the whole seconds, or the end of time when that cannot be represented.
-Clock::time_point deadline_after(Clock::time_point start, std::uint64_t seconds) {
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
-  if (seconds >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
-  return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
-}
-
 struct LastFrame {
   std::vector<std::uint8_t> bytes;
   std::uint64_t stride = 0;
@@ -85,6 +78,12 @@ void through_codec(const ProbeOptions& options, const tavrik_pal::frame::Frame& 
 
 }  // namespace
 
+Clock::time_point probe_deadline(Clock::time_point start, std::uint64_t seconds) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
+  if (seconds >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
 Outcome cmd_probe(Words words) {
   auto parsed = parse_probe_options(words);
   if (!parsed) return std::unexpected(parsed.error());
@@ -111,7 +110,7 @@ Outcome cmd_probe(Words words) {
   auto pipeline = tavrik_pal::pipeline::CapturePipeline::start(std::move(*capturer), target->id, config);
   if (!pipeline) return failure(pipeline.error().text());
 
-  const auto deadline = deadline_after(Clock::now(), options.seconds);
+  const auto deadline = probe_deadline(Clock::now(), options.seconds);
   tavrik_codec::encode::ScreenEncoder encoder(kTileShift, kLevel);
   tavrik_codec::decode::ScreenDecoder decoder;
   const float screen_area =

@@ -129,3 +129,20 @@ TEST_F(WriteBmp, TruncatesAnOlderFileAndReportsTheSystemsError) {
 
 }  // namespace
 }  // namespace tavrik
+
+namespace tavrik {
+namespace {
+
+TEST(ProbeDeadline, WholeSecondsAfterTheStartOrTheEndOfTime) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  EXPECT_EQ(probe_deadline(start, 0), start);
+  EXPECT_EQ(probe_deadline(start, 5), start + std::chrono::seconds(5));
+  // A huge number of seconds must not wrap around into the past.
+  EXPECT_EQ(probe_deadline(start, UINT64_MAX), Clock::time_point::max());
+  EXPECT_EQ(probe_deadline(start, 1ull << 62), Clock::time_point::max());
+  EXPECT_GT(probe_deadline(start, 1ull << 32), start);
+}
+
+}  // namespace
+}  // namespace tavrik
