@@ -109,7 +109,7 @@ ScreenEncoder::ScreenEncoder(ScreenEncoder&&) noexcept = default;
 ScreenEncoder& ScreenEncoder::operator=(ScreenEncoder&&) noexcept = default;
 
 void ScreenEncoder::reset() {
-  retained_.clear();
+  retained_size_ = 0;
   width_ = 0;
   height_ = 0;
 }
@@ -146,7 +146,7 @@ std::expected<EncodedFrame, CodecError> ScreenEncoder::encode(const tavrik_pal::
     return refuse(CodecError::Malformed{"surface", fmt::format("{}x{} exceeds the supported maximum", width, height)});
   }
 
-  const bool key = retained_.empty() || width != width_ || height != height_;
+  const bool key = retained_size_ == 0 || width != width_ || height != height_;
   const std::vector<Tile> tiles =
       tiles_for(key ? tavrik_pal::frame::DamageSet::whole_frame() : frame.damage, width, height, shift_);
 
@@ -167,7 +167,14 @@ std::expected<EncodedFrame, CodecError> ScreenEncoder::encode(const tavrik_pal::
   }
 
   if (key) {
-    retained_.assign(std::size_t{width} * height * 4, 0);
+    // Every tile of a key frame is copied in, so the picture needs no clearing.
+    const std::size_t size = std::size_t{width} * height * 4;
+    if (retained_capacity_ < size) {
+      retained_.reset();  // give the old picture back before taking the new one
+      retained_.reset(new std::uint8_t[size]);
+      retained_capacity_ = size;
+    }
+    retained_size_ = size;
     width_ = width;
     height_ = height;
   }
@@ -179,11 +186,22 @@ std::expected<EncodedFrame, CodecError> ScreenEncoder::encode(const tavrik_pal::
   std::size_t at = kFrameHead;
 
   const std::size_t retained_stride = std::size_t{width} * 4;
+  auto* pixels = reinterpret_cast<std::uint8_t*>(scratch_->pixels.data());
   for (const Tile& t : tiles) {
     const std::size_t row_bytes = std::size_t{t.width} * 4;
     const std::uint8_t* src = bytes.data() + t.y * stride + std::size_t{t.x} * 4;
-    std::uint8_t* kept = retained_.data() + t.y * retained_stride + std::size_t{t.x} * 4;
-    if (!key) {
+    std::uint8_t* kept = retained_.get() + t.y * retained_stride + std::size_t{t.x} * 4;
+    if (key) {
+      // A key frame takes every row: copy each band of tile rows whole (reading the frame in
+      // order), then gather the band's tiles from it while it is still in cache.
+      if (t.x == 0) {
+        for (std::uint32_t r = 0; r < t.height; ++r) {
+          std::memcpy(kept + r * retained_stride, src + r * stride, retained_stride);
+        }
+      }
+      for (std::uint32_t r = 0; r < t.height; ++r) std::memcpy(pixels + r * row_bytes, kept + r * retained_stride, row_bytes);
+    } else {
+      // Compare before copying, so that an unchanged tile costs no copy.
       bool changed = false;
       for (std::uint32_t r = 0; r < t.height && !changed; ++r) {
         changed = std::memcmp(src + r * stride, kept + r * retained_stride, row_bytes) != 0;
@@ -192,11 +210,10 @@ std::expected<EncodedFrame, CodecError> ScreenEncoder::encode(const tavrik_pal::
         ++result.skipped;
         continue;
       }
-    }
-    auto* pixels = reinterpret_cast<std::uint8_t*>(scratch_->pixels.data());
-    for (std::uint32_t r = 0; r < t.height; ++r) {
-      std::memcpy(pixels + r * row_bytes, src + r * stride, row_bytes);
-      std::memcpy(kept + r * retained_stride, src + r * stride, row_bytes);
+      for (std::uint32_t r = 0; r < t.height; ++r) {
+        std::memcpy(pixels + r * row_bytes, src + r * stride, row_bytes);
+        std::memcpy(kept + r * retained_stride, src + r * stride, row_bytes);
+      }
     }
     encode_tile(at, t, result);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -31,7 +32,7 @@ void round_trip(ScreenEncoder& encoder, ScreenDecoder& decoder, const Frame& fra
   EXPECT_EQ(decoded->tiles, encoded->tiles) << what;
   EXPECT_EQ(decoded->pixels * 4, encoded->raw_bytes) << what;
   ASSERT_TRUE(decoder.surface() == packed_pixels(frame)) << what;
-  ASSERT_TRUE(decoder.surface() == encoder.retained()) << what;
+  ASSERT_TRUE(std::ranges::equal(decoder.surface(), encoder.retained())) << what;
   EXPECT_TRUE(decoder.complete()) << what;
 }
 

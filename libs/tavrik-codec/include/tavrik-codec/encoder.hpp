@@ -76,7 +76,9 @@ class ScreenEncoder {
   std::uint8_t level() const { return level_; }
   std::uint8_t shift() const { return shift_; }
 
-  const std::vector<std::uint8_t>& retained() const { return retained_; }
+  // The receiver's picture after the last frame (rows of width × 4 bytes); empty before the first
+  // frame and after reset.
+  std::span<const std::uint8_t> retained() const { return {retained_.get(), retained_size_}; }
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   const EncoderTotals& totals() const { return totals_; }
@@ -89,7 +91,10 @@ class ScreenEncoder {
 
   std::uint8_t shift_;
   std::uint8_t level_;
-  std::vector<std::uint8_t> retained_;
+  // Not a vector: a key frame overwrites every byte, so growing it must not clear it first.
+  std::unique_ptr<std::uint8_t[]> retained_;
+  std::size_t retained_size_ = 0;
+  std::size_t retained_capacity_ = 0;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   EncoderTotals totals_;
