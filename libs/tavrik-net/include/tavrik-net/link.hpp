@@ -1,0 +1,181 @@
+#pragma once
+// A running session over an encrypted transport. `Link::open` exchanges the preamble and the
+// Hello/Ready handshake, then starts two threads: "tavrik-link-reader" reads, decrypts, cuts and
+// decodes frames and delivers them as events; "tavrik-link-writer" schedules and writes what the
+// engine queues, and keeps the connection alive with pings. One link serves one session; it is
+// shared by the session's threads, and dropping the last handle says goodbye and joins both.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "tavrik-base/channel.hpp"
+#include "tavrik-crypto/identity.hpp"
+#include "tavrik-net/error.hpp"
+#include "tavrik-net/secure_transport.hpp"
+#include "tavrik-net/transport.hpp"
+#include "tavrik-proto/control.hpp"
+#include "tavrik-proto/handshake.hpp"
+#include "tavrik-proto/outgoing.hpp"
+#include "tavrik-proto/session.hpp"
+
+namespace tavrik_net::link {
+
+using transport::Duration;
+using tavrik_proto::control::ByeReason;
+using tavrik_proto::control::Control;
+using tavrik_proto::control::Role;
+using tavrik_proto::scheduler::Outgoing;
+using tavrik_proto::session::Established;
+using tavrik_proto::session::Incoming;
+
+// Capability bits announced in Hello. No bit has a meaning beyond being announced and compared.
+inline constexpr std::uint32_t viewer_capabilities = 0xFB;
+constexpr std::uint32_t host_capabilities(bool input_allowed) { return 0xF9u | (input_allowed ? 0x02u : 0u); }
+
+// Outgoing frames that may wait for the writer; `send` blocks while this many wait.
+inline constexpr std::size_t queue_frames = 64;
+
+struct LinkOptions {
+  std::string name;  // announced in Hello (cut to 128 bytes)
+  tavrik_crypto::identity::DeviceId device_id;
+  std::uint32_t capabilities = viewer_capabilities;
+  Role role = Role::Client;
+  Duration handshake_timeout = std::chrono::seconds(10);  // counted once the preamble and Hello are written
+  Duration keepalive = std::chrono::seconds(10);          // writer silence after which a Ping goes out
+  Duration idle_timeout = std::chrono::seconds(45);       // peer silence after which the link ends
+  std::uint64_t session_id = 0;                           // announced by a host in Ready
+  bool allow_cleartext = false;                           // accept a transport that is not encrypted
+};
+
+// A host's session id: 8 random bytes read big-endian; when the random source fails, the
+// wall-clock nanoseconds since 1970 (1 if the clock is earlier) XOR the process id.
+std::uint64_t new_session_id();
+
+// Counters shared by a link and its threads, each read on its own (no consistent snapshot).
+struct LinkStats {
+  std::atomic<std::uint64_t> bytes_in{0};           // plaintext bytes received
+  std::atomic<std::uint64_t> bytes_out{0};          // frame headers and payloads written
+  std::atomic<std::uint64_t> frames_in{0};          // frames cut from the received stream
+  std::atomic<std::uint64_t> frames_out{0};         // frames written
+  std::atomic<std::uint64_t> dropped{0};            // frames the scheduler refused or discarded
+  std::atomic<std::uint64_t> unknown{0};            // frames of a kind this build does not know
+  std::atomic<std::uint64_t> rtt_micros{0};         // last round trip; 0 until the first Pong
+  std::atomic<std::uint64_t> last_heard_micros{0};  // from the link's start to the last bytes received
+};
+
+struct LinkEvent {
+  // Every decoded frame except Ping, Pong and Bye (the reader handles them) and unknown kinds.
+  struct Received {
+    Incoming message;
+  };
+  // The link stopped; no reason means the peer closed or this side shut the link down. Each
+  // thread sends at most one, so two may arrive: the first counts.
+  struct Ended {
+    std::optional<std::string> reason;
+  };
+
+  std::variant<Received, Ended> value;
+
+  template <class Kind>
+  bool is() const {
+    return std::holds_alternative<Kind>(value);
+  }
+  template <class Kind>
+  const Kind* as() const {
+    return std::get_if<Kind>(&value);
+  }
+  template <class Kind>
+  Kind* as() {
+    return std::get_if<Kind>(&value);
+  }
+};
+
+// What the threads and the link share; never the link itself, so that dropping the last link
+// handle can join them.
+struct LinkShared {
+  LinkStats stats;
+  std::atomic<bool> alive{true};
+  std::atomic<bool> full_frame_needed{false};
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  // Microseconds since the link started (0 if the clock reads earlier).
+  std::uint64_t micros_since_start() const;
+};
+
+enum class Offer : std::uint8_t {
+  Queued = 0,
+  Full = 1,  // 64 frames were waiting: the frame was discarded
+};
+
+class Link {
+ public:
+  // Takes a freshly established transport; blocks through the handshake and starts the threads.
+  // A secure transport's authenticated peer identifier is kept (`peer_id`), and a Hello that
+  // names another machine is refused.
+  static std::expected<std::shared_ptr<Link>, NetError> open(std::unique_ptr<transport::Transport> transport,
+                                                             const LinkOptions& options);
+  static std::expected<std::shared_ptr<Link>, NetError> open(secure::SecureTransport transport,
+                                                             const LinkOptions& options);
+
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  // Says goodbye (Closed, "session ended"), then joins the reader and the writer.
+  ~Link();
+
+  // Queues a frame for the writer, waiting while 64 frames wait. "the link is closed" once the
+  // link no longer runs; "the writer thread has stopped" when the writer is gone.
+  std::expected<void, NetError> send(Outgoing frame);
+  std::expected<void, NetError> send_control(const Control& message);
+  // Never waits; does not look at `alive`.
+  std::expected<Offer, NetError> try_send(Outgoing frame);
+
+  // The next event within `timeout`; nothing when the time passed, or at once when both threads
+  // are gone and every event has been taken. Any thread may call it.
+  std::optional<LinkEvent> next_event(Duration timeout);
+
+  // Ends the session from this side: offers a Bye without waiting (lost when the queue is full)
+  // and clears `alive`. Only the first call does anything.
+  void shutdown(ByeReason reason, std::string_view detail);
+
+  const Established& established() const { return established_; }
+  // The identifier the secure handshake proved; the one to base any trust on. Nothing over a
+  // transport that authenticates no one.
+  const std::optional<tavrik_crypto::identity::DeviceId>& peer_id() const { return peer_id_; }
+  const std::string& peer() const { return peer_; }
+  std::string_view transport_name() const { return transport_name_; }
+  transport::Route route() const { return route_; }
+  bool encrypted() const { return encrypted_; }
+  const LinkStats& stats() const { return shared_->stats; }
+  bool alive() const { return shared_->alive.load(); }
+  // Set by the writer when video frames were dropped, or by whoever learns that the peer needs a
+  // self-contained picture; read and cleared by the picture loop.
+  std::atomic<bool>& full_frame_needed() { return shared_->full_frame_needed; }
+
+ private:
+  Link() = default;
+
+  tavrik_base::Sender<Outgoing> outgoing_;
+  Established established_;
+  std::optional<tavrik_crypto::identity::DeviceId> peer_id_;
+  std::string peer_;
+  std::thread reader_;
+  std::thread writer_;
+  std::string_view transport_name_;
+  transport::Route route_ = transport::Route::Tcp;
+  bool encrypted_ = false;
+  std::shared_ptr<LinkShared> shared_;
+  std::mutex events_mutex_;
+  tavrik_base::Receiver<LinkEvent> events_;
+  std::atomic<bool> shut_down_{false};
+};
+
+}  // namespace tavrik_net::link

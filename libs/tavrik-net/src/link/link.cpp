@@ -1,0 +1,54 @@
+// The link's operations once it runs: queuing frames, taking events and ending the session.
+
+#include "tavrik-net/link.hpp"
+
+#include "tavrik-proto/wire.hpp"
+
+namespace tavrik_net::link {
+
+Link::~Link() {
+  shutdown(ByeReason::Closed, "session ended");
+  // Neither thread holds the link, so the last handle is never dropped on one of them; the check
+  // only keeps a mistake from turning into a self-join.
+  for (std::thread* t : {&reader_, &writer_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) t->detach();
+    else t->join();
+  }
+}
+
+std::expected<void, NetError> Link::send(Outgoing frame) {
+  if (!shared_->alive.load()) return std::unexpected(NetError::link_closed("the link is closed"));
+  if (!outgoing_.send(std::move(frame))) return std::unexpected(NetError::link_closed("the writer thread has stopped"));
+  return {};
+}
+
+std::expected<void, NetError> Link::send_control(const Control& message) {
+  return send(Outgoing(tavrik_proto::wire::Channel::Control, message.kind(), 0, message.encode()));
+}
+
+std::expected<Offer, NetError> Link::try_send(Outgoing frame) {
+  switch (outgoing_.try_send(frame)) {
+    case tavrik_base::TrySend::queued: return Offer::Queued;
+    case tavrik_base::TrySend::full: return Offer::Full;
+    case tavrik_base::TrySend::disconnected: break;
+  }
+  return std::unexpected(NetError::link_closed("the writer thread has stopped"));
+}
+
+std::optional<LinkEvent> Link::next_event(Duration timeout) {
+  std::lock_guard lock(events_mutex_);
+  auto event = events_.recv_for(timeout);
+  if (!event) return std::nullopt;
+  return std::move(*event);
+}
+
+void Link::shutdown(ByeReason reason, std::string_view detail) {
+  if (shut_down_.exchange(true)) return;
+  Control bye = Control::Bye{reason, std::string(detail)};
+  // Offered without waiting: on a full queue the Bye is lost, and the link ends all the same.
+  outgoing_.try_send(Outgoing(tavrik_proto::wire::Channel::Control, bye.kind(), 0, bye.encode()));
+  shared_->alive.store(false);
+}
+
+}  // namespace tavrik_net::link

@@ -1,0 +1,220 @@
+// The link's reader and writer threads.
+
+#include "threads.hpp"
+
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tavrik-proto/scheduler.hpp"
+
+namespace tavrik_net::link {
+
+std::uint64_t LinkShared::micros_since_start() const {
+  auto now = std::chrono::steady_clock::now();
+  if (now <= start) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - start).count());
+}
+
+namespace detail {
+namespace {
+
+using tavrik_proto::wire::Channel;
+namespace control = tavrik_proto::control;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t read_block = 65536;
+
+Outgoing control_frame(const Control& message) {
+  return Outgoing(Channel::Control, message.kind(), 0, message.encode());
+}
+
+// What the reader does with one decoded message: go on, or stop with a reason (or none).
+struct Verdict {
+  bool stop = false;
+  std::optional<std::string> reason;
+  bool failed = false;  // the stream can no longer be trusted or followed
+};
+
+Verdict handle(ReaderState& s, Incoming message) {
+  if (auto* c = message.as<Incoming::Control>()) {
+    if (auto* bye = c->message.as<Control::Bye>()) {
+      std::string reason = fmt::format("the peer ended the session: {}", control::name(bye->reason));
+      if (!bye->detail.empty()) reason += ", " + bye->detail;
+      return {true, std::move(reason)};
+    }
+    if (auto* pong = c->message.as<Control::Pong>()) {
+      auto now = s.shared->micros_since_start();
+      s.shared->stats.rtt_micros.store(now > pong->sent_micros ? now - pong->sent_micros : 0);
+      return {};
+    }
+    if (auto* ping = c->message.as<Control::Ping>()) {
+      // Offered without waiting: a writer stuck on a full connection must not stall the reader.
+      s.outgoing.try_send(control_frame(Control::Pong{ping->token, ping->sent_micros}));
+      return {};
+    }
+  }
+  if (message.is<Incoming::Unknown>()) {
+    s.shared->stats.unknown.fetch_add(1);
+    return {};
+  }
+  if (!s.events.send(LinkEvent{LinkEvent::Received{std::move(message)}})) return {true, std::nullopt};
+  return {};
+}
+
+// Takes every complete frame the frame reader holds.
+Verdict drain_frames(ReaderState& s) {
+  for (;;) {
+    auto next = s.frames.next_frame();
+    if (!next) return {true, "framing error: " + next.error().text(), true};
+    if (!*next) return {};
+    s.shared->stats.frames_in.fetch_add(1);
+    auto decoded = tavrik_proto::session::decode(std::move(**next));
+    if (!decoded) return {true, "protocol error: " + decoded.error().text(), true};
+    auto verdict = handle(s, std::move(*decoded));
+    if (verdict.stop) return verdict;
+  }
+}
+
+}  // namespace
+
+void run_reader(ReaderState& s) {
+  std::vector<std::uint8_t> block(read_block);
+  auto last_heard = Clock::now();
+  std::optional<std::string> reason;
+  // Shutting the connection down both ways wakes a writer blocked on a peer that stopped
+  // reading; only a failed or silent connection is cut this way, never an orderly end.
+  bool cut = false;
+
+  while (s.shared->alive.load()) {
+    if (auto verdict = drain_frames(s); verdict.stop) {
+      reason = std::move(verdict.reason);
+      cut = verdict.failed;
+      break;
+    }
+    auto got = s.reader->recv(block, reader_poll);
+    if (got) {
+      if (*got == 0) break;  // the peer closed
+      s.shared->stats.bytes_in.fetch_add(*got);
+      s.shared->stats.last_heard_micros.store(s.shared->micros_since_start());
+      last_heard = Clock::now();
+      s.frames.push_bytes(std::span(block).first(*got));
+    } else if (got.error().is<NetError::TimedOut>()) {
+      if (Clock::now() - last_heard > s.idle_timeout) {
+        reason = fmt::format("nothing heard from the peer for {} seconds",
+                             std::chrono::duration_cast<std::chrono::seconds>(s.idle_timeout).count());
+        cut = true;
+        break;
+      }
+    } else {
+      reason = got.error().text();
+      cut = true;
+      break;
+    }
+  }
+
+  s.shared->alive.store(false);
+  s.events.send(LinkEvent{LinkEvent::Ended{std::move(reason)}});
+  // After the reason is out, so that the writer's failure which this causes comes second.
+  if (cut) s.reader->shutdown_both();
+  s.reader.reset();
+}
+
+namespace {
+
+struct Writer {
+  WriterState& s;
+  tavrik_proto::scheduler::Scheduler scheduler;
+  std::uint64_t pings = 0;
+  Clock::time_point last_write = Clock::now();
+  bool senders_gone = false;
+
+  void push(Outgoing frame) {
+    auto outcome = scheduler.push_frame(std::move(frame));
+    if (auto lost = outcome.lost()) s.shared->stats.dropped.fetch_add(lost);
+    if (outcome.kind == tavrik_proto::scheduler::PushOutcome::Kind::DroppedOldest && scheduler.take_full_frame_needed()) {
+      s.shared->full_frame_needed.store(true);
+    }
+  }
+
+  void ping() { push(control_frame(Control::Ping{pings, s.shared->micros_since_start()})); }
+
+  // Moves every waiting frame into the scheduler; tells whether there was any.
+  bool drain() {
+    bool any = false;
+    for (;;) {
+      auto frame = s.outgoing.try_recv();
+      if (!frame) {
+        senders_gone = frame.error() == tavrik_base::RecvError::disconnected;
+        return any;
+      }
+      push(std::move(*frame));
+      any = true;
+    }
+  }
+
+  // One frame, header, head and body, in one send without first copying them together.
+  std::expected<void, NetError> write(const Outgoing& frame) {
+    std::array<std::uint8_t, tavrik_proto::wire::kHeaderSize> header;
+    frame.header().write(header.data());
+    std::span<const std::uint8_t> parts[] = {header, frame.head, frame.body};
+    auto sent = s.writer->send_parts(parts);
+    if (!sent) return sent;
+    s.shared->stats.bytes_out.fetch_add(header.size() + frame.length());
+    s.shared->stats.frames_out.fetch_add(1);
+    last_write = Clock::now();
+    return {};
+  }
+
+  std::optional<std::string> run() {
+    ping();
+    for (;;) {
+      bool was_alive = s.shared->alive.load();
+      bool drained = drain();
+      if (senders_gone && scheduler.empty()) return std::nullopt;
+      if (auto frame = scheduler.pop()) {
+        if (auto sent = write(*frame); !sent) return sent.error().text();
+        continue;
+      }
+      if (!was_alive) return std::nullopt;
+      if (drained) continue;
+      if (Clock::now() - last_write >= s.keepalive) {
+        ++pings;
+        ping();
+        continue;
+      }
+      auto frame = s.outgoing.recv_for(writer_poll);
+      if (frame) {
+        push(std::move(*frame));
+      } else if (frame.error() == tavrik_base::RecvError::disconnected) {
+        return std::nullopt;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void run_writer(WriterState& s) {
+  std::optional<std::string> reason;
+  {
+    Writer writer{s, {}};
+    reason = writer.run();
+  }  // whatever was still scheduled is discarded here
+  if (reason) {
+    // Told before `alive` clears, so that a reader which then finds it clear cannot announce
+    // a reasonless end ahead of the write failure that caused it.
+    s.events.send(LinkEvent{LinkEvent::Ended{std::move(reason)}});
+    s.shared->alive.store(false);
+  } else if (s.shared->alive.exchange(false)) {
+    s.events.send(LinkEvent{LinkEvent::Ended{}});
+  }
+  s.writer->close();
+  // Dropping the queue's receiving end wakes any `send` still waiting for room.
+  s.outgoing = {};
+  s.writer.reset();
+}
+
+}  // namespace detail
+}  // namespace tavrik_net::link

@@ -1,0 +1,479 @@
+// A running link: frames on every channel, keepalive and round trip, goodbyes, the idle end,
+// the send scheduler's drops, and ending against a peer that no longer reads.
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "peer.hpp"
+#include "tavrik-net/link.hpp"
+#include "tavrik-proto/files.hpp"
+#include "tavrik-proto/session.hpp"
+#include "tavrik-proto/tunnel.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrik_net::NetError;
+using tavrik_net::link::ByeReason;
+using tavrik_net::link::Control;
+using tavrik_net::link::Incoming;
+using tavrik_net::link::Link;
+using tavrik_net::link::LinkEvent;
+using tavrik_net::link::LinkOptions;
+using tavrik_net::link::Offer;
+using tavrik_net::link::Outgoing;
+using tavrik_net::link::Role;
+using tavrik_net::testing::device;
+using tavrik_net::testing::ScriptedPeer;
+using tavrik_proto::wire::Channel;
+namespace secure = tavrik_net::secure;
+namespace session = tavrik_proto::session;
+namespace testing_ = tavrik_net::testing;
+using Identity = tavrik_crypto::identity::Identity;
+
+std::shared_ptr<const Identity> identity(std::uint8_t seed_byte) {
+  tavrik_crypto::identity::Key seed;
+  seed.fill(seed_byte);
+  return std::make_shared<const Identity>(Identity::from_seed(seed));
+}
+
+LinkOptions options(Role role, tavrik_crypto::identity::DeviceId id) {
+  LinkOptions o;
+  o.name = role == Role::Host ? "host" : "viewer";
+  o.device_id = id;
+  o.capabilities = role == Role::Host ? 0xF9 : 0xFB;
+  o.role = role;
+  o.handshake_timeout = 5s;
+  o.keepalive = 100ms;
+  o.idle_timeout = 450ms;
+  o.session_id = role == Role::Host ? tavrik_net::link::new_session_id() : 0;
+  return o;
+}
+
+// Two real links over secure transports on loopback.
+struct Pair {
+  std::shared_ptr<Link> viewer, host;
+};
+Pair open_pair(LinkOptions viewer_options = options(Role::Client, identity(1)->device_id),
+               LinkOptions host_options = options(Role::Host, identity(2)->device_id)) {
+  auto viewer_id = identity(1), host_id = identity(2);
+  auto [a, b] = testing_::transport_pair();
+  Pair pair;
+  std::thread t([&, b = std::move(b)]() mutable {
+    auto s = secure::SecureTransport::establish(std::move(b), {5s, host_id, secure::role_host, std::nullopt});
+    if (s) pair.host = std::move(*Link::open(std::move(*s), host_options));
+  });
+  auto s = secure::SecureTransport::establish(std::move(a), {5s, viewer_id, secure::role_connecting, std::nullopt});
+  if (s) pair.viewer = std::move(*Link::open(std::move(*s), viewer_options));
+  t.join();
+  return pair;
+}
+
+// A cleartext link of ours against a scripted peer that has done its half of the handshake.
+struct Scripted {
+  std::shared_ptr<Link> link;
+  std::unique_ptr<ScriptedPeer> peer;
+};
+Scripted scripted(Role ours, LinkOptions o = {}) {
+  auto [a, b] = testing_::transport_pair();
+  auto peer = std::make_unique<ScriptedPeer>(std::move(*b->split()));
+  auto bytes = ScriptedPeer::preamble();
+  Role theirs = ours == Role::Host ? Role::Client : Role::Host;
+  ScriptedPeer::append(bytes, ScriptedPeer::hello(theirs, device(2)));
+  if (theirs == Role::Host) ScriptedPeer::append(bytes, Control::Ready{3, 0xF9});
+  peer->send_raw(bytes);
+  if (o.name.empty()) o = options(ours, device(1));
+  o.allow_cleartext = true;
+  auto link = Link::open(std::move(a), o);
+  EXPECT_TRUE(link) << link.error().text();
+  return {link ? *link : nullptr, std::move(peer)};
+}
+
+// The first Ended event within `timeout`, skipping other events.
+std::optional<std::optional<std::string>> ended(Link& link, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = link.next_event(50ms);
+    if (event && event->is<LinkEvent::Ended>()) return event->as<LinkEvent::Ended>()->reason;
+  }
+  return std::nullopt;
+}
+
+// Waits, by polling the link's events, until `condition` holds or `timeout` passes.
+template <class Condition>
+bool eventually(Link& link, Condition condition, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    link.next_event(10ms);
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 13 + (i >> 16));
+  return v;
+}
+
+TEST(LinkRun, CarriesFramesOnEveryChannel) {
+  auto pair = open_pair();
+  ASSERT_TRUE(pair.viewer && pair.host);
+
+  namespace input = tavrik_pal::input;
+  input::InputMessage move = input::InputMessage::Event{
+      input::InputEvent{input::InputEvent::PointerMove{input::PointerPosition{input::PointerPosition::Absolute{10, 20}}}}};
+  auto picture = pattern(16 << 20);
+  tavrik_proto::video::FrameMeta meta;
+  meta.sequence = 42;
+  meta.self_contained = true;
+  auto audio = pattern(3000);
+
+  ASSERT_TRUE(pair.viewer->send_control(Control::Chat{"hello"}));
+  ASSERT_TRUE(pair.viewer->send(std::move(*session::frame_input(move))));
+  ASSERT_TRUE(pair.host->send(session::frame_video(meta, picture)));
+  ASSERT_TRUE(pair.viewer->send(Outgoing(Channel::Audio, 7, 0x40, audio)));
+  ASSERT_TRUE(pair.viewer->send(std::move(*session::frame_clipboard("copied text"))));
+  ASSERT_TRUE(pair.viewer->send(tavrik_proto::files::frame_file(tavrik_proto::files::FileMessage::Cancel{5, "stop"})));
+  ASSERT_TRUE(pair.viewer->send(
+      tavrik_proto::tunnel::frame_tunnel(3, tavrik_proto::tunnel::TunnelMessage::Data{{1, 2, 3}})));
+
+  std::vector<Incoming> at_host;
+  while (at_host.size() < 6) {
+    auto event = pair.host->next_event(5s);
+    ASSERT_TRUE(event && event->is<LinkEvent::Received>());
+    at_host.push_back(std::move(event->as<LinkEvent::Received>()->message));
+  }
+  auto find = [&](auto tag) -> const decltype(tag)* {
+    for (auto& m : at_host)
+      if (auto* x = m.as<decltype(tag)>()) return x;
+    return nullptr;
+  };
+  ASSERT_TRUE(find(Incoming::Control{Control::Chat{}}));
+  EXPECT_EQ(find(Incoming::Control{Control::Chat{}})->message, Control(Control::Chat{"hello"}));
+  ASSERT_TRUE(find(Incoming::Input{move}));
+  EXPECT_EQ(find(Incoming::Input{move})->message, move);
+  const auto* other = find(Incoming::Other{});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->header.kind, 7);
+  EXPECT_EQ(other->header.flags, 0x40);
+  EXPECT_EQ(other->payload, audio);
+  ASSERT_TRUE(find(Incoming::Clipboard{}));
+  EXPECT_EQ(find(Incoming::Clipboard{})->text, "copied text");
+  ASSERT_TRUE(find(Incoming::Files{tavrik_proto::files::FileMessage::Cancel{}}));
+  const auto* tunnel = find(Incoming::Tunnel{});
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->id, 3);
+
+  auto event = pair.viewer->next_event(5s);
+  ASSERT_TRUE(event && event->is<LinkEvent::Received>());
+  const auto* video = event->as<LinkEvent::Received>()->message.as<Incoming::Video>();
+  ASSERT_TRUE(video);
+  const auto* frame = video->message.as<tavrik_proto::video::VideoMessage::Frame>();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->meta, meta);
+  EXPECT_TRUE(frame->data == picture);
+
+  EXPECT_GE(pair.viewer->stats().bytes_in.load(), picture.size());
+  EXPECT_GE(pair.host->stats().frames_out.load(), 1u);
+  EXPECT_GT(pair.host->stats().last_heard_micros.load(), 0u);
+}
+
+TEST(LinkRun, KeepalivesHoldASilentSessionOpenAndMeasureTheRoundTrip) {
+  auto pair = open_pair();
+  ASSERT_TRUE(pair.viewer && pair.host);
+  // Three idle limits of silence from the engine: only the links' own pings cross.
+  auto until = std::chrono::steady_clock::now() + 1350ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto event = pair.viewer->next_event(50ms);
+    ASSERT_FALSE(event) << "an event on a silent link";
+  }
+  EXPECT_TRUE(pair.viewer->alive());
+  EXPECT_TRUE(pair.host->alive());
+  EXPECT_FALSE(pair.host->next_event(0ms));
+  EXPECT_GT(pair.viewer->stats().rtt_micros.load(), 0u);
+  EXPECT_GT(pair.host->stats().rtt_micros.load(), 0u);
+}
+
+TEST(LinkRun, AGoodbyeReachesThePeerWithItsReason) {
+  struct Row {
+    ByeReason reason;
+    const char* detail;
+    const char* text;
+  };
+  const Row rows[] = {
+      {ByeReason::Closed, "", "the peer ended the session: Closed"},
+      {ByeReason::Closed, "session ended", "the peer ended the session: Closed, session ended"},
+      {ByeReason::Refused, "wrong password", "the peer ended the session: Refused, wrong password"},
+  };
+  for (const auto& row : rows) {
+    auto pair = open_pair();
+    ASSERT_TRUE(pair.viewer && pair.host);
+    pair.host->shutdown(row.reason, row.detail);
+    auto reason = ended(*pair.viewer);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(*reason, std::optional<std::string>(row.text));
+    EXPECT_FALSE(pair.viewer->alive());
+
+    auto after = pair.host->send_control(Control::Chat{"too late"});
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().text(), "link closed: the link is closed");
+  }
+}
+
+TEST(LinkRun, ShutdownThenDropWritesTheByeFirstAndOnlyOnce) {
+  auto s = scripted(Role::Client);
+  ASSERT_TRUE(s.link);
+  s.link->shutdown(ByeReason::Restarting, "back soon");
+  s.link->shutdown(ByeReason::Closed, "again");
+  auto start = std::chrono::steady_clock::now();
+  s.link.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  std::vector<Control::Bye> byes;
+  while (auto frame = s.peer->next_frame()) {
+    if (frame->header.channel != Channel::Control) continue;
+    auto message = tavrik_proto::control::decode_control(frame->header.kind, frame->payload);
+    if (message && message->is<Control::Bye>()) byes.push_back(*message->as<Control::Bye>());
+  }
+  EXPECT_TRUE(s.peer->closed());  // the half-close came after the Bye
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_EQ(byes[0], (Control::Bye{ByeReason::Restarting, "back soon"}));
+}
+
+TEST(LinkRun, AfterBothThreadsEndNothingWaits) {
+  auto s = scripted(Role::Client);
+  ASSERT_TRUE(s.link);
+  s.peer->writer().close();  // the peer closes: the reader ends without a reason
+  auto reason = ended(*s.link);
+  ASSERT_TRUE(reason);
+  EXPECT_FALSE(*reason);
+  // The writer ends too once `alive` is clear; then events run dry at once.
+  ASSERT_TRUE(eventually(*s.link, [&] { return s.link->try_send(Outgoing(Channel::Control, 15, 0, {})).has_value() == false; }));
+  auto tried = s.link->try_send(Outgoing(Channel::Control, 15, 0, {}));
+  EXPECT_EQ(tried.error().text(), "link closed: the writer thread has stopped");
+  while (s.link->next_event(0ms)) {
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.link->next_event(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(LinkRun, TheReaderAnswersPingsAndCountsWhatItDoesNotKnow) {
+  auto s = scripted(Role::Client);
+  ASSERT_TRUE(s.link);
+  std::vector<std::uint8_t> bytes;
+  ScriptedPeer::append(bytes, Control::Ping{42, 1234});
+  ScriptedPeer::append(bytes, Channel::Control, 16, std::vector<std::uint8_t>{1, 2});
+  ScriptedPeer::append(bytes, Channel::Audio, 9, std::vector<std::uint8_t>{7, 7}, 0x03);
+  ScriptedPeer::append(bytes, Control::Chat{"after"});
+  s.peer->send_raw(bytes);
+
+  auto pong = s.peer->next_control<Control::Pong>();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, (Control::Pong{42, 1234}));
+
+  auto first = s.link->next_event(5s);
+  ASSERT_TRUE(first && first->is<LinkEvent::Received>());
+  const auto* other = first->as<LinkEvent::Received>()->message.as<Incoming::Other>();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->header.kind, 9);
+  EXPECT_EQ(other->payload, (std::vector<std::uint8_t>{7, 7}));
+  auto second = s.link->next_event(5s);
+  ASSERT_TRUE(second && second->is<LinkEvent::Received>());
+  EXPECT_TRUE(second->as<LinkEvent::Received>()->message.is<Incoming::Control>());
+  EXPECT_EQ(s.link->stats().unknown.load(), 1u);
+  EXPECT_EQ(s.link->stats().frames_in.load(), 4u);  // Ready is the handshake's, not counted
+}
+
+TEST(LinkRun, RoundTripsComeFromPongsAndNeverGoNegative) {
+  auto s = scripted(Role::Client);
+  ASSERT_TRUE(s.link);
+  auto ping = s.peer->next_control<Control::Ping>();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->token, 0u);  // the writer's first ping
+  std::vector<std::uint8_t> bytes;
+  ScriptedPeer::append(bytes, Control::Pong{ping->token, ping->sent_micros});
+  s.peer->send_raw(bytes);
+  ASSERT_TRUE(eventually(*s.link, [&] { return s.link->stats().rtt_micros.load() > 0; }));
+
+  bytes.clear();
+  ScriptedPeer::append(bytes, Control::Pong{9, std::uint64_t{1} << 62});  // sent "in the future"
+  s.peer->send_raw(bytes);
+  ASSERT_TRUE(eventually(*s.link, [&] { return s.link->stats().rtt_micros.load() == 0; }));
+}
+
+TEST(LinkRun, TheReaderEndsWithTheReasonItFound) {
+  std::vector<std::uint8_t> too_large;
+  tavrik_proto::wire::FrameHeader{Channel::Input, 0, 0, 16385}.write(too_large);
+  std::vector<std::uint8_t> short_ping;
+  ScriptedPeer::append(short_ping, Channel::Control, 2, std::vector<std::uint8_t>{0, 0, 0, 1});
+  struct Row {
+    std::vector<std::uint8_t> bytes;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {too_large, "framing error: Input frame claims 16385 bytes, limit is 16384"},
+      {short_ping,
+       "protocol error: malformed `token`: a complete Control frame of 4 bytes ran out reading `token`: needed 8, "
+       "had 4"},
+  };
+  for (const auto& row : rows) {
+    auto s = scripted(Role::Client);
+    ASSERT_TRUE(s.link);
+    s.peer->send_raw(row.bytes);
+    auto reason = ended(*s.link);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(*reason, std::optional<std::string>(row.reason));
+  }
+}
+
+TEST(LinkRun, APeerThatFallsSilentIsGivenUp) {
+  LinkOptions o = options(Role::Client, device(1));
+  o.idle_timeout = 1100ms;
+  auto s = scripted(Role::Client, o);
+  ASSERT_TRUE(s.link);
+  auto start = std::chrono::steady_clock::now();
+  auto reason = ended(*s.link, 10s);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, std::optional<std::string>("nothing heard from the peer for 1 seconds"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+// Flips one bit of the next send once armed, as something between the machines might.
+class TamperingWriter final : public tavrik_net::transport::TransportWriter {
+ public:
+  TamperingWriter(std::unique_ptr<tavrik_net::transport::TransportWriter> inner, std::atomic<bool>& armed)
+      : inner_(std::move(inner)), armed_(armed) {}
+  std::expected<void, NetError> send(std::span<const std::uint8_t> bytes) override {
+    if (!armed_.exchange(false)) return inner_->send(bytes);
+    std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+    copy.back() ^= 0x01;
+    return inner_->send(copy);
+  }
+  std::expected<void, NetError> send_parts(std::span<const std::span<const std::uint8_t>> parts) override {
+    std::vector<std::uint8_t> all;
+    for (auto p : parts) all.insert(all.end(), p.begin(), p.end());
+    return send(all);
+  }
+  void close() override { inner_->close(); }
+  void set_stall_limit(tavrik_net::transport::Duration d) override { inner_->set_stall_limit(d); }
+
+ private:
+  std::unique_ptr<tavrik_net::transport::TransportWriter> inner_;
+  std::atomic<bool>& armed_;
+};
+
+class Tampering final : public tavrik_net::transport::Transport {
+ public:
+  Tampering(std::unique_ptr<tavrik_net::transport::Transport> inner, std::atomic<bool>& armed)
+      : inner_(std::move(inner)), armed_(armed) {}
+  std::string_view name() const override { return "tcp"; }
+  tavrik_net::transport::TransportFacts facts() const override { return inner_->facts(); }
+  std::string peer() const override { return inner_->peer(); }
+  std::expected<tavrik_net::transport::Halves, NetError> split() override {
+    auto halves = inner_->split();
+    if (halves) halves->writer = std::make_unique<TamperingWriter>(std::move(halves->writer), armed_);
+    return halves;
+  }
+
+ private:
+  std::unique_ptr<tavrik_net::transport::Transport> inner_;
+  std::atomic<bool>& armed_;
+};
+
+TEST(LinkRun, ATamperedRecordEndsTheSessionAsUntrustworthy) {
+  auto viewer_id = identity(1), host_id = identity(2);
+  std::atomic<bool> armed{false};
+  auto [a, b] = testing_::transport_pair();
+  std::shared_ptr<Link> host;
+  std::thread t([&, b = std::move(b)]() mutable {
+    auto s = secure::SecureTransport::establish(std::make_unique<Tampering>(std::move(b), armed),
+                                                {5s, host_id, secure::role_host, std::nullopt});
+    if (s) host = std::move(*Link::open(std::move(*s), options(Role::Host, host_id->device_id)));
+  });
+  auto s = secure::SecureTransport::establish(std::move(a), {5s, viewer_id, secure::role_connecting, std::nullopt});
+  ASSERT_TRUE(s);
+  auto viewer = Link::open(std::move(*s), options(Role::Client, viewer_id->device_id));
+  t.join();
+  ASSERT_TRUE(viewer && host);
+  armed = true;
+  ASSERT_TRUE(host->send_control(Control::Chat{"altered on the way"}));
+  auto reason = ended(**viewer);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, std::optional<std::string>("a message from the peer did not decrypt, so the session is not "
+                                                "trustworthy and has been closed"));
+}
+
+TEST(LinkRun, VideoFramesQueuedFasterThanTheyGoOutAreDropped) {
+  LinkOptions o = options(Role::Host, device(1));
+  o.idle_timeout = 60s;  // the scripted peer says nothing while it reads
+  auto s = scripted(Role::Host, o);
+  ASSERT_TRUE(s.link);
+  // The peer reads nothing yet: the first 16 MiB frame blocks the writer, the rest wait behind it.
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    tavrik_proto::video::FrameMeta meta;
+    meta.sequence = i;
+    ASSERT_TRUE(s.link->send(session::frame_video(meta, std::vector<std::uint8_t>(16 << 20, 0x33))));
+  }
+  std::uint64_t video_frames = 0;
+  while (video_frames + s.link->stats().dropped.load() < 6) {
+    auto frame = s.peer->next_frame(5s);
+    if (!frame) break;
+    if (frame->header.channel == Channel::Video) ++video_frames;
+  }
+  EXPECT_GE(s.link->stats().dropped.load(), 1u);
+  EXPECT_TRUE(s.link->full_frame_needed().load());
+  EXPECT_EQ(video_frames + s.link->stats().dropped.load(), 6u);
+}
+
+TEST(LinkRun, APeerThatNeverReadsCannotHangTheEnd) {
+  // Silent as well: the idle limit cuts the connection and the blocked write returns.
+  tavrik_proto::video::FrameMeta meta;
+  auto frame = session::frame_video(meta, std::vector<std::uint8_t>((64 << 20) - 14, 1));
+  auto s = scripted(Role::Host);
+  ASSERT_TRUE(s.link);
+  ASSERT_TRUE(s.link->send(std::move(frame)));
+  auto start = std::chrono::steady_clock::now();
+  s.link.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(LinkRun, APeerThatTalksButNeverReadsEndsTheWriterAfterTheStallLimit) {
+  auto s = scripted(Role::Host);
+  ASSERT_TRUE(s.link);
+  // The peer keeps the reader content with pings but takes nothing from the connection.
+  std::atomic<bool> stop{false};
+  std::thread chatter([&] {
+    for (std::uint64_t i = 0; !stop; ++i) {
+      std::vector<std::uint8_t> bytes;
+      ScriptedPeer::append(bytes, Control::Ping{i, 0});
+      if (!s.peer->writer().send(bytes)) return;
+      std::this_thread::sleep_for(50ms);  // a peer's pace, not a wait for anything
+    }
+  });
+  tavrik_proto::video::FrameMeta meta;
+  ASSERT_TRUE(s.link->send(session::frame_video(meta, std::vector<std::uint8_t>(32 << 20, 1))));
+  // While the writer is stuck the queue fills; an offer then comes back refused at once.
+  std::optional<Offer> last;
+  auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (last != Offer::Full && std::chrono::steady_clock::now() < give_up) {
+    auto offered = s.link->try_send(Outgoing(Channel::Input, 6, 0, {}));
+    if (!offered) break;
+    last = *offered;
+  }
+  EXPECT_EQ(last, Offer::Full);
+
+  auto start = std::chrono::steady_clock::now();
+  auto reason = ended(*s.link, 10s);
+  stop = true;
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, std::optional<std::string>("timed out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  s.link.reset();
+  chatter.join();
+}
+
+}  // namespace
