@@ -24,9 +24,6 @@ struct Installation {
   std::shared_ptr<const tavrik_crypto::identity::Identity> identity;  // carries key_path
   settings::KnownPeers peers;
 
-  // A larger settings file is not read.
-  static constexpr std::uint64_t max_settings_bytes = 1024 * 1024;
-
   // Creates the folder if needed (private to this account), reads or makes identity.key, reads
   // settings.txt and peers.txt. Only a folder that cannot be created or an identity problem fails
   // the load; a settings problem becomes `settings_problem` and an unreadable address book is empty.

@@ -50,6 +50,9 @@ struct Theme {
 
 struct ParsedSettings;
 
+// A larger settings file is not read.
+inline constexpr std::uint64_t max_file_bytes = 1024 * 1024;
+
 struct Settings {
   std::string name;
   std::uint16_t port = 7707;
@@ -80,7 +83,9 @@ struct Settings {
   std::string file_text() const;
 
   // Rewrites the whole file in one step (a crash leaves the old file or the new one), private to
-  // this account (0600) because the verifier is as good as the password for signing in.
+  // this account (0600) because the verifier is as good as the password for signing in. A file
+  // that could not be read (too large, not UTF-8) is moved aside as
+  // "settings.txt.unreadable-{unix seconds}" rather than replaced.
   // Errors: "{dir} could not be created: {err}", "{path} could not be written: {err}".
   static std::expected<void, StateError> save(const Settings& settings, const std::filesystem::path& path);
 

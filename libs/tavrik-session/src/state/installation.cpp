@@ -15,7 +15,7 @@ struct LoadedSettings {
 };
 
 LoadedSettings load_settings(const std::filesystem::path& path) {
-  auto got = state::read_up_to(path, Installation::max_settings_bytes, true);
+  auto got = state::read_up_to(path, settings::max_file_bytes, true);
   switch (got.state) {
     case state::Contents::State::Absent: return {settings::Settings::parse("").settings, std::nullopt};
     case state::Contents::State::TooLarge:

@@ -242,9 +242,19 @@ std::string Settings::file_text() const {
 
 std::expected<void, StateError> Settings::save(const Settings& settings, const std::filesystem::path& path) {
   if (auto made = state::ensure_parent(path); !made) return made;
-  if (auto w = state::replace_file(path, settings.file_text()); !w) {
-    return std::unexpected(StateError::not_written(display_path(path), w.error()));
+  auto not_written = [&](state::OsError e) {
+    return std::unexpected(StateError::not_written(display_path(path), std::move(e)));
+  };
+  // A file that could not be read (one stray byte that is not UTF-8 is enough) was never loaded,
+  // so writing the record would silently replace the user's settings with defaults.
+  std::filesystem::path target = state::write_target(path);
+  if (state::is_regular_file(target)) {
+    auto got = state::read_up_to(target, max_file_bytes, true);
+    if (got.state == state::Contents::State::TooLarge || got.state == state::Contents::State::Unreadable) {
+      if (auto aside = state::set_aside(target); !aside) return not_written(aside.error());
+    }
   }
+  if (auto w = state::replace_file(target, settings.file_text()); !w) return not_written(w.error());
   return {};
 }
 

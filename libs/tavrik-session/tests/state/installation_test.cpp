@@ -169,8 +169,8 @@ TEST(Installation, ARefusingRandomSourceMakesNoKeyFile) {
 
 TEST(Installation, SettingsProblemsNeverFailTheLoad) {
   const std::string big_line = "port 1234\n";
-  std::string exact = big_line + "#" + std::string(Installation::max_settings_bytes - big_line.size() - 2, 'x') + "\n";
-  ASSERT_EQ(exact.size(), Installation::max_settings_bytes);
+  std::string exact = big_line + "#" + std::string(settings::max_file_bytes - big_line.size() - 2, 'x') + "\n";
+  ASSERT_EQ(exact.size(), settings::max_file_bytes);
   struct Case {
     std::string content;
     std::uint16_t port;

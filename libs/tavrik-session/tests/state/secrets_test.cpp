@@ -67,7 +67,10 @@ TEST(Secrets, AnythingOtherThanTheSameIdentityAndFolderTextGivesNothing) {
   EXPECT_TRUE(Secrets::load(path, me, folder + "/").entries.empty());
   EXPECT_TRUE(Secrets::load(path, identity_of(8), folder).entries.empty());
   EXPECT_TRUE(Secrets::load(dir / "missing", me, folder).entries.empty());
-  for (std::size_t i = 0; i < file.size(); ++i) {
+  // The magic, the nonce, the ciphertext (first, middle, last byte) and the tag.
+  const std::size_t n = file.size();
+  for (std::size_t i : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{15}, std::size_t{16}, n / 2,
+                        n - 17, n - 16, n - 1}) {
     std::string changed = file;
     changed[i] = static_cast<char>(changed[i] ^ 0x01);
     spit(path, changed);

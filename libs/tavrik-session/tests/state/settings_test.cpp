@@ -285,6 +285,24 @@ TEST(SettingsFile, TheFileIsPrivateAndAnOpenOneIsTightened) {
   EXPECT_EQ(mode_of(path), 0600u);
 }
 
+TEST(SettingsFile, AFileThatCouldNotBeReadIsMovedAsideNotReplaced) {
+  for (std::string old : {std::string("name Jos\xE9\nrelay mine.example off\n"), std::string(max_file_bytes + 1, '#')}) {
+    TempDir dir;
+    fs::path path = dir / "settings.txt";
+    spit(path, old);
+    ASSERT_TRUE(Settings::save(Settings::parse("").settings, path));
+    auto names = testing::names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1].rfind("settings.txt.unreadable-", 0), 0u) << names[1];
+    EXPECT_EQ(slurp(dir / names[1]), old);
+  }
+  // Refused lines are the user's to lose: the file was read, and saving rewrites it whole.
+  TempDir dir;
+  spit(dir / "settings.txt", "colour blue\n");
+  ASSERT_TRUE(Settings::save(Settings::parse("").settings, dir / "settings.txt"));
+  EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{"settings.txt"});
+}
+
 TEST(SettingsFile, FailuresNameThePathAndKeepTheOldFile) {
   TempDir dir;
   spit(dir / "file", "");
