@@ -4,6 +4,9 @@
 check:
 	scripts/check
 
+demo:
+	scripts/demo
+
 build:
 	scripts/install-deps
 	cmake --preset release >/dev/null
