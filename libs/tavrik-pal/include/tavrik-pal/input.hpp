@@ -142,6 +142,7 @@ struct InputEvent {
   static_assert(std::variant_size_v<Value> == 6);
   Value value;
 
+  InputEvent() : value(Key{}) {}
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, InputEvent> && std::is_constructible_v<Value, Kind &&>)
   InputEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}
@@ -173,6 +174,7 @@ struct InputMessage {
   static_assert(std::variant_size_v<Value> == 2);
   Value value;
 
+  InputMessage() : value(ReleaseAll{}) {}
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, InputMessage> && std::is_constructible_v<Value, Kind &&>)
   InputMessage(Kind&& kind) : value(std::forward<Kind>(kind)) {}

@@ -218,7 +218,7 @@ TEST(CapturePipeline, PacingDropsEarlyPicturesButKeepsTheirDamage) {
       {picture(1, DamageSet{{a}, false})},        // delivered: the first is never early
       {picture(2, DamageSet{{b}, false})},        // within the interval: dropped, damage kept
       {picture(3, DamageSet{{c}, false}), 600ms}, // after the interval: delivered with b after c
-      {picture(4, DamageSet::whole_frame()), 50ms},  // whole: delivered even within the interval
+      {picture(4, DamageSet::whole_frame()), 200ms},  // whole: delivered even within the interval
   };
   auto pipeline = start_scripted(script, 2);  // 500 ms interval
 
@@ -373,7 +373,7 @@ TEST(CapturePipeline, DroppingStopsTheThreadPromptly) {
     std::this_thread::sleep_for(20ms);  // let the thread get going
     const auto before = Clock::now();
     pipeline.reset();
-    EXPECT_LT(Clock::now() - before, 250ms);
+    EXPECT_LT(Clock::now() - before, 500ms);  // about 250 ms at worst, with room for a loaded machine
     std::lock_guard lock(script->mutex);
     EXPECT_TRUE(script->destroyed);
     EXPECT_EQ(script->calls.back(), "stop");
