@@ -6,6 +6,18 @@
 namespace tavrik_relay {
 namespace {
 
+TEST(Options, DefaultsWhenNothingIsGiven) {
+  auto parsed = parse_options({});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  EXPECT_EQ(std::get<Options>(parsed).bind, "0.0.0.0:7708");
+  EXPECT_FALSE(std::get<Options>(parsed).quiet);
+  const std::string_view twice[] = {"-b", "127.0.0.1:1", "--bind", "127.0.0.1:2", "-q"};
+  parsed = parse_options(twice);
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  EXPECT_EQ(std::get<Options>(parsed).bind, "127.0.0.1:2");
+  EXPECT_TRUE(std::get<Options>(parsed).quiet);
+}
+
 TEST(Listen, LiteralAddresses) {
   struct Row {
     std::string_view text;
