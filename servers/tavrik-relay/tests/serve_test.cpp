@@ -176,6 +176,36 @@ TEST(Serve, SweepWakesAWaitingRequestAtOnce) {
                                           "  " + name_of(viewer.get()) + ": " + hex8(k) + " never dialled back\n"}));
 }
 
+TEST(Serve, ATicketClaimedJustAsTheWaitRunsOutStillPairs) {
+  TestRelay relay(short_timings());
+  const RoutingKey k = key_of(11);
+  UniqueFd control = sign_in(relay, k);
+  UniqueFd viewer = connect_to(relay.port());
+  send_bytes(viewer.get(), message(2, k));
+  auto ticket = read_wanted(control.get(), k);
+  ASSERT_TRUE(ticket);
+
+  // Claim the ticket as an Accept would, but only after the request's wait has run out while it
+  // could not yet take the registry lock to give up.
+  std::optional<registry::HandOverSender> sender;
+  {
+    std::lock_guard lock(relay.context().registry->mutex);
+    std::this_thread::sleep_for(relay.context().timings.dial_back + 200ms);
+    sender = relay.context().registry->registry.claim(*ticket, k);
+  }
+  ASSERT_TRUE(sender);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd host(fds[0]);
+  sender->send(UniqueFd(fds[1]));
+  sender.reset();
+
+  EXPECT_EQ(read_status(viewer.get()), 0);
+  EXPECT_EQ(relay.out().next(), "  " + name_of(viewer.get()) + " <-> " + hex8(k) + " paired\n");
+  send_text(viewer.get(), "through");
+  EXPECT_EQ(recv_text(host.get(), 7), "through");
+}
+
 TEST(Serve, PairIdleLongerThanEveryTimeLimitStillCarriesData) {
   TestRelay relay(short_timings());
   const RoutingKey k = key_of(5);
