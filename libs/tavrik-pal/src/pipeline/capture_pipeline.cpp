@@ -1,4 +1,6 @@
 #include <chrono>
+#include <exception>
+#include <string>
 
 #include <tavrik-base/thread.hpp>
 
@@ -55,13 +57,22 @@ struct CaptureThread {
     last_delivery = Clock::now() - interval;  // so the first picture is never too early
 
     std::optional<PalError> failure;
-    while (shared->running.load()) {
-      if (auto ended = round(); !ended) {
-        failure = std::move(ended.error());
-        break;
+    try {
+      while (shared->running.load()) {
+        if (auto ended = round(); !ended) {
+          failure = std::move(ended.error());
+          break;
+        }
       }
+    } catch (const std::exception& e) {  // a capturer that throws must still end capture visibly
+      failure = PalError::Backend{"pipeline", std::string("the capture thread failed: ") + e.what()};
+    } catch (...) {
+      failure = PalError::Backend{"pipeline", "the capture thread failed"};
     }
-    (void)capturer->stop();
+    try {
+      (void)capturer->stop();
+    } catch (...) {
+    }
     shared->mailbox->finish(failure ? std::optional<std::string>(failure->text()) : std::nullopt);
     capturer.reset();
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 #include <tavrik-base/thread.hpp>
@@ -32,6 +33,7 @@ struct Answer {
 
 struct Script {
   std::mutex mutex;
+  bool throw_in_next_frame = false;
   std::deque<Answer> answers;                          // next_frame, in order; then Idle
   std::deque<std::vector<CaptureTarget>> displays;     // enumerate, in order; the last one repeats
   std::optional<PalError> select_error, full_frame_error;
@@ -82,6 +84,7 @@ class ScriptedCapturer : public tavrik_pal::capture::DisplayCapturer {
   std::expected<CaptureEvent, PalError> next_frame(Clock::duration) override {
     std::unique_lock lock(script_->mutex);
     script_->thread_name = std::string(tavrik_base::current_thread_name());
+    if (script_->throw_in_next_frame) throw std::runtime_error("out of buffers");
     if (script_->answers.empty()) {
       lock.unlock();
       std::this_thread::sleep_for(1ms);  // a capturer with nothing new waits a little
@@ -359,6 +362,17 @@ TEST(CapturePipeline, AFailedFullFrameRequestEndsCapture) {
   auto event = next_real_event(pipeline);
   ASSERT_TRUE(event.is<PipelineEvent::Stopped>());
   EXPECT_EQ(event.as<PipelineEvent::Stopped>()->error, "unsupported operation `request_full_frame`: not here");
+}
+
+TEST(CapturePipeline, ACapturerThatThrowsEndsCaptureWithAText) {
+  auto script = std::make_shared<Script>();
+  script->throw_in_next_frame = true;
+  auto pipeline = start_scripted(script);
+  auto event = next_real_event(pipeline);
+  ASSERT_TRUE(event.is<PipelineEvent::Stopped>());
+  EXPECT_EQ(event.as<PipelineEvent::Stopped>()->error,
+            "backend `pipeline` failed: the capture thread failed: out of buffers");
+  EXPECT_EQ(script->calls_made().back(), "stop");
 }
 
 // ---- dropping ----
