@@ -33,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::size_t buffer_size = std::size_t{bytes[2]} * 300 + 1;
   noise::Sealer sealer(keys(noise::Role::Initiator));
   std::vector<std::uint8_t> wire, plaintext;
-  for (std::size_t i = 3; i + 1 < size && i < 3 + 2 * 16; i += 2) {
+  // Enough records to cross every buffer boundary, few enough bytes to keep runs quick (fewer
+  // still when they arrive a few bytes at a time).
+  std::size_t budget = piece < 64 || buffer_size < 64 ? 8192 : 150000;
+  for (std::size_t i = 3; i + 1 < size && i < 3 + 2 * 16 && plaintext.size() < budget; i += 2) {
     std::size_t n = ((std::size_t{bytes[i]} << 8) | bytes[i + 1]) % (noise::max_record_plaintext + 1);
     std::vector<std::uint8_t> record(n);
     for (std::size_t j = 0; j < n; ++j) record[j] = static_cast<std::uint8_t>(j * 7 + i);
