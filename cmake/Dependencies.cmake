@@ -15,5 +15,8 @@ endif()
 if(TAVRIK_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   find_package(ZLIB REQUIRED)
+endif()
+# Real screenshots come as PNG files (codec round trips and benchmarks).
+if(TAVRIK_BUILD_TESTS OR TAVRIK_BUILD_BENCH)
   pkg_check_modules(png REQUIRED IMPORTED_TARGET libpng)
 endif()
