@@ -13,6 +13,8 @@ namespace {
 namespace noise = tavrik_crypto::noise;
 
 constexpr std::size_t record_read_piece = 16384;
+// Sealed bytes collected before they are handed to the inner writer.
+constexpr std::size_t send_batch = 256 * 1024;
 
 }  // namespace
 
@@ -90,9 +92,14 @@ std::expected<void, NetError> SecureWriter::send_parts(std::span<const std::span
   std::size_t total = 0;
   for (auto part : parts) total += part.size();
   std::size_t records = total == 0 ? 1 : (total + noise::max_record_plaintext - 1) / noise::max_record_plaintext;
+  // Refused before anything is sealed or sent, so that a message never goes out in part.
+  if (records > noise::nonce_limit - sealer_.nonce()) {
+    return std::unexpected(crypto(tavrik_crypto::CryptoError::nonce_exhausted()));
+  }
   std::size_t wire = total + records * (noise::record_header_size + noise::tag_size);
-  if (wire > out_capacity_) {
-    out_capacity_ = std::max(wire, out_capacity_ * 2);
+  std::size_t needed = std::min(wire, send_batch + noise::record_size(noise::max_record_plaintext));
+  if (needed > out_capacity_) {
+    out_capacity_ = std::max(needed, out_capacity_ * 2);
     out_.reset(new std::uint8_t[out_capacity_]);  // deliberately not zero-filled: every byte is written
   }
 
@@ -128,9 +135,15 @@ std::expected<void, NetError> SecureWriter::send_parts(std::span<const std::span
       plaintext = straddle_;
     }
     auto sealed = sealer_.seal_into(plaintext, std::span(out_.get() + written, noise::record_size(take)));
-    if (!sealed) return std::unexpected(crypto(sealed.error()));  // nothing of this call is sent
+    if (!sealed) return std::unexpected(crypto(sealed.error()));
     written += *sealed;
     left -= take;
+    // A large message goes out in batches, so that the peer decrypts one batch while this side
+    // seals the next; a message up to a batch is one send.
+    if (written >= send_batch && left > 0) {
+      if (auto sent = inner_->send(std::span<const std::uint8_t>(out_.get(), written)); !sent) return sent;
+      written = 0;
+    }
   } while (left > 0);
 
   return inner_->send(std::span<const std::uint8_t>(out_.get(), written));

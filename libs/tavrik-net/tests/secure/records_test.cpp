@@ -100,6 +100,21 @@ TEST(SecureWriter, CutsMessagesIntoRecordsSentInOneInnerSend) {
   Writer empty;
   ASSERT_TRUE(empty.writer->send({}));
   EXPECT_EQ(empty.inner->sends[0].size(), 18u);
+
+  // A large message leaves in batches of whole records, so the peer can decrypt while this side
+  // seals; together they are the message.
+  Writer large;
+  auto message = pattern(3 << 20);
+  ASSERT_TRUE(large.writer->send(message));
+  EXPECT_GT(large.inner->sends.size(), 1u);
+  std::vector<std::uint8_t> wire;
+  for (const auto& batch : large.inner->sends) {
+    std::size_t at = 0;
+    while (at + 2 <= batch.size()) at += 2 + tavrik_base::load_be16(batch.data() + at);
+    EXPECT_EQ(at, batch.size()) << "a batch ends on a record boundary";
+    wire.insert(wire.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(open_all(wire), message);
 }
 
 TEST(SecureWriter, PartsSealAsTheirConcatenation) {

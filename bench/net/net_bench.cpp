@@ -1,0 +1,264 @@
+// The session's path over loopback, layer by layer, in one run so that the ratios hold: raw TCP,
+// the secure transport, a full link carrying video, the single-core seal rate as the ceiling,
+// how long a control message waits behind a large picture, and the rate of small input frames.
+
+#include <sys/resource.h>
+
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "support/loopback.hpp"
+#include "tavrik-crypto/noise.hpp"
+#include "tavrik-net/link.hpp"
+#include "tavrik-net/secure_transport.hpp"
+#include "tavrik-net/tcp.hpp"
+#include "tavrik-proto/session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = tavrik_net;
+namespace link = tavrik_net::link;
+namespace secure = tavrik_net::secure;
+using Clock = std::chrono::steady_clock;
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Reports bytes per second and the whole process's CPU per wall second over the timed loop.
+class Meter {
+ public:
+  Meter() : cpu_(process_cpu_seconds()), start_(Clock::now()) {}
+  void report(benchmark::State& state, double bytes) {
+    double wall = std::chrono::duration<double>(Clock::now() - start_).count();
+    state.counters["MB/s"] = bytes / wall / 1e6;
+    state.counters["cpu/wall"] = (process_cpu_seconds() - cpu_) / wall;
+  }
+
+ private:
+  double cpu_;
+  Clock::time_point start_;
+};
+
+std::shared_ptr<const tavrik_crypto::identity::Identity> identity(std::uint8_t b) {
+  tavrik_crypto::identity::Key seed;
+  seed.fill(b);
+  return std::make_shared<const tavrik_crypto::identity::Identity>(tavrik_crypto::identity::Identity::from_seed(seed));
+}
+
+std::pair<secure::SecureTransport, secure::SecureTransport> secure_pair() {
+  auto [a, b] = net::testing::transport_pair();
+  std::optional<std::expected<secure::SecureTransport, net::NetError>> host;
+  std::thread t([&, b = std::move(b)]() mutable {
+    host = secure::SecureTransport::establish(std::move(b), {5s, identity(2), secure::role_host, std::nullopt});
+  });
+  auto viewer = secure::SecureTransport::establish(std::move(a), {5s, identity(1), secure::role_connecting, std::nullopt});
+  t.join();
+  return {std::move(*viewer), std::move(**host)};
+}
+
+struct LinkPair {
+  std::shared_ptr<link::Link> viewer, host;
+};
+LinkPair link_pair() {
+  auto [v, h] = secure_pair();
+  auto options = [](link::Role role, std::uint8_t id) {
+    link::LinkOptions o;
+    o.name = "bench";
+    o.device_id = identity(id)->device_id;
+    o.role = role;
+    o.capabilities = role == link::Role::Host ? 0xFB : 0xFB;
+    o.session_id = 1;
+    return o;
+  };
+  LinkPair pair;
+  std::thread t([&, h = std::move(h)]() mutable { pair.host = *link::Link::open(std::move(h), options(link::Role::Host, 2)); });
+  pair.viewer = *link::Link::open(std::move(v), options(link::Role::Client, 1));
+  t.join();
+  return pair;
+}
+
+// Reads everything from `reader` until the end, counting bytes.
+std::thread drain(net::transport::TransportReader& reader, std::atomic<std::uint64_t>& received) {
+  return std::thread([&] {
+    std::vector<std::uint8_t> block(65536);
+    for (;;) {
+      auto n = reader.recv(block, 5s);
+      if (!n || *n == 0) return;
+      received.fetch_add(*n, std::memory_order_relaxed);
+    }
+  });
+}
+
+void BM_SealCeiling(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("libsodium did not start");
+  std::vector<std::uint8_t> plaintext(tavrik_crypto::noise::max_record_plaintext, 0x5A);
+  std::vector<std::uint8_t> out(plaintext.size() + 16);
+  std::uint8_t key[32] = {1}, nonce[12] = {};
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    std::memcpy(nonce + 4, &n, 8);
+    ++n;
+    unsigned long long written = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(), nullptr, 0,
+                                              nullptr, nonce, key);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plaintext.size()));
+}
+
+void BM_TcpLoopback(benchmark::State& state) {
+  auto [a, b] = net::testing::transport_pair();
+  auto sender = std::move(*a->split());
+  auto receiver = std::move(*b->split());
+  std::atomic<std::uint64_t> received{0};
+  auto reader = drain(*receiver.reader, received);
+  std::vector<std::uint8_t> message(static_cast<std::size_t>(state.range(0)), 0x42);
+  Meter meter;
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    if (!sender.writer->send(message)) state.SkipWithError("send failed");
+    sent += message.size();
+  }
+  while (received.load() < sent) std::this_thread::yield();
+  meter.report(state, static_cast<double>(sent));
+  sender.writer->close();
+  reader.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(sent));
+}
+
+void BM_SecureTransport(benchmark::State& state) {
+  auto [v, h] = secure_pair();
+  auto sender = std::move(*v.split());
+  auto receiver = std::move(*h.split());
+  std::atomic<std::uint64_t> received{0};
+  auto reader = drain(*receiver.reader, received);
+  std::vector<std::uint8_t> message(static_cast<std::size_t>(state.range(0)), 0x42);
+  Meter meter;
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    if (!sender.writer->send(message)) state.SkipWithError("send failed");
+    sent += message.size();
+  }
+  while (received.load() < sent) std::this_thread::yield();
+  meter.report(state, static_cast<double>(sent));
+  sender.writer->close();
+  reader.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(sent));
+}
+
+// Video frames as fast as the link takes them; the viewer's consumer counts what arrives. The
+// scheduler keeps only the newest pictures when the writer falls behind, so the rate counted is
+// what reached the engine, and `dropped` says how many were discarded on the way.
+void BM_LinkVideo(benchmark::State& state) {
+  auto pair = link_pair();
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  std::atomic<std::uint64_t> frames{0}, bytes{0};
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    while (!stop) {
+      auto event = pair.viewer->next_event(50ms);
+      if (!event) continue;
+      auto* r = event->as<link::LinkEvent::Received>();
+      if (!r) return;
+      if (auto* v = r->message.as<tavrik_proto::session::Incoming::Video>()) {
+        if (auto* f = v->message.as<tavrik_proto::video::VideoMessage::Frame>()) bytes += f->data.size();
+        ++frames;
+      }
+    }
+  });
+  std::vector<std::uint8_t> picture(size, 0x77);
+  Meter meter;
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    tavrik_proto::video::FrameMeta meta;
+    meta.sequence = sent;
+    // The encoder hands its output over; the copy here stands for the encoder's fresh buffer.
+    if (!pair.host->send(tavrik_proto::session::frame_video(meta, picture))) state.SkipWithError("send failed");
+    ++sent;
+  }
+  while (frames.load() + pair.host->stats().dropped.load() < sent) std::this_thread::yield();
+  meter.report(state, static_cast<double>(bytes.load()));
+  state.counters["dropped"] = static_cast<double>(pair.host->stats().dropped.load());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.load()));
+  stop = true;
+  consumer.join();
+}
+
+// A control message queued right behind a 16 MiB picture: how long after the picture it
+// arrives, and how long from queuing it to its arrival.
+void BM_ControlBehindLargeFrame(benchmark::State& state) {
+  auto pair = link_pair();
+  std::vector<std::uint8_t> picture(16 << 20, 0x11);
+  double behind_us = 0, total_us = 0;
+  for (auto _ : state) {
+    tavrik_proto::video::FrameMeta meta;
+    (void)pair.host->send(tavrik_proto::session::frame_video(meta, picture));
+    auto queued = Clock::now();
+    (void)pair.host->send_control(link::Control::Chat{"now"});
+    Clock::time_point video_at{}, chat_at{};
+    while (chat_at == Clock::time_point{}) {
+      auto event = pair.viewer->next_event(5s);
+      if (!event || !event->is<link::LinkEvent::Received>()) {
+        state.SkipWithError("link ended");
+        return;
+      }
+      const auto& m = event->as<link::LinkEvent::Received>()->message;
+      if (m.is<tavrik_proto::session::Incoming::Video>()) video_at = Clock::now();
+      if (m.is<tavrik_proto::session::Incoming::Control>()) chat_at = Clock::now();
+    }
+    if (video_at == Clock::time_point{}) video_at = chat_at;  // the chat overtook the picture
+    behind_us += std::chrono::duration<double, std::micro>(chat_at - video_at).count();
+    total_us += std::chrono::duration<double, std::micro>(chat_at - queued).count();
+  }
+  state.counters["after_picture_us"] = behind_us / static_cast<double>(state.iterations());
+  state.counters["queued_to_arrival_us"] = total_us / static_cast<double>(state.iterations());
+}
+
+void BM_InputFrames(benchmark::State& state) {
+  auto pair = link_pair();
+  namespace input = tavrik_pal::input;
+  input::InputMessage move = input::InputMessage::Event{
+      input::InputEvent{input::InputEvent::PointerMove{input::PointerPosition{input::PointerPosition::Absolute{1, 2}}}}};
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    while (!stop) {
+      auto event = pair.host->next_event(50ms);
+      if (event && event->is<link::LinkEvent::Received>()) ++received;
+    }
+  });
+  auto start = Clock::now();
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    if (!pair.viewer->send(std::move(*tavrik_proto::session::frame_input(move)))) state.SkipWithError("send failed");
+    ++sent;
+  }
+  while (received.load() + pair.viewer->stats().dropped.load() < sent) std::this_thread::yield();
+  double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["frames/s"] = static_cast<double>(received.load()) / wall;
+  state.counters["dropped"] = static_cast<double>(pair.viewer->stats().dropped.load());
+  stop = true;
+  consumer.join();
+}
+
+}  // namespace
+
+BENCHMARK(BM_SealCeiling)->MinTime(0.5);
+BENCHMARK(BM_TcpLoopback)->Arg(1 << 20)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SecureTransport)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LinkVideo)->Arg(1 << 20)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ControlBehindLargeFrame)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_InputFrames)->UseRealTime()->MinTime(1.0);
+
+BENCHMARK_MAIN();
