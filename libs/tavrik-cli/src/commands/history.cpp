@@ -1,12 +1,30 @@
-// `tavrik history`: its words are read now; listing and clearing are not in this build yet.
+// `tavrik history`: the sessions this machine took part in, newest first, and `--clear` to
+// forget them. Times are shown in UTC.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <ranges>
 
 #include <fmt/format.h>
 
+#include "commands/history_cells.hpp"
+#include "tavrik-base/os_error.hpp"
 #include "tavrik-cli/commands.hpp"
+#include "tavrik-cli/console.hpp"
+#include "tavrik-cli/format.hpp"
 #include "tavrik-cli/option_table.hpp"
+#include "tavrik-session/data_folder.hpp"
+#include "tavrik-session/history.hpp"
+#include "tavrik-session/installation.hpp"
+#include "tavrik-session/permission_words.hpp"
 
 namespace tavrik::past {
 namespace {
+
+namespace out = console;
+namespace history = tavrik_session::history;
 
 struct HistoryArgs {
   bool all = false;
@@ -23,13 +41,93 @@ const Option<R> kHistoryOptions[] = {
     {"--data-dir", SetOptional<R>{&R::data_dir}, "--data-dir needs a path"},
 };
 
+constexpr std::size_t kNewestShown = 20;
+
+std::string file_line(const std::string& path) { return format::labelled("file", path, format::kBannerColumn); }
+
+// Clearing touches nothing but the history file: no folder or identity is made for it.
+Outcome clear(const std::filesystem::path& path) {
+  const std::string shown = tavrik_session::display_path(path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return failure(fmt::format("{} could not be removed: {}", shown, tavrik_base::OsError::from_errno().text()));
+  }
+  out::line("The history is gone.");
+  out::line();
+  out::linef("  {} was removed.", shown);
+  out::line("  Nothing else was touched: this machine's identity, its");
+  out::line("  settings and its address book are separate files.");
+  out::line();
+  return {};
+}
+
+std::string row(std::string_view when, std::string_view way, std::string_view identifier, std::string_view machine,
+                std::string_view lasted, std::string_view could) {
+  return fmt::format("  {} {} {} {} {} {}", format::pad_right(when, 20), format::pad_right(way, 4),
+                     format::pad_right(identifier, 16), format::pad_right(machine, 22), format::pad_right(lasted, 9),
+                     could);
+}
+
+Outcome list(const std::filesystem::path& folder, const std::filesystem::path& path, bool all) {
+  const std::vector<history::Entry> entries = history::read(path);
+  // The folder is loaded only for the `history` switch; a folder that cannot be loaded is taken
+  // as recording.
+  auto installation = tavrik_session::Installation::load(folder);
+  const bool recording = installation ? installation->settings.history : true;
+  const std::string shown_path = tavrik_session::display_path(path);
+
+  out::line("What has happened on this machine");
+  out::line();
+  if (entries.empty()) {
+    if (recording) {
+      out::line("  Nothing yet. Sessions are recorded here as they end.");
+    } else {
+      out::line("  Nothing, and nothing will be: `history no` is set in the");
+      out::line("  settings, so Tavrik is not recording sessions.");
+    }
+    out::line();
+    out::line(file_line(shown_path));
+    out::line();
+    return {};
+  }
+
+  // The file grows at its end, so its reverse order is newest first; times are not sorted,
+  // because a clock that was set back must not reorder what happened.
+  const std::size_t total = entries.size();
+  const std::size_t shown = all ? total : std::min(total, kNewestShown);
+  out::line(row("WHEN", "WAY", "IDENTIFIER", "MACHINE", "LASTED", "THEY COULD"));
+  for (const history::Entry& entry : entries | std::views::reverse | std::views::take(shown)) {
+    out::line(row(format::utc_minute(entry.started), history::word(entry.way), entry.identifier,
+                  machine_cell(entry.machine), lasted_cell(entry.lasted),
+                  tavrik_session::settings::write_permissions(entry.permissions)));
+  }
+  out::line();
+  if (shown == total) {
+    out::linef("  {} session{}.", total, total == 1 ? "" : "s");
+  } else {
+    out::linef("  {} of {} sessions. Add --all for the rest.", shown, total);
+  }
+  out::line("  in  = somebody connected to this machine");
+  out::line("  out = this machine connected to somebody");
+  out::line();
+  out::line(file_line(shown_path));
+  out::line("  forget it all  tavrik history --clear");
+  if (!recording) out::line("  note           `history no` is set, so nothing new is being added.");
+  out::line();
+  return {};
+}
+
 }  // namespace
 
 Outcome cmd_history(Words words) {
   HistoryArgs args;
   auto read = read_options<R>(words, kHistoryOptions, args, refuse_every_word<R>("unknown option `{}`"));
   if (!read) return std::unexpected(read.error());
-  return std::unexpected(not_available("history"));
+
+  const std::filesystem::path folder =
+      args.data_dir ? std::filesystem::path(*args.data_dir) : tavrik_session::settings::Paths::standard();
+  const std::filesystem::path path = folder / tavrik_session::history_file_name;
+  if (args.clear) return clear(path);
+  return list(folder, path, args.all);
 }
 
 }  // namespace tavrik::past

@@ -1,15 +1,167 @@
-// `tavrik password`: its words are read now, so that mistakes are reported as they will be; the
-// command itself is not in this build yet.
+// `tavrik password [off]`: set this machine's permanent password, which also lets viewers in with
+// nobody at the machine, or remove it. Only an Argon2id verifier of the password is stored.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "commands/secret_text.hpp"
+#include "commands/setup_common.hpp"
+#include "tavrik-base/os_error.hpp"
+#include "tavrik-base/utf8.hpp"
 #include "tavrik-cli/commands.hpp"
+#include "tavrik-cli/console.hpp"
+#include "tavrik-cli/format.hpp"
 #include "tavrik-cli/setup_args.hpp"
+#include "tavrik-cli/stdin_reader.hpp"
+#include "tavrik-crypto/password.hpp"
+#include "tavrik-session/data_folder.hpp"
+#include "tavrik-session/installation.hpp"
+#include "tavrik-session/settings.hpp"
 
 namespace tavrik::setup {
+namespace {
+
+namespace out = console;
+using tavrik_session::Installation;
+
+constexpr std::size_t kMinimumCharacters = 8;
+
+std::string field(std::string_view label, std::string_view value) {
+  return format::labelled(label, value, format::kBannerColumn);
+}
+
+// Why the settings file, when there is one, could not be read at all (too large, unreadable, not
+// UTF-8): the cases in which loading put the defaults in its place.
+std::optional<std::string> unreadable_settings(const Installation& installation) {
+  const auto path = installation.settings_path();
+  const std::string shown = tavrik_session::display_path(path);
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(info.st_size) > tavrik_session::settings::max_file_bytes) {
+    return fmt::format("{} is too large to be a settings file", shown);
+  }
+  auto cannot_read = [&](int code) {
+    return fmt::format("{} could not be read: {}", shown, tavrik_base::OsError::from_code(code).text());
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cannot_read(errno);
+  std::string bytes;
+  char chunk[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int code = errno;
+      ::close(fd);
+      return cannot_read(code);
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+    if (bytes.size() > tavrik_session::settings::max_file_bytes) {
+      ::close(fd);
+      return fmt::format("{} is too large to be a settings file", shown);
+    }
+  }
+  ::close(fd);
+  if (!tavrik_base::is_utf8(bytes)) return fmt::format("{} could not be read: stream did not contain valid UTF-8", shown);
+  return std::nullopt;
+}
+
+// Saving rewrites the whole settings file from what was loaded. When the file could not be read
+// at all, what was loaded is the defaults, and saving would put them in place of the user's
+// relays, permissions, name and port: refuse instead. When only some lines were refused, say
+// which before they are dropped by the rewrite.
+Outcome check_settings_can_be_saved(const Installation& installation) {
+  if (auto problem = unreadable_settings(installation)) {
+    return failure(fmt::format(
+        "{}. Saving now would replace every setting in it with the defaults, so nothing was changed; mend the file or "
+        "move it away, then try again",
+        *problem));
+  }
+  if (installation.settings_problem) out::line("note: " + *installation.settings_problem);
+  return {};
+}
+
+Outcome save(const Installation& installation, const tavrik_session::settings::Settings& settings) {
+  if (auto saved = tavrik_session::settings::Settings::save(settings, installation.settings_path()); !saved) {
+    return failure(saved.error().text());
+  }
+  return {};
+}
+
+Outcome set_password(Installation& installation) {
+  const std::string short_id = installation.identity->device_id.short_id();
+  out::line("Setting the permanent password for:");
+  out::line();
+  out::line(field("machine", short_id));
+  out::line(field("settings", installation.folder_text()));
+  out::line();
+  out::line("Type the password and press enter. It is read from the input rather");
+  out::line("than taken from the command line, because a password in an argument");
+  out::line("is visible to every other program on this machine.");
+  out::line();
+
+  auto typed = read_secret_line(console::ask("", true));
+  if (!typed) return failure(typed.error());
+  const SecretText& password = *typed;
+  if (password.text.empty()) return failure("nothing was typed; the password was not changed");
+  if (tavrik_base::utf8_length(password.text) < kMinimumCharacters) {
+    return failure(
+        "that is too short to be a password for a machine anybody on the internet can reach. Use a long one.");
+  }
+
+  auto verifier = tavrik_crypto::password::PasswordVerifier::create(password.text);
+  if (!verifier) return failure(verifier.error().text());
+  auto settings = installation.settings;
+  settings.password_verifier = *verifier;
+  settings.unattended = true;
+  if (auto saved = save(installation, settings); !saved) return saved;
+
+  out::line("Done.");
+  out::line();
+  out::line(field("unattended", "on: this password gets in without anybody here"));
+  out::line(field("identifier", short_id));
+  out::line();
+  out::line("  The password itself is not stored. What is stored is an Argon2id");
+  out::line("  verifier, which can check a password and cannot become one.");
+  out::line();
+  return {};
+}
+
+Outcome remove_password(const Installation& installation) {
+  auto settings = installation.settings;
+  settings.password_verifier.reset();
+  settings.unattended = false;
+  if (auto saved = save(installation, settings); !saved) return saved;
+
+  out::line("The permanent password is gone, and unattended access with it.");
+  out::line();
+  out::line("  Connections to this machine now need somebody here to say yes.");
+  out::line();
+  return {};
+}
+
+}  // namespace
 
 Outcome cmd_password(Words words) {
   auto args = parse(words);
   if (!args) return std::unexpected(args.error());
-  return std::unexpected(not_available("password"));
+
+  const auto folder = data_folder(args->data_dir);
+  if (auto made = tavrik_session::settings::Paths::ensure(folder); !made) return failure(made.error().text());
+  auto installation = Installation::load(folder);
+  if (!installation) return failure(installation.error().text());
+  if (auto can = check_settings_can_be_saved(*installation); !can) return can;
+
+  if (args->action == "off") return remove_password(*installation);
+  return set_password(*installation);
 }
 
 }  // namespace tavrik::setup

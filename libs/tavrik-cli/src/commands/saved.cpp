@@ -1,12 +1,32 @@
-// `tavrik saved`: its words are read now; the store of saved passwords is not in this build yet.
+// `tavrik saved`: what this machine remembers for other machines in its encrypted store of
+// saved passwords: list it, forget one machine or all, and save a machine's sign-in account.
+// Nothing here ever shows a saved password.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "commands/saved_store.hpp"
+#include "commands/secret_text.hpp"
 #include "tavrik-cli/commands.hpp"
+#include "tavrik-cli/console.hpp"
+#include "tavrik-cli/format.hpp"
 #include "tavrik-cli/option_table.hpp"
+#include "tavrik-cli/stdin_reader.hpp"
+#include "tavrik-session/data_folder.hpp"
+#include "tavrik-session/installation.hpp"
+#include "tavrik-session/secrets.hpp"
 
 namespace tavrik::saved {
 namespace {
+
+namespace out = console;
+using tavrik_crypto::identity::DeviceId;
+using tavrik_session::Installation;
+using tavrik_session::secrets::Saved;
+using tavrik_session::secrets::Secrets;
 
 struct SavedArgs {
   std::optional<std::string> data_dir;
@@ -33,13 +53,188 @@ std::optional<CommandError> action_then_machine(R& args, const std::string& word
   return std::nullopt;
 }
 
+// The store as loaded, with what it takes to write it back.
+struct Store {
+  const Installation& installation;
+  Secrets secrets;
+
+  std::filesystem::path path() const { return installation.secrets_path(); }
+  std::string path_text() const { return tavrik_session::display_path(path()); }
+
+  // Writes the store; a file there that this folder and identity could not open is kept aside,
+  // never overwritten, and its new name is given back so the user can be told.
+  std::expected<std::optional<std::string>, CommandError> save() const {
+    auto saved = save_keeping_unreadable(path(), secrets, *installation.identity, installation.folder_text());
+    if (!saved) return std::unexpected(CommandError{saved.error()});
+    return *saved;
+  }
+};
+
+void kept_aside_line(const std::optional<std::string>& aside) {
+  if (aside) out::line(format::labelled("kept aside", *aside + " (the old file, which could not be opened here)", format::kBannerColumn));
+}
+
+Outcome list(const Store& store) {
+  out::line("Passwords this machine remembers");
+  out::line();
+  if (store.secrets.entries.empty()) {
+    out::line("  Nothing is saved.");
+    out::line();
+    out::line("  Add one by connecting with --save-password, or set a");
+    out::line("  sign-in password with:  tavrik saved os <machine>");
+    out::line();
+    return {};
+  }
+  out::linef("  {} WHAT IS SAVED", format::pad_right("MACHINE", 68));
+  for (const auto& [fingerprint, saved] : store.secrets.entries) {
+    out::linef("  {} {}", format::pad_right(fingerprint, 68), saved.describe());
+  }
+  const std::size_t count = store.secrets.entries.size();
+  out::line();
+  out::linef("  {} machine{}.", count, count == 1 ? "" : "s");
+  out::line(format::labelled("file", store.path_text(), format::kBannerColumn));
+  out::line("  forget one     tavrik saved forget <machine>");
+  out::line("  forget all     tavrik saved forget-all");
+  out::line();
+  out::line("  The passwords themselves are never printed, by this command");
+  out::line("  or any other. They are encrypted with a key derived from this");
+  out::line("  machine's identity, so a copy of the file taken elsewhere is");
+  out::line("  unreadable \u2014 but anybody who can read this whole folder can");
+  out::line("  read them, because the identity is in it.");
+  out::line();
+  return {};
+}
+
+Outcome forget(Store& store, const std::string& machine) {
+  auto id = find(machine, store.installation);
+  if (!id) return std::unexpected(id.error());
+  const std::string short_id = id->short_id();
+  if (!store.secrets.forget(*id)) {
+    out::linef("Nothing was saved for {}.", short_id);
+    out::line();
+    return {};
+  }
+  auto saved = store.save();
+  if (!saved) return std::unexpected(saved.error());
+  out::line("Forgotten.");
+  out::line();
+  out::linef("  Nothing is saved for {} any more.", short_id);
+  kept_aside_line(*saved);
+  out::line();
+  return {};
+}
+
+Outcome forget_all(Store& store) {
+  store.secrets.forget_all();
+  auto saved = store.save();
+  if (!saved) return std::unexpected(saved.error());
+  out::line("All saved passwords are gone.");
+  out::line();
+  out::linef("  {} was removed.", store.path_text());
+  kept_aside_line(*saved);
+  out::line();
+  return {};
+}
+
+Outcome save_sign_in(Store& store, const std::string& machine) {
+  auto id = find(machine, store.installation);
+  if (!id) return std::unexpected(id.error());
+  const std::string short_id = id->short_id();
+
+  out::linef("Saving a sign-in password for {}", short_id);
+  out::line();
+  out::line("  This is that machine's own account password \u2014 the one typed");
+  out::line("  at its sign-in screen. Tavrik never uses it to connect. It");
+  out::line("  types it for you, when you ask, into a session that is");
+  out::line("  already showing that screen.");
+  out::line();
+  out::line("  Understand what this is before you do it. A Tavrik password");
+  out::line("  opens one machine's screen sharing. A sign-in password opens");
+  out::line("  that machine to whoever holds it, for everything, and is very");
+  out::line("  often the same password used somewhere else.");
+  out::line();
+  out::line("  It is encrypted here with a key derived from this machine's");
+  out::line("  identity. A copy of the file elsewhere is unreadable. Anybody");
+  out::line("  who can read this whole folder can read it.");
+  out::line();
+
+  auto name = ask("Account name (enter to leave unchanged): ");
+  if (!name) return failure(name.error());
+  auto password = read_secret_line(console::ask("Password (enter to leave unchanged): ", true));
+  if (!password) return failure(password.error());
+  if (name->empty() && password->text.empty()) return failure("nothing was typed; nothing was changed");
+
+  Saved sign_in;
+  if (!name->empty()) sign_in.sign_in_name = *name;
+  if (!password->text.empty()) sign_in.sign_in_password = password->text;
+  store.secrets.remember(*id, sign_in);
+  if (sign_in.sign_in_password) wipe(*sign_in.sign_in_password);
+  auto saved = store.save();
+  if (!saved) return std::unexpected(saved.error());
+
+  out::line();
+  out::line("Saved.");
+  out::line();
+  out::line("  Use it with:   tavrik connect <machine> --sign-in");
+  out::linef("  Forget it:     tavrik saved forget {}", short_id);
+  kept_aside_line(*saved);
+  out::line();
+  return {};
+}
+
 }  // namespace
+
+std::expected<DeviceId, CommandError> find(std::string_view text, const Installation& installation) {
+  if (auto id = DeviceId::parse_fingerprint(text)) return *id;
+  auto number = DeviceId::parse_short_id(text);
+  if (!number) return std::unexpected(CommandError{fmt::format("`{}` is neither twelve digits nor a fingerprint", text)});
+  std::optional<DeviceId> match;
+  std::size_t matches = 0;
+  for (const auto& [key, peer] : installation.peers.entries()) {
+    if (peer.device_id.short_id_number() != *number) continue;
+    match = peer.device_id;
+    ++matches;
+  }
+  if (matches != 1) {
+    return std::unexpected(CommandError{fmt::format(
+        "this machine has never connected to {}, so there is nothing to attach a password to. Connect to it once first.",
+        text)});
+  }
+  return *match;
+}
+
+std::expected<std::string, std::string> ask(std::string_view prompt) {
+  auto answer = read_secret_line(console::ask(prompt, false));
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->text);
+}
 
 Outcome cmd_saved(Words words) {
   SavedArgs args;
   auto read = read_options<R>(words, kSavedOptions, args, action_then_machine);
   if (!read) return std::unexpected(read.error());
-  return std::unexpected(not_available("saved"));
+
+  // The folder, its identity and the store are there before the action word is looked at.
+  const std::filesystem::path folder =
+      args.data_dir ? std::filesystem::path(*args.data_dir) : tavrik_session::settings::Paths::standard();
+  if (auto made = tavrik_session::settings::Paths::ensure(folder); !made) return failure(made.error().text());
+  auto installation = Installation::load(folder);
+  if (!installation) return failure(installation.error().text());
+  Store store{*installation, Secrets::load(installation->secrets_path(), *installation->identity,
+                                           installation->folder_text())};
+
+  const std::string action = args.action.value_or("list");
+  if (action == "list") return list(store);
+  if (action == "forget-all") return forget_all(store);
+  if (action == "forget") {
+    if (!args.machine) return failure("which machine? tavrik saved forget <identifier>");
+    return forget(store, *args.machine);
+  }
+  if (action == "os") {
+    if (!args.machine) return failure("which machine? tavrik saved os <identifier>");
+    return save_sign_in(store, *args.machine);
+  }
+  return failure(fmt::format("unknown action `{}`. Use: list, forget, forget-all, os", action));
 }
 
 }  // namespace tavrik::saved

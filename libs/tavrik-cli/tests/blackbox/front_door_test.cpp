@@ -127,13 +127,8 @@ TEST(FrontDoor, CommandsNotInThisBuildSayso) {
       {{"connect"}, "error: connect is not available yet\n"},
       {{"connect", "-x"}, "error: connect is not available yet\n"},
       {{"connect", "m", "--list", "C:\\", "--seconds", "0"}, "error: connect is not available yet\n"},
-      {{"history", "--all", "--clear", "--data-dir", "d"}, "error: history is not available yet\n"},
       {{"play", "-"}, "error: play is not available yet\n"},
       {{"play", "--at", "+1.5", "x.tvrec", "--save", "f.bmp"}, "error: play is not available yet\n"},
-      {{"saved", "-x", "machine"}, "error: saved is not available yet\n"},
-      {{"password"}, "error: password is not available yet\n"},
-      {{"startup", "--all-users", "on"}, "error: startup is not available yet\n"},
-      {{"firewall", "allow", "--elevate"}, "error: firewall is not available yet\n"},
   };
   for (const auto& [args, err] : cases) {
     Result ran = run_tavrik(args);

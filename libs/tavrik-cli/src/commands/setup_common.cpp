@@ -1,0 +1,29 @@
+#include "commands/setup_common.hpp"
+
+#include "tavrik-session/data_folder.hpp"
+#include "tavrik-session/installation.hpp"
+
+namespace tavrik::setup {
+
+std::filesystem::path data_folder(const std::optional<std::string>& data_dir) {
+  if (data_dir) return std::filesystem::path(*data_dir);
+  return tavrik_session::settings::Paths::standard();
+}
+
+std::optional<std::string> unattended_warning(const std::optional<std::string>& data_dir) {
+  auto installation = tavrik_session::Installation::load(data_folder(data_dir));
+  if (!installation) return std::nullopt;
+  const auto& settings = installation->settings;
+  if (!settings.password_verifier) {
+    return "This machine has no permanent password, so a connection to it can only be let in by somebody sitting at "
+           "it and saying yes. Starting Tavrik automatically will not make it reachable while nobody is there. Set a "
+           "password and turn on unattended access first.";
+  }
+  if (!settings.unattended) {
+    return "Unattended access is off, so every connection waits for somebody at this machine to say yes. Nobody will "
+           "be there. Turn on unattended access, or this will start Tavrik and still refuse every connection.";
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrik::setup

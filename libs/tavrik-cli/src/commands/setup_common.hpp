@@ -1,0 +1,19 @@
+#pragma once
+// What `tavrik password`, `tavrik startup` and `tavrik firewall` share beyond their words: the
+// data folder they work on and the check that a machine set to start by itself can be reached.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tavrik::setup {
+
+// The folder given with --data-dir exactly as typed, else the standard per-user one.
+std::filesystem::path data_folder(const std::optional<std::string>& data_dir);
+
+// Why a machine that starts Tavrik by itself would still let nobody in while nobody is at it:
+// no permanent password, or one with unattended access off. Nothing when it would, and nothing
+// when the data folder cannot be loaded (that is not this check's to report).
+std::optional<std::string> unattended_warning(const std::optional<std::string>& data_dir);
+
+}  // namespace tavrik::setup

@@ -1,0 +1,182 @@
+// `tavrik history`: the table newest first in file order, the count line and --all, the empty
+// history, the `history no` notices, and --clear.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "machine.hpp"
+#include "tavrik-session/history.hpp"
+
+namespace tavrik::testing {
+namespace {
+
+namespace history = tavrik_session::history;
+
+history::Entry entry(std::uint64_t started, history::Way way, std::string identifier, std::string machine,
+                     std::uint64_t lasted, std::uint32_t permissions) {
+  history::Entry e;
+  e.started = started;
+  e.way = way;
+  e.identifier = std::move(identifier);
+  e.machine = std::move(machine);
+  e.address = "192.0.2.7:7707";
+  e.path = "L5 direct over TCP";
+  e.lasted = lasted;
+  e.permissions = {permissions};
+  return e;
+}
+
+void write_history(const Machine& m, const std::vector<history::Entry>& entries) {
+  std::string text(history::header);
+  for (const auto& e : entries) text += history::to_line(e) + "\n";
+  write_file(m.data() / "history.txt", text);
+}
+
+const std::string kTitle = "What has happened on this machine\n\n";
+const std::string kHeader =
+    "  WHEN                 WAY  IDENTIFIER       MACHINE                LASTED    THEY COULD\n";
+const std::string kLegend =
+    "  in  = somebody connected to this machine\n"
+    "  out = this machine connected to somebody\n\n"
+    "  file           data/history.txt\n"
+    "  forget it all  tavrik history --clear\n";
+
+// Rows come in the reverse of file order, whatever their times say; the cells are laid out in
+// characters, not bytes.
+TEST(History, ShowsTheFileNewestFirst) {
+  Machine m;
+  write_history(m, {
+                       entry(1796878440, history::Way::In, "1234 5678 9012", "box", 725, 0x0f),
+                       entry(0, history::Way::Out, "0000 0000 0001", "", 3725, 0),
+                       entry(1700000000, history::Way::Out, "9999 8888 7777", "Salle de réunion nº 2 — est", 59, 0x3f),
+                   });
+  Result ran = m.run({"history", "--data-dir", "data"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.out, kTitle + kHeader +
+                         "  2023-11-14 22:13     out  9999 8888 7777   Salle de réunion nº 2… 59s       "
+                         "view input clipboard files tunnels administrator\n"
+                         "  1970-01-01 00:00     out  0000 0000 0001   -                      1h 2m     none\n"
+                         "  2026-12-10 04:54     in   1234 5678 9012   box                    12m 5s    "
+                         "view input clipboard files\n"
+                         "\n  3 sessions.\n" +
+                         kLegend + "\n");
+}
+
+TEST(History, TwentyNewestUnlessAll) {
+  struct Row {
+    std::size_t entries;
+    bool all;
+    std::size_t rows;
+    std::string count;
+  };
+  const Row table[] = {
+      {1, false, 1, "  1 session."},
+      {20, false, 20, "  20 sessions."},
+      {21, false, 20, "  20 of 21 sessions. Add --all for the rest."},
+      {21, true, 21, "  21 sessions."},
+  };
+  for (const auto& row : table) {
+    Machine m;
+    std::vector<history::Entry> entries;
+    for (std::size_t i = 0; i < row.entries; ++i) {
+      entries.push_back(entry(1700000000 + i * 60, history::Way::In, fmt::format("0000 0000 {:04}", i), "m", 1, 1));
+    }
+    write_history(m, entries);
+    std::vector<std::string> args{"history", "--data-dir", "data"};
+    if (row.all) args.push_back("--all");
+    Result ran = m.run(args);
+    EXPECT_EQ(ran.status, 0);
+
+    std::string expected = kTitle + kHeader;
+    for (std::size_t shown = 0; shown < row.rows; ++shown) {
+      std::size_t i = row.entries - 1 - shown;
+      expected += fmt::format("  2023-11-14 {:02}:{:02}     in   0000 0000 {:04}   m                      1s        view\n",
+                              22 + (13 + i) / 60, (13 + i) % 60, i);
+    }
+    expected += "\n" + row.count + "\n" + kLegend + "\n";
+    EXPECT_EQ(ran.out, expected) << row.entries << (row.all ? " --all" : "");
+  }
+}
+
+TEST(History, EmptyHistory) {
+  Machine m;
+  Result ran = m.run({"history", "--data-dir", "data"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, kTitle +
+                         "  Nothing yet. Sessions are recorded here as they end.\n\n"
+                         "  file           data/history.txt\n\n");
+  // Listing loads the folder, which makes it and its identity.
+  EXPECT_TRUE(is_there(m.data() / "identity.key"));
+}
+
+TEST(History, WhenSessionsAreNotRecorded) {
+  Machine m;
+  write_file(m.data() / "settings.txt", "history no\n");
+  Result ran = m.run({"history", "--data-dir", "data"});
+  EXPECT_EQ(ran.out, kTitle +
+                         "  Nothing, and nothing will be: `history no` is set in the\n"
+                         "  settings, so Tavrik is not recording sessions.\n\n"
+                         "  file           data/history.txt\n\n");
+
+  write_history(m, {entry(0, history::Way::In, "1234 5678 9012", "box", 5, 1)});
+  ran = m.run({"history", "--data-dir", "data"});
+  EXPECT_TRUE(ran.out.ends_with(kLegend + "  note           `history no` is set, so nothing new is being added.\n\n"))
+      << ran.out;
+}
+
+// A data folder that cannot be loaded only loses the switch: the history is still shown.
+TEST(History, AFolderThatCannotBeLoadedCountsAsRecording) {
+  Machine m;
+  write_file(m.data() / "identity.key", "seed nothex\n");
+  write_file(m.data() / "settings.txt", "history no\n");
+  Result ran = m.run({"history", "--data-dir", "data"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_NE(ran.out.find("  Nothing yet. Sessions are recorded here as they end.\n"), std::string::npos);
+}
+
+const std::string kCleared =
+    "The history is gone.\n\n"
+    "  data/history.txt was removed.\n"
+    "  Nothing else was touched: this machine's identity, its\n"
+    "  settings and its address book are separate files.\n\n";
+
+TEST(History, ClearTwice) {
+  Machine m;
+  write_history(m, {entry(0, history::Way::In, "1234 5678 9012", "box", 5, 1)});
+  write_file(m.data() / "settings.txt", "port 8000\n");
+  for (int twice = 0; twice < 2; ++twice) {
+    Result ran = m.run({"history", "--clear", "--all", "--data-dir", "data"});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, kCleared);
+    EXPECT_EQ(ran.err, "");
+  }
+  EXPECT_FALSE(is_there(m.data() / "history.txt"));
+  EXPECT_TRUE(is_there(m.data() / "settings.txt"));
+  // Clearing loads nothing: no identity was made.
+  EXPECT_FALSE(is_there(m.data() / "identity.key"));
+}
+
+TEST(History, ClearMakesNoFolder) {
+  Machine m;
+  Result ran = m.run({"history", "--clear", "--data-dir", "data"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, kCleared);
+  EXPECT_FALSE(is_there(m.data()));
+}
+
+TEST(History, ClearThatCannotRemove) {
+  Machine m;
+  write_file(m.data() / "history.txt" / "inside", "");
+  Result ran = m.run({"history", "--clear", "--data-dir", "data"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "error: data/history.txt could not be removed: Is a directory (os error 21)\n");
+}
+
+}  // namespace
+}  // namespace tavrik::testing
