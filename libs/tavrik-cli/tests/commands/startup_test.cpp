@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "machine.hpp"
+#include "tavrik-pal/startup.hpp"
 
 namespace tavrik::testing {
 namespace {
@@ -176,9 +177,9 @@ TEST(Startup, OnInstallsTheUnitAndWarnsWhenNobodyCouldGetIn) {
                                                    "systemctl --user enable --now tavrik.service",
                                                    "loginctl enable-linger alice"}))
         << row.name;
-    const std::string unit = read_file((m.home() / kUnit).string());
-    EXPECT_NE(unit.find("\nExecStart=" + std::string(TAVRIK_PROGRAM) + " host --data-dir data\n"), std::string::npos)
-        << unit;
+    EXPECT_EQ(read_file((m.home() / kUnit).string()),
+              tavrik_pal::startup::systemd_unit_text({TAVRIK_PROGRAM, {"host", "--data-dir", "data"}}))
+        << row.name;
   }
 }
 
@@ -187,8 +188,7 @@ TEST(Startup, OnWithoutADataFolderStartsThePlainHost) {
   m.tool("systemctl");
   Result ran = m.run({"startup", "on"});
   ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_NE(read_file((m.home() / kUnit).string()).find("\nExecStart=" + std::string(TAVRIK_PROGRAM) + " host\n"),
-            std::string::npos);
+  EXPECT_EQ(read_file((m.home() / kUnit).string()), tavrik_pal::startup::systemd_unit_text({TAVRIK_PROGRAM, {"host"}}));
   // The warning looked at the standard folder, which loading created.
   EXPECT_TRUE(is_there(m.home() / "Library/Application Support/Tavrik/identity.key"));
   EXPECT_NE(ran.out.find("  BUT: " + kNoPassword + "\n"), std::string::npos);
