@@ -2,12 +2,16 @@
 // the secure transport, a full link carrying video, the single-core seal rate as the ceiling,
 // how long a control message waits behind a large picture, and the rate of small input frames.
 
+#include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <sodium.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -88,16 +92,60 @@ LinkPair link_pair() {
   return pair;
 }
 
-// Reads everything from `reader` until the end, counting bytes.
-std::thread drain(net::transport::TransportReader& reader, std::atomic<std::uint64_t>& received) {
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Reads everything from `reader` until the end, counting bytes and the thread's CPU time.
+std::thread drain(net::transport::TransportReader& reader, std::atomic<std::uint64_t>& received,
+                  std::atomic<double>& cpu) {
   return std::thread([&] {
     std::vector<std::uint8_t> block(65536);
+    double start = thread_cpu_seconds();
     for (;;) {
       auto n = reader.recv(block, 5s);
-      if (!n || *n == 0) return;
+      if (!n || *n == 0) break;
       received.fetch_add(*n, std::memory_order_relaxed);
     }
+    cpu = thread_cpu_seconds() - start;
   });
+}
+
+// CPU seconds of every thread of this process whose name (as the system keeps it) is `name`.
+double named_threads_cpu_seconds(const std::string& name) {
+  double total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (thread_name != name) continue;
+    std::ifstream stat(base + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    total += ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  closedir(dir);
+  return total;
+}
+
+// CPU microseconds per MiB on each side: what bounds the rate on an idle machine, whatever
+// other load shares the processors while the benchmark runs.
+void per_side(benchmark::State& state, double writer_cpu, double reader_cpu, double bytes) {
+  double mib = bytes / (1 << 20);
+  state.counters["writer_us/MiB"] = writer_cpu * 1e6 / mib;
+  state.counters["reader_us/MiB"] = reader_cpu * 1e6 / mib;
 }
 
 void BM_SealCeiling(benchmark::State& state) {
@@ -106,6 +154,7 @@ void BM_SealCeiling(benchmark::State& state) {
   std::vector<std::uint8_t> out(plaintext.size() + 16);
   std::uint8_t key[32] = {1}, nonce[12] = {};
   std::uint64_t n = 0;
+  double start = thread_cpu_seconds();
   for (auto _ : state) {
     std::memcpy(nonce + 4, &n, 8);
     ++n;
@@ -114,7 +163,75 @@ void BM_SealCeiling(benchmark::State& state) {
                                               nullptr, nonce, key);
     benchmark::DoNotOptimize(out.data());
   }
+  double mib = static_cast<double>(state.iterations() * plaintext.size()) / (1 << 20);
+  state.counters["seal_us/MiB"] = (thread_cpu_seconds() - start) * 1e6 / mib;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plaintext.size()));
+}
+
+// The record layer alone: sealing a message into records with no socket behind it.
+class NullWriter final : public net::transport::TransportWriter {
+ public:
+  std::expected<void, net::NetError> send(std::span<const std::uint8_t> b) override {
+    benchmark::DoNotOptimize(b.data());
+    return {};
+  }
+  std::expected<void, net::NetError> send_parts(std::span<const std::span<const std::uint8_t>>) override { return {}; }
+  void close() override {}
+  void set_stall_limit(net::transport::Duration) override {}
+};
+
+void BM_SecureWriterNoSocket(benchmark::State& state) {
+  auto keys = std::make_shared<tavrik_crypto::noise::TransportKeys>();
+  secure::SecureWriter writer(std::make_unique<NullWriter>(), tavrik_crypto::noise::Sealer(keys));
+  std::vector<std::uint8_t> message(static_cast<std::size_t>(state.range(0)), 0x42);
+  for (auto _ : state) {
+    if (!writer.send(message)) state.SkipWithError("seal failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
+}
+
+// The record layer alone on the receiving side: opening records handed over from memory in
+// the pieces a socket would give.
+class MemoryReader final : public net::transport::TransportReader {
+ public:
+  explicit MemoryReader(const std::vector<std::uint8_t>& wire) : wire_(wire) {}
+  std::expected<std::size_t, net::NetError> recv(std::span<std::uint8_t> buffer, net::transport::Duration) override {
+    if (at_ == wire_.size()) at_ = 0;  // the same records again: the opener's nonce is reset below
+    std::size_t n = std::min(buffer.size(), wire_.size() - at_);
+    std::memcpy(buffer.data(), wire_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  void shutdown_both() override {}
+
+ private:
+  const std::vector<std::uint8_t>& wire_;
+  std::size_t at_ = 0;
+};
+
+void BM_SecureReaderNoSocket(benchmark::State& state) {
+  auto keys = std::make_shared<tavrik_crypto::noise::TransportKeys>();
+  std::vector<std::uint8_t> message(static_cast<std::size_t>(state.range(0)), 0x42), wire;
+  tavrik_crypto::noise::Sealer sealer(keys);
+  for (std::size_t at = 0; at < message.size(); at += tavrik_crypto::noise::max_record_plaintext) {
+    auto n = std::min(tavrik_crypto::noise::max_record_plaintext, message.size() - at);
+    (void)sealer.seal_one(std::span(message).subspan(at, n), wire);
+  }
+  std::vector<std::uint8_t> block(65536);
+  for (auto _ : state) {
+    // A fresh reader per message, since every message reuses the same nonces.
+    secure::SecureReader reader(std::make_unique<MemoryReader>(wire), tavrik_crypto::noise::Opener(keys), {});
+    std::size_t got = 0;
+    while (got < message.size()) {
+      auto n = reader.recv(block, 1s);
+      if (!n || *n == 0) {
+        state.SkipWithError("open failed");
+        return;
+      }
+      got += *n;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
 
 void BM_TcpLoopback(benchmark::State& state) {
@@ -122,18 +239,22 @@ void BM_TcpLoopback(benchmark::State& state) {
   auto sender = std::move(*a->split());
   auto receiver = std::move(*b->split());
   std::atomic<std::uint64_t> received{0};
-  auto reader = drain(*receiver.reader, received);
+  std::atomic<double> reader_cpu{0};
+  auto reader = drain(*receiver.reader, received, reader_cpu);
   std::vector<std::uint8_t> message(static_cast<std::size_t>(state.range(0)), 0x42);
   Meter meter;
+  double writer_start = thread_cpu_seconds();
   std::uint64_t sent = 0;
   for (auto _ : state) {
     if (!sender.writer->send(message)) state.SkipWithError("send failed");
     sent += message.size();
   }
+  double writer_cpu = thread_cpu_seconds() - writer_start;
   while (received.load() < sent) std::this_thread::yield();
   meter.report(state, static_cast<double>(sent));
   sender.writer->close();
   reader.join();
+  per_side(state, writer_cpu, reader_cpu, static_cast<double>(sent));
   state.SetBytesProcessed(static_cast<std::int64_t>(sent));
 }
 
@@ -142,18 +263,22 @@ void BM_SecureTransport(benchmark::State& state) {
   auto sender = std::move(*v.split());
   auto receiver = std::move(*h.split());
   std::atomic<std::uint64_t> received{0};
-  auto reader = drain(*receiver.reader, received);
+  std::atomic<double> reader_cpu{0};
+  auto reader = drain(*receiver.reader, received, reader_cpu);
   std::vector<std::uint8_t> message(static_cast<std::size_t>(state.range(0)), 0x42);
   Meter meter;
+  double writer_start = thread_cpu_seconds();
   std::uint64_t sent = 0;
   for (auto _ : state) {
     if (!sender.writer->send(message)) state.SkipWithError("send failed");
     sent += message.size();
   }
+  double writer_cpu = thread_cpu_seconds() - writer_start;
   while (received.load() < sent) std::this_thread::yield();
   meter.report(state, static_cast<double>(sent));
   sender.writer->close();
   reader.join();
+  per_side(state, writer_cpu, reader_cpu, static_cast<double>(sent));
   state.SetBytesProcessed(static_cast<std::int64_t>(sent));
 }
 
@@ -178,6 +303,8 @@ void BM_LinkVideo(benchmark::State& state) {
     }
   });
   std::vector<std::uint8_t> picture(size, 0x77);
+  double writers_before = named_threads_cpu_seconds("tavrik-link-wri");
+  double readers_before = named_threads_cpu_seconds("tavrik-link-rea");
   Meter meter;
   std::uint64_t sent = 0;
   for (auto _ : state) {
@@ -189,6 +316,9 @@ void BM_LinkVideo(benchmark::State& state) {
   }
   while (frames.load() + pair.host->stats().dropped.load() < sent) std::this_thread::yield();
   meter.report(state, static_cast<double>(bytes.load()));
+  // Written bytes, not delivered ones: the writer also wrote the frames the reader delivered.
+  per_side(state, named_threads_cpu_seconds("tavrik-link-wri") - writers_before,
+           named_threads_cpu_seconds("tavrik-link-rea") - readers_before, static_cast<double>(bytes.load()));
   state.counters["dropped"] = static_cast<double>(pair.host->stats().dropped.load());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes.load()));
   stop = true;
@@ -255,6 +385,8 @@ void BM_InputFrames(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SealCeiling)->MinTime(0.5);
+BENCHMARK(BM_SecureWriterNoSocket)->Arg(1 << 20)->Arg(16 << 20)->MinTime(0.5);
+BENCHMARK(BM_SecureReaderNoSocket)->Arg(1 << 20)->Arg(16 << 20)->MinTime(0.5);
 BENCHMARK(BM_TcpLoopback)->Arg(1 << 20)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SecureTransport)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LinkVideo)->Arg(1 << 20)->UseRealTime()->MinTime(1.0);
