@@ -30,7 +30,7 @@ LinkOptions options(Role role, std::uint8_t id, bool cleartext = true) {
   o.role = role;
   o.handshake_timeout = 2s;
   o.keepalive = 100ms;
-  o.idle_timeout = 450ms;
+  o.idle_timeout = 10s;
   o.session_id = role == Role::Host ? 0x1122334455667788 : 0;
   o.allow_cleartext = cleartext;
   return o;

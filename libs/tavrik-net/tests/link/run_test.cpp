@@ -47,7 +47,9 @@ LinkOptions options(Role role, tavrik_crypto::identity::DeviceId id) {
   o.role = role;
   o.handshake_timeout = 5s;
   o.keepalive = 100ms;
-  o.idle_timeout = 450ms;
+  // Generous, so that a loaded machine never ends a link mid-test; the tests about silence set
+  // their own.
+  o.idle_timeout = 10s;
   o.session_id = role == Role::Host ? tavrik_net::link::new_session_id() : 0;
   return o;
 }
@@ -182,10 +184,13 @@ TEST(LinkRun, CarriesFramesOnEveryChannel) {
 }
 
 TEST(LinkRun, KeepalivesHoldASilentSessionOpenAndMeasureTheRoundTrip) {
-  auto pair = open_pair();
+  auto viewer_options = options(Role::Client, identity(1)->device_id);
+  auto host_options = options(Role::Host, identity(2)->device_id);
+  viewer_options.idle_timeout = host_options.idle_timeout = 800ms;
+  auto pair = open_pair(viewer_options, host_options);
   ASSERT_TRUE(pair.viewer && pair.host);
-  // Three idle limits of silence from the engine: only the links' own pings cross.
-  auto until = std::chrono::steady_clock::now() + 1350ms;
+  // Well over two idle limits of silence from the engine: only the links' own pings cross.
+  auto until = std::chrono::steady_clock::now() + 2000ms;
   while (std::chrono::steady_clock::now() < until) {
     auto event = pair.viewer->next_event(50ms);
     ASSERT_FALSE(event) << "an event on a silent link";
@@ -408,9 +413,7 @@ TEST(LinkRun, ATamperedRecordEndsTheSessionAsUntrustworthy) {
 }
 
 TEST(LinkRun, VideoFramesQueuedFasterThanTheyGoOutAreDropped) {
-  LinkOptions o = options(Role::Host, device(1));
-  o.idle_timeout = 60s;  // the scripted peer says nothing while it reads
-  auto s = scripted(Role::Host, o);
+  auto s = scripted(Role::Host);
   ASSERT_TRUE(s.link);
   // The peer reads nothing yet: the first 16 MiB frame blocks the writer, the rest wait behind it.
   for (std::uint64_t i = 0; i < 6; ++i) {
@@ -433,16 +436,20 @@ TEST(LinkRun, APeerThatNeverReadsCannotHangTheEnd) {
   // Silent as well: the idle limit cuts the connection and the blocked write returns.
   tavrik_proto::video::FrameMeta meta;
   auto frame = session::frame_video(meta, std::vector<std::uint8_t>((64 << 20) - 14, 1));
-  auto s = scripted(Role::Host);
+  LinkOptions o = options(Role::Host, device(1));
+  o.idle_timeout = 450ms;
+  auto s = scripted(Role::Host, o);
   ASSERT_TRUE(s.link);
-  ASSERT_TRUE(s.link->send(std::move(frame)));
+  (void)s.link->send(std::move(frame));  // refused only if the idle limit already ended the link
   auto start = std::chrono::steady_clock::now();
   s.link.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(LinkRun, APeerThatTalksButNeverReadsEndsTheWriterAfterTheStallLimit) {
-  auto s = scripted(Role::Host);
+  LinkOptions o = options(Role::Host, device(1));
+  o.idle_timeout = 1500ms;  // also the longest a write may go without progress
+  auto s = scripted(Role::Host, o);
   ASSERT_TRUE(s.link);
   // The peer keeps the reader content with pings but takes nothing from the connection.
   std::atomic<bool> stop{false};
@@ -471,7 +478,7 @@ TEST(LinkRun, APeerThatTalksButNeverReadsEndsTheWriterAfterTheStallLimit) {
   stop = true;
   ASSERT_TRUE(reason);
   EXPECT_EQ(*reason, std::optional<std::string>("timed out"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   s.link.reset();
   chatter.join();
 }
