@@ -65,6 +65,9 @@ function(tavrik_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                           tavrik_warnings Threads::Threads)
+  # Line tables are enough to place a failure or a sanitizer report, and full debug information
+  # doubles the time it takes to compile a test.
+  target_compile_options(${target} PRIVATE -g1)
   target_compile_definitions(${target} PRIVATE
     TAVRIK_TESTDATA_DIR="${TAVRIK_TESTDATA_DIR}"
     TAVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
