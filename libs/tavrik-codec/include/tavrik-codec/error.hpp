@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "tavrik-base/alternatives.hpp"
+
 namespace tavrik_codec::wire {
 
-struct CodecError {
+struct CodecError : tavrik_base::Alternatives<CodecError> {
   struct NotAFrame {
     friend bool operator==(const NotAFrame&, const NotAFrame&) = default;
   };
@@ -50,14 +52,6 @@ struct CodecError {
   CodecError(Kind&& kind) : value(std::forward<Kind>(kind)) {}
 
   std::size_t kind() const { return value.index(); }
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
 
   std::string text() const;
   friend bool operator==(const CodecError&, const CodecError&) = default;

@@ -15,8 +15,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
+#include "tavrik-base/alternatives.hpp"
 #include "tavrik-base/channel.hpp"
 #include "tavrik-crypto/identity.hpp"
 #include "tavrik-net/error.hpp"
@@ -72,7 +75,7 @@ struct LinkStats {
   std::atomic<std::uint64_t> last_heard_micros{0};  // from the link's start to the last bytes received
 };
 
-struct LinkEvent {
+struct LinkEvent : tavrik_base::Alternatives<LinkEvent> {
   // Every decoded frame except Ping, Pong and Bye (the reader handles them) and unknown kinds.
   struct Received {
     Incoming message;
@@ -83,20 +86,12 @@ struct LinkEvent {
     std::optional<std::string> reason;
   };
 
-  std::variant<Received, Ended> value;
+  using Value = std::variant<Received, Ended>;
+  Value value;
 
   template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
-  template <class Kind>
-  Kind* as() {
-    return std::get_if<Kind>(&value);
-  }
+    requires(!std::is_same_v<std::remove_cvref_t<Kind>, LinkEvent> && std::is_constructible_v<Value, Kind &&>)
+  LinkEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}
 };
 
 // What the threads and the link share; never the link itself, so that dropping the last link

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "tavrik-base/alternatives.hpp"
 #include "tavrik-pal/cursor.hpp"
 #include "tavrik-pal/error.hpp"
 #include "tavrik-pal/frame.hpp"
@@ -79,7 +80,7 @@ struct CaptureConfig {
 };
 
 // What one call of DisplayCapturer::next_frame yields.
-struct CaptureEvent {
+struct CaptureEvent : tavrik_base::Alternatives<CaptureEvent> {
   struct Frame {
     frame::Frame frame;
     friend bool operator==(const Frame&, const Frame&) = default;
@@ -111,19 +112,6 @@ struct CaptureEvent {
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, CaptureEvent> && std::is_constructible_v<Value, Kind &&>)
   CaptureEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}
-
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
-  template <class Kind>
-  Kind* as() {
-    return std::get_if<Kind>(&value);
-  }
 
   friend bool operator==(const CaptureEvent&, const CaptureEvent&) = default;
 };

@@ -8,12 +8,13 @@
 #include <utility>
 #include <variant>
 
+#include "tavrik-base/alternatives.hpp"
 #include "tavrik-pal/error.hpp"
 
 namespace tavrik_pal::clipboard {
 
 // The answer of ClipboardAccess::poll.
-struct ClipboardChange {
+struct ClipboardChange : tavrik_base::Alternatives<ClipboardChange> {
   struct Unchanged {
     friend bool operator==(const Unchanged&, const Unchanged&) = default;
   };
@@ -34,15 +35,6 @@ struct ClipboardChange {
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, ClipboardChange> && std::is_constructible_v<Value, Kind &&>)
   ClipboardChange(Kind&& kind) : value(std::forward<Kind>(kind)) {}
-
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
 
   friend bool operator==(const ClipboardChange&, const ClipboardChange&) = default;
 };

@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "tavrik-base/alternatives.hpp"
+
 namespace tavrik_pal::error {
 
-struct PalError {
+struct PalError : tavrik_base::Alternatives<PalError> {
   // Fields called "fixed text" in the comments hold a constant name of a parameter, call or state
   // ("max_fps", "select", "running"); the others are built at run time.
   struct Unsupported {
@@ -87,14 +89,6 @@ struct PalError {
   PalError(Kind&& kind) : value(std::forward<Kind>(kind)) {}
 
   std::size_t kind() const { return value.index(); }
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
 
   // The sentence a user sees, e.g. "cannot `select` while in state `running`".
   std::string text() const;

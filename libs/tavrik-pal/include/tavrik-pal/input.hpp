@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "tavrik-base/alternatives.hpp"
+
 namespace tavrik_pal::input {
 
 enum class KeyState : std::uint8_t {
@@ -50,7 +52,7 @@ enum class PointerButton : std::uint8_t {
   X2 = 4,
 };
 
-struct PointerPosition {
+struct PointerPosition : tavrik_base::Alternatives<PointerPosition> {
   // Fractions 0 to 1 across the pointer space.
   struct Normalized {
     float x = 0;
@@ -79,15 +81,6 @@ struct PointerPosition {
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, PointerPosition> && std::is_constructible_v<Value, Kind &&>)
   PointerPosition(Kind&& kind) : value(std::forward<Kind>(kind)) {}
 
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
-
   friend bool operator==(const PointerPosition&, const PointerPosition&) = default;
 };
 
@@ -105,7 +98,7 @@ enum class TouchPhase : std::uint8_t {
   Cancel = 3,
 };
 
-struct InputEvent {
+struct InputEvent : tavrik_base::Alternatives<InputEvent> {
   struct Key {
     KeyStroke stroke;
     friend bool operator==(const Key&, const Key&) = default;
@@ -147,20 +140,11 @@ struct InputEvent {
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, InputEvent> && std::is_constructible_v<Value, Kind &&>)
   InputEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}
 
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
-
   friend bool operator==(const InputEvent&, const InputEvent&) = default;
 };
 
 // What the Input channel carries.
-struct InputMessage {
+struct InputMessage : tavrik_base::Alternatives<InputMessage> {
   struct Event {
     InputEvent event;
     friend bool operator==(const Event&, const Event&) = default;
@@ -178,15 +162,6 @@ struct InputMessage {
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, InputMessage> && std::is_constructible_v<Value, Kind &&>)
   InputMessage(Kind&& kind) : value(std::forward<Kind>(kind)) {}
-
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
 
   friend bool operator==(const InputMessage&, const InputMessage&) = default;
 };

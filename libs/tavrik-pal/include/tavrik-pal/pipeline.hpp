@@ -20,6 +20,7 @@
 #include <utility>
 #include <variant>
 
+#include "tavrik-base/alternatives.hpp"
 #include "tavrik-pal/capture.hpp"
 #include "tavrik-pal/cursor.hpp"
 #include "tavrik-pal/damage.hpp"
@@ -64,7 +65,7 @@ struct CaptureStats {
 };
 
 // What the consumer gets.
-struct PipelineEvent {
+struct PipelineEvent : tavrik_base::Alternatives<PipelineEvent> {
   // The newest picture; its damage covers every picture it replaced.
   struct Frame {
     frame::Frame frame;
@@ -92,18 +93,6 @@ struct PipelineEvent {
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, PipelineEvent> && std::is_constructible_v<Value, Kind &&>)
   PipelineEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}
 
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
-  template <class Kind>
-  Kind* as() {
-    return std::get_if<Kind>(&value);
-  }
 };
 
 // Where the capture thread leaves its results for the consumer: the newest picture, the newest

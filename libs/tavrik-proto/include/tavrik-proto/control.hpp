@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavrik-base/alternatives.hpp"
 #include "tavrik-pal/rect.hpp"
 #include "tavrik-proto/access.hpp"
 #include "tavrik-proto/wire.hpp"
@@ -52,7 +53,7 @@ struct DisplayInfo {
 
 inline constexpr std::size_t kMaxDisplays = 64;
 
-struct Control {
+struct Control : tavrik_base::Alternatives<Control> {
   // The first frame each side sends after the preamble.
   struct Hello {
     DeviceIdBytes device_id{};
@@ -154,19 +155,6 @@ struct Control {
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, Control> && std::is_constructible_v<Value, Kind &&>)
   Control(Kind&& kind) : value(std::forward<Kind>(kind)) {}
-
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
-  template <class Kind>
-  Kind* as() {
-    return std::get_if<Kind>(&value);
-  }
 
   std::uint8_t kind() const { return static_cast<std::uint8_t>(value.index()); }
 

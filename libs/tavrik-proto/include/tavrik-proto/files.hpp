@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavrik-base/alternatives.hpp"
 #include "tavrik-proto/outgoing.hpp"
 #include "tavrik-proto/wire.hpp"
 
@@ -28,7 +29,7 @@ struct DirEntry {
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
 };
 
-struct FileMessage {
+struct FileMessage : tavrik_base::Alternatives<FileMessage> {
   // Asks for the entries of the folder at `path`.
   struct ListRequest {
     std::uint64_t id = 0;
@@ -96,19 +97,6 @@ struct FileMessage {
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, FileMessage> && std::is_constructible_v<Value, Kind &&>)
   FileMessage(Kind&& kind) : value(std::forward<Kind>(kind)) {}
-
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
-  template <class Kind>
-  Kind* as() {
-    return std::get_if<Kind>(&value);
-  }
 
   std::uint8_t kind() const { return static_cast<std::uint8_t>(value.index()); }
   std::uint64_t id() const;

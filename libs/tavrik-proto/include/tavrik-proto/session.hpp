@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavrik-base/alternatives.hpp"
 #include "tavrik-pal/cursor.hpp"
 #include "tavrik-pal/input.hpp"
 #include "tavrik-proto/control.hpp"
@@ -25,7 +26,7 @@ namespace tavrik_proto::session {
 inline constexpr std::size_t kMaxClipboardText = 1'048'576;
 
 // One decoded frame. It owns its data.
-struct Incoming {
+struct Incoming : tavrik_base::Alternatives<Incoming> {
   struct Control {
     control::Control message;
     friend bool operator==(const Control&, const Control&) = default;
@@ -75,19 +76,6 @@ struct Incoming {
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, Incoming> && std::is_constructible_v<Value, Kind &&>)
   Incoming(Kind&& kind) : value(std::forward<Kind>(kind)) {}
-
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
-  template <class Kind>
-  Kind* as() {
-    return std::get_if<Kind>(&value);
-  }
 
   friend bool operator==(const Incoming&, const Incoming&) = default;
 };

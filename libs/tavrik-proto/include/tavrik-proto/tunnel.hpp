@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavrik-base/alternatives.hpp"
 #include "tavrik-proto/outgoing.hpp"
 #include "tavrik-proto/wire.hpp"
 
@@ -17,7 +18,7 @@ namespace tavrik_proto::tunnel {
 
 inline constexpr std::size_t kMaxData = 32'768;  // bytes in one Data message
 
-struct TunnelMessage {
+struct TunnelMessage : tavrik_base::Alternatives<TunnelMessage> {
   // Asks the other machine to connect to host:port for this connection id.
   struct Open {
     std::string host;  // ≤ 256
@@ -54,19 +55,6 @@ struct TunnelMessage {
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, TunnelMessage> && std::is_constructible_v<Value, Kind &&>)
   TunnelMessage(Kind&& kind) : value(std::forward<Kind>(kind)) {}
-
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
-  template <class Kind>
-  Kind* as() {
-    return std::get_if<Kind>(&value);
-  }
 
   std::uint8_t kind() const { return static_cast<std::uint8_t>(value.index()); }
 

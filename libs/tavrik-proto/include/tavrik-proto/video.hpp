@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavrik-base/alternatives.hpp"
 #include "tavrik-pal/cursor.hpp"
 #include "tavrik-proto/wire.hpp"
 
@@ -38,7 +39,7 @@ struct FrameMeta {
 inline constexpr std::uint32_t kMaxCursorSide = 256;
 inline constexpr std::size_t kCursorSizeWithoutShape = 18;
 
-struct VideoMessage {
+struct VideoMessage : tavrik_base::Alternatives<VideoMessage> {
   struct Frame {
     FrameMeta meta;
     std::vector<std::uint8_t> data;  // the codec frame (possibly empty)
@@ -57,19 +58,6 @@ struct VideoMessage {
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, VideoMessage> && std::is_constructible_v<Value, Kind &&>)
   VideoMessage(Kind&& kind) : value(std::forward<Kind>(kind)) {}
-
-  template <class Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <class Kind>
-  const Kind* as() const {
-    return std::get_if<Kind>(&value);
-  }
-  template <class Kind>
-  Kind* as() {
-    return std::get_if<Kind>(&value);
-  }
 
   friend bool operator==(const VideoMessage&, const VideoMessage&) = default;
 };
