@@ -125,7 +125,10 @@ std::expected<transport::Halves, NetError> TcpTransport::split() {
 
 std::string dial_target(std::string_view address) {
   std::string target(address);
-  if (target.find(':') == std::string::npos || target.ends_with(']')) target += ":" + std::to_string(default_port);
+  if (target.find(':') == std::string::npos || target.ends_with(']')) {
+    target += ':';
+    target += std::to_string(default_port);
+  }
   return target;
 }
 
