@@ -234,10 +234,9 @@ void BM_SecureReaderNoSocket(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
 
-void BM_TcpLoopback(benchmark::State& state) {
-  auto [a, b] = net::testing::transport_pair();
-  auto sender = std::move(*a->split());
-  auto receiver = std::move(*b->split());
+// Messages of state.range(0) bytes through one direction of a split transport, as fast as the
+// receiving side drains them.
+void stream_one_way(benchmark::State& state, tavrik_net::transport::Halves sender, tavrik_net::transport::Halves receiver) {
   std::atomic<std::uint64_t> received{0};
   std::atomic<double> reader_cpu{0};
   auto reader = drain(*receiver.reader, received, reader_cpu);
@@ -258,28 +257,14 @@ void BM_TcpLoopback(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(sent));
 }
 
+void BM_TcpLoopback(benchmark::State& state) {
+  auto [a, b] = net::testing::transport_pair();
+  stream_one_way(state, std::move(*a->split()), std::move(*b->split()));
+}
+
 void BM_SecureTransport(benchmark::State& state) {
   auto [v, h] = secure_pair();
-  auto sender = std::move(*v.split());
-  auto receiver = std::move(*h.split());
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<double> reader_cpu{0};
-  auto reader = drain(*receiver.reader, received, reader_cpu);
-  std::vector<std::uint8_t> message(static_cast<std::size_t>(state.range(0)), 0x42);
-  Meter meter;
-  double writer_start = thread_cpu_seconds();
-  std::uint64_t sent = 0;
-  for (auto _ : state) {
-    if (!sender.writer->send(message)) state.SkipWithError("send failed");
-    sent += message.size();
-  }
-  double writer_cpu = thread_cpu_seconds() - writer_start;
-  while (received.load() < sent) std::this_thread::yield();
-  meter.report(state, static_cast<double>(sent));
-  sender.writer->close();
-  reader.join();
-  per_side(state, writer_cpu, reader_cpu, static_cast<double>(sent));
-  state.SetBytesProcessed(static_cast<std::int64_t>(sent));
+  stream_one_way(state, std::move(*v.split()), std::move(*h.split()));
 }
 
 // Video frames as fast as the link takes them; the viewer's consumer counts what arrives. The
