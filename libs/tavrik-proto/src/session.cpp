@@ -45,10 +45,11 @@ Result<Incoming> decode_payload(const wire::FrameHeader& header, std::vector<std
       PROTO_TRY(auto message, input::decode_input(header.kind, payload));
       return Incoming::Input{std::move(message)};
     }
-    case ChannelKind::Video:
-      return video::decode_video(header.kind, std::move(payload)).transform([](video::VideoMessage&& message) {
-        return Incoming{Incoming::Video{std::move(message)}};
-      });
+    case ChannelKind::Video: {
+      auto message = video::decode_video(header.kind, std::move(payload));
+      if (!message) return std::unexpected(std::move(message).error());
+      return Incoming{Incoming::Video{std::move(*message)}};
+    }
     case ChannelKind::Clipboard: {
       if (header.kind != 0) return std::unexpected(ProtoError::unknown_kind(header.channel, header.kind));
       PROTO_TRY(auto text, read_clipboard(payload));
