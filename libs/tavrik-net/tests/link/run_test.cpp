@@ -11,6 +11,7 @@
 #include "tavrik-proto/files.hpp"
 #include "tavrik-proto/session.hpp"
 #include "tavrik-proto/tunnel.hpp"
+#include "support/wrapped_writer.hpp"
 
 namespace {
 
@@ -371,31 +372,14 @@ class TamperingWriter final : public tavrik_net::transport::TransportWriter {
   std::atomic<bool>& armed_;
 };
 
-class Tampering final : public tavrik_net::transport::Transport {
- public:
-  Tampering(std::unique_ptr<tavrik_net::transport::Transport> inner, std::atomic<bool>& armed)
-      : inner_(std::move(inner)), armed_(armed) {}
-  std::string_view name() const override { return "tcp"; }
-  tavrik_net::transport::TransportFacts facts() const override { return inner_->facts(); }
-  std::string peer() const override { return inner_->peer(); }
-  std::expected<tavrik_net::transport::Halves, NetError> split() override {
-    auto halves = inner_->split();
-    if (halves) halves->writer = std::make_unique<TamperingWriter>(std::move(halves->writer), armed_);
-    return halves;
-  }
-
- private:
-  std::unique_ptr<tavrik_net::transport::Transport> inner_;
-  std::atomic<bool>& armed_;
-};
-
 TEST(LinkRun, ATamperedRecordEndsTheSessionAsUntrustworthy) {
   auto viewer_id = identity(1), host_id = identity(2);
   std::atomic<bool> armed{false};
   auto [a, b] = testing_::transport_pair();
   std::shared_ptr<Link> host;
   std::thread t([&, b = std::move(b)]() mutable {
-    auto s = secure::SecureTransport::establish(std::make_unique<Tampering>(std::move(b), armed),
+    using Tampering = tavrik_net::testing::WrappedWriterTransport<TamperingWriter, std::atomic<bool>&>;
+    auto s = secure::SecureTransport::establish(std::make_unique<Tampering>(std::move(b), "tcp", armed),
                                                 {5s, host_id, secure::role_host, std::nullopt});
     if (s) host = std::move(*Link::open(std::move(*s), options(Role::Host, host_id->device_id)));
   });

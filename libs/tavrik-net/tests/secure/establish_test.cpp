@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback.hpp"
+#include "support/wrapped_writer.hpp"
 #include "tavrik-base/bytes.hpp"
 #include "tavrik-base/text.hpp"
 #include "tavrik-net/secure_transport.hpp"
@@ -253,29 +254,11 @@ class GluingWriter final : public tavrik_net::transport::TransportWriter {
   std::vector<std::uint8_t> held_;
 };
 
-class GluingTransport final : public tavrik_net::transport::Transport {
- public:
-  GluingTransport(std::unique_ptr<tavrik_net::transport::Transport> inner, int hold)
-      : inner_(std::move(inner)), hold_(hold) {}
-  std::string_view name() const override { return "glue"; }
-  tavrik_net::transport::TransportFacts facts() const override { return inner_->facts(); }
-  std::string peer() const override { return inner_->peer(); }
-  std::expected<tavrik_net::transport::Halves, NetError> split() override {
-    auto halves = inner_->split();
-    if (halves) halves->writer = std::make_unique<GluingWriter>(std::move(halves->writer), hold_);
-    return halves;
-  }
-
- private:
-  std::unique_ptr<tavrik_net::transport::Transport> inner_;
-  int hold_;
-};
-
 TEST(SecureTransport, RecordsRightBehindTheLastHandshakeMessageAreNotLost) {
   auto viewer_id = identity(1), host_id = identity(2);
   auto [a, b] = testing_::transport_pair();
   // The viewer's sends: opening bytes, message 1, message 3 (held), then the first record.
-  auto glued = std::make_unique<GluingTransport>(std::move(a), 2);
+  auto glued = std::make_unique<tavrik_net::testing::WrappedWriterTransport<GluingWriter, int>>(std::move(a), "glue", 2);
   std::optional<Established> host;
   std::thread host_thread(
       [&, b = std::move(b)]() mutable { host = secure::SecureTransport::establish(std::move(b), options(host_id, 1)); });
