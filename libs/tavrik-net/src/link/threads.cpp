@@ -77,6 +77,20 @@ Verdict drain_frames(ReaderState& s) {
   }
 }
 
+// This side ended the link, so its Bye may still be on the way. Closing a socket that holds unread
+// bytes resets the connection, and a reset can reach the peer before it has read the Bye (it
+// would then report a failed send instead of the reason). So take and discard what the peer still
+// sends until it closes its half, for a bounded time.
+void linger(ReaderState& s, std::span<std::uint8_t> block) {
+  const auto until = Clock::now() + std::min<Duration>(s.idle_timeout, reader_linger);
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= until) return;
+    auto got = s.reader->recv(block, std::min<Duration>(reader_poll, until - now));
+    if (got ? *got == 0 : !got.error().is<NetError::TimedOut>()) return;
+  }
+}
+
 }  // namespace
 
 void run_reader(ReaderState& s) {
@@ -86,16 +100,23 @@ void run_reader(ReaderState& s) {
   // Shutting the connection down both ways wakes a writer blocked on a peer that stopped
   // reading; only a failed or silent connection is cut this way, never an orderly end.
   bool cut = false;
+  // Whether the end came from this side (`alive` cleared by shutdown or the writer) rather than
+  // from the peer, the connection or the stream.
+  bool ended_here = true;
 
   while (s.shared->alive.load()) {
     if (auto verdict = drain_frames(s); verdict.stop) {
       reason = std::move(verdict.reason);
       cut = verdict.failed;
+      ended_here = false;
       break;
     }
     auto got = s.reader->recv(block, reader_poll);
     if (got) {
-      if (*got == 0) break;  // the peer closed
+      if (*got == 0) {  // the peer closed
+        ended_here = false;
+        break;
+      }
       s.shared->stats.bytes_in.fetch_add(*got);
       s.shared->stats.last_heard_micros.store(s.shared->micros_since_start());
       last_heard = Clock::now();
@@ -105,11 +126,13 @@ void run_reader(ReaderState& s) {
         reason = fmt::format("nothing heard from the peer for {} seconds",
                              std::chrono::duration_cast<std::chrono::seconds>(s.idle_timeout).count());
         cut = true;
+        ended_here = false;
         break;
       }
     } else {
       reason = got.error().text();
       cut = true;
+      ended_here = false;
       break;
     }
   }
@@ -118,6 +141,7 @@ void run_reader(ReaderState& s) {
   s.events.send(LinkEvent{LinkEvent::Ended{std::move(reason)}});
   // After the reason is out, so that the writer's failure which this causes comes second.
   if (cut) s.reader->shutdown_both();
+  if (ended_here) linger(s, block);
   s.reader.reset();
 }
 

@@ -32,6 +32,9 @@ void run_writer(WriterState& state);
 
 // How long the reader waits in one read before it looks at `alive` again.
 inline constexpr auto reader_poll = std::chrono::milliseconds(250);
+// How long the reader of a link this side ended goes on taking what the peer still sends,
+// waiting for the peer to close its half (at most the idle limit, if that is shorter).
+inline constexpr auto reader_linger = std::chrono::seconds(1);
 // How long the writer waits for a frame before it looks at its keepalive clock again.
 inline constexpr auto writer_poll = std::chrono::milliseconds(100);
 
