@@ -37,7 +37,7 @@ std::expected<ScriptedViewer, std::string> ScriptedViewer::connect(const tavrik_
 }
 
 std::optional<Control::AuthChallenge> ScriptedViewer::challenge(Duration timeout) {
-  if (!challenge_) challenge_ = next_control<Control::AuthChallenge>(timeout);
+  if (!challenge_) (void)next_control<Control::AuthChallenge>(timeout);
   return challenge_;
 }
 
@@ -50,8 +50,13 @@ tavrik_crypto::password::Proof ScriptedViewer::proof(std::string_view password) 
 std::optional<Control::AuthResult> ScriptedViewer::request(AuthMethod method, Permissions want,
                                                            tavrik_crypto::password::Proof proof, std::string note,
                                                            Duration timeout) {
-  if (!link_->send_control(Control::AuthRequest{method, proof, want, std::move(note)})) return std::nullopt;
+  if (!send_request(method, want, proof, std::move(note))) return std::nullopt;
   return next_control<Control::AuthResult>(timeout);
+}
+
+bool ScriptedViewer::send_request(AuthMethod method, Permissions want, tavrik_crypto::password::Proof proof,
+                                  std::string note) {
+  return link_->send_control(Control::AuthRequest{method, proof, want, std::move(note)}).has_value();
 }
 
 std::optional<Control::AuthResult> ScriptedViewer::sign_in_with_password(std::string_view password, Permissions want) {
@@ -77,7 +82,11 @@ std::optional<Control> ScriptedViewer::next_control_message(std::chrono::steady_
       return std::nullopt;
     }
     const auto& message = event->as<link::LinkEvent::Received>()->message;
-    if (const auto* c = message.as<tavrik_proto::session::Incoming::Control>()) return c->message;
+    if (const auto* c = message.as<tavrik_proto::session::Incoming::Control>()) {
+      // The challenge is kept whoever was waiting, so that a later proof can use it.
+      if (const auto* challenge = c->message.as<Control::AuthChallenge>()) challenge_ = *challenge;
+      return c->message;
+    }
   }
 }
 

@@ -50,6 +50,9 @@ class ScriptedViewer {
   std::optional<Control::AuthChallenge> challenge(Duration timeout = 10s);
   // A password proof under the kept challenge and this connection's binding.
   tavrik_crypto::password::Proof proof(std::string_view password) const;
+  // Sends one sign-in request without waiting for the answer.
+  bool send_request(AuthMethod method, Permissions want, tavrik_crypto::password::Proof proof = {},
+                    std::string note = {});
   // Sends one sign-in request and waits for its result.
   std::optional<Control::AuthResult> request(AuthMethod method, Permissions want,
                                              tavrik_crypto::password::Proof proof = {}, std::string note = {},
