@@ -17,25 +17,27 @@ int default_accept(int listener, sockaddr* address, socklen_t* length) {
   return ::accept4(listener, address, length, SOCK_CLOEXEC);
 }
 
-enum class Ready { Yes, NotYet, Never };
+enum class Ready { Yes, NotYet, Strained, Never };
 
 Ready wait_readable(int listener, Duration timeout) {
   pollfd p{listener, POLLIN, 0};
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   const int n = ::poll(&p, 1, static_cast<int>(ms));
-  if (n < 0) return errno == EINTR || errno == ENOMEM ? Ready::NotYet : Ready::Never;
+  if (n < 0) return errno == EINTR ? Ready::NotYet : errno == ENOMEM ? Ready::Strained : Ready::Never;
   if (p.revents & POLLNVAL) return Ready::Never;
   return n == 0 ? Ready::NotYet : Ready::Yes;
 }
 
-}  // namespace
-
+// Errors that say the listener itself cannot be used any more; every other one passes.
 bool listener_unusable(int error) {
   return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP || error == EFAULT;
 }
 
+}  // namespace
+
 void run_accept_loop(AcceptLoop& loop) {
-  auto accept = loop.tuning.accept ? loop.tuning.accept : std::function<int(int, sockaddr*, socklen_t*)>(default_accept);
+  using Accept = std::function<int(int, sockaddr*, socklen_t*)>;
+  const Accept accept = loop.tuning.accept ? loop.tuning.accept : Accept(default_accept);
   // Non-blocking, so that a peer that leaves between the poll and the accept cannot hold the loop
   // in accept, deaf to its stop flag.
   const int flags = ::fcntl(loop.listener.get(), F_GETFL);
@@ -44,6 +46,9 @@ void run_accept_loop(AcceptLoop& loop) {
     switch (wait_readable(loop.listener.get(), loop.tuning.accept_poll)) {
       case Ready::Never: return;
       case Ready::NotYet: continue;
+      case Ready::Strained:
+        std::this_thread::sleep_for(loop.tuning.accept_pause);
+        continue;
       case Ready::Yes: break;
     }
     sockaddr_storage storage{};

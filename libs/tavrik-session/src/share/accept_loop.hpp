@@ -28,7 +28,4 @@ struct AcceptLoop {
 // connection, never the loop: peers could otherwise no longer come in for the rest of the run.
 void run_accept_loop(AcceptLoop& loop);
 
-// Whether an accept error means the listener cannot be used any more.
-bool listener_unusable(int error);
-
 }  // namespace tavrik_session::share
