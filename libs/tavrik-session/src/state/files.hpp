@@ -119,9 +119,10 @@ std::expected<Fd, OsError> lock_beside(const fs::path& path);
 // data-folder file linked from elsewhere is updated rather than replaced by a plain file.
 fs::path write_target(const fs::path& path);
 
-// Replaces the whole content of `path` (following symlinks): a private temporary file in the
-// same folder is written, flushed and renamed over the old one, and the folder is flushed. Either
-// the old or the new content is there after a crash, never a mixture; the file ends up 0600.
+// Replaces the whole content of `path` (following symlinks): a temporary (above) in the same
+// folder is written, flushed and renamed over the old one, and the folder is flushed. Either the
+// old or the new content is there after a crash, never a mixture, and no copy outlives the next
+// write; the file ends up 0600.
 std::expected<void, OsError> replace_file(const fs::path& path, std::string_view bytes);
 
 // Moves a file that could not be read out of the way as "{name}.unreadable-{unix seconds}"

@@ -187,8 +187,7 @@ std::expected<std::vector<std::filesystem::path>, StateError> clear(const std::f
   const std::filesystem::path target = state::write_target(path);
   // Waits for an appender that read the old entries, so it cannot write them back afterwards. A
   // folder that does not exist (or takes no lock file) has nothing to wait for.
-  auto lock = state::lock_beside(target);
-  (void)lock;
+  [[maybe_unused]] auto lock = state::lock_beside(target);
   auto removed = [](const std::filesystem::path& file) -> std::expected<void, StateError> {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(StateError::not_removed(display_path(file), OsError::from_errno()));
