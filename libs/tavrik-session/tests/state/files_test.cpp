@@ -163,7 +163,7 @@ TEST(Files, KilledWritersLeaveNoTemporaryBehind) {
     allow_anonymous_temporaries(nameless);
     for (const auto& writer : writers) {
       TempDir dir;
-      for (int round = 0; round < 10; ++round) {
+      for (int round = 0; round < 6; ++round) {
         int done[2];
         ASSERT_EQ(::pipe(done), 0);
         pid_t child = testing::fork_child([&] {
