@@ -28,8 +28,8 @@ std::optional<Mapping> ask_one(udp::Socket& socket, const Candidate& candidate, 
 
   auto pcp = pcp_map_request(internal_port, internal_port, candidate.local, requested_lifetime);
   if (auto grant = ask(socket, gateway, server_port, pcp, buffer, parse_pcp_answer)) {
-    return Mapping{grant->lifetime,      gateway,       grant->external_port, grant->internal_port,
-                   Protocol::Pcp,        grant->external_address};
+    return Mapping{grant->lifetime, gateway, grant->external_port, grant->internal_port, Protocol::Pcp,
+                   grant->external_address};
   }
 
   auto small = std::span(buffer).first(natpmp_read_limit);

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* turnserver = "/usr/bin/turnserver";
+constexpr const char* turnserver = TURNSERVER_PROGRAM;
 
 class Coturn {
  public:
@@ -93,7 +93,6 @@ class Coturn {
 };
 
 TEST(Coturn, ReportsOurAddressAndListeningPort) {
-  ASSERT_TRUE(std::filesystem::exists(turnserver)) << "coturn is missing: run scripts/install-deps";
   Coturn server;
   ASSERT_TRUE(server.answering()) << server.log();
 

@@ -27,7 +27,7 @@ std::string addresses_in_namespace(const std::string& setup, const std::string& 
   if (child == 0) {
     ::close(out[0]);
     if (::unshare(CLONE_NEWNET) != 0) ::_exit(no_namespace);
-    std::string commands = "PATH=/usr/sbin:/sbin:$PATH; set -e; ip link set lo up; " + setup;
+    std::string commands = "ip() { " IP_PROGRAM " \"$@\"; }; set -e; ip link set lo up; " + setup;
     if (std::system(commands.c_str()) != 0) ::_exit(2);
     std::string text;
     for (const auto& address : local_addresses_named(name)) text += tavrik_net::ip::text(address) + "\n";
