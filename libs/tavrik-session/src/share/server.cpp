@@ -7,7 +7,7 @@
 
 #include "accept_loop.hpp"
 #include "context.hpp"
-#include "reachability.hpp"
+#include "reachability_thread.hpp"
 #include "serve_one.hpp"
 #include "tavrik-base/thread.hpp"
 #include "tavrik-session/share/server.hpp"
