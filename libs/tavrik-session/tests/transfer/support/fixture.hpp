@@ -22,10 +22,18 @@ using transfer::FileMessage;
 using transfer::TransferAction;
 using transfer::Transfers;
 
-// `n` bytes that differ from one position to the next and from one seed to another.
-inline std::string pattern(std::size_t n, std::uint8_t seed = 0) {
+// `n` bytes that never repeat in a way a misplaced chunk could hide, different for each seed.
+inline std::string pattern(std::size_t n, std::uint64_t seed = 1) {
   std::string bytes(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 131 + (i >> 11) + seed * 7) & 0xFF);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 8 == 0) {  // xorshift64
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+    }
+    bytes[i] = static_cast<char>(x >> (8 * (i % 8)));
+  }
   return bytes;
 }
 
