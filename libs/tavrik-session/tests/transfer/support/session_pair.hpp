@@ -244,9 +244,9 @@ inline SessionPair open_session(const SessionOptions& options) {
   if (!host_link || !viewer_link) return pair;
   auto host = Transfers::host(options.host_downloads);
   host.set_files_allowed(options.host_allows_files);
-  pair.host = std::make_unique<TransferEnd>(host_link, std::move(host), "tavrik-test-host");
+  pair.host = std::make_unique<TransferEnd>(host_link, std::move(host), "tavrik-xfer-host");
   pair.viewer = std::make_unique<TransferEnd>(viewer_link, Transfers::viewer(options.viewer_downloads, options.viewer_accepts),
-                                              "tavrik-test-viewer");
+                                              "tavrik-xfer-view");
   return pair;
 }
 
