@@ -76,7 +76,12 @@ std::string clean_name(std::string_view offered) {
   const std::string text = tavrik_base::utf8_lossy(offered);
   std::string_view name = text;
   if (auto cut = name.find_last_of("/\\:"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
-  name = tavrik_base::trim(trim_dots(tavrik_base::trim(name)));
+  // White space and dots trimmed until neither is left at an end: one round of each turns
+  // ".\r..\r." into "..", the parent folder.
+  for (std::string_view before; before != name;) {
+    before = name;
+    name = tavrik_base::trim(trim_dots(tavrik_base::trim(name)));
+  }
 
   std::string out;
   out.reserve(name.size());

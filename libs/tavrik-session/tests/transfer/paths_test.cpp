@@ -33,6 +33,8 @@ TEST(TransferPaths, OfferedNamesAreCleanedIntoOnePlainName) {
       {"/", "received-file"},
       {"", "received-file"},
       {"\u3000 . \u3000", "received-file"},
+      {".\r..\r.", "received-file"},
+      {". .txt. .", "txt"},
       {"NUL", "received-NUL"},
       {"com1.log", "received-com1.log"},
       {"Lpt9.tar.gz", "received-Lpt9.tar.gz"},
