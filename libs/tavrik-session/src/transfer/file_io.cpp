@@ -45,19 +45,6 @@ std::expected<std::size_t, OsError> read_full(int fd, std::span<std::uint8_t> bu
   return filled;
 }
 
-std::expected<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError::from_errno());
-    }
-    if (n == 0) return std::unexpected(OsError::message("failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::expected<Fd, OsError> create_new(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(OsError::from_errno());

@@ -46,9 +46,6 @@ std::expected<Source, SourceError> open_source(const fs::path& path);
 // Fills `buffer` from the file, repeating short and interrupted reads; fewer bytes only at its end.
 std::expected<std::size_t, OsError> read_full(int fd, std::span<std::uint8_t> buffer);
 
-// Writes every byte, repeating short and interrupted writes.
-std::expected<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes);
-
 // Creates a new file for writing (0666 before the creation mask). Never opens what exists:
 // EEXIST for a file, a folder or a symbolic link (dangling or not) already at `path`.
 std::expected<Fd, OsError> create_new(const fs::path& path);

@@ -11,6 +11,7 @@
 #include "tavrik-base/text.hpp"
 #include "tavrik-session/transfer/paths.hpp"
 #include "tavrik-session/transfer/transfers.hpp"
+#include "state/files.hpp"
 #include "transfer/file_io.hpp"
 #include "transfer/texts.hpp"
 
@@ -102,7 +103,7 @@ void Transfers::on_chunk(Message::Chunk m, Actions& out) {
   }
   const std::uint64_t end = m.data.size() > UINT64_MAX - m.offset ? UINT64_MAX : m.offset + m.data.size();
   if (end > r.size) return fail_incoming(m.id, "more bytes arrived than the file was said to have", out);
-  if (auto written = io::write_all(r.file.get(), m.data); !written) {
+  if (auto written = state::write_all(r.file.get(), tavrik_base::as_text(m.data)); !written) {
     return fail_incoming(m.id, fmt::format("could not be written: {}", written.error().text()), out);
   }
   r.digest.update(m.data);
