@@ -29,29 +29,38 @@ Transfers::~Transfers() {
   for (const auto& [id, receiving] : incoming_) (void)::unlink(receiving.path.c_str());
 }
 
+namespace {
+
+// Why a file cannot be sent. An owner's offer of a folder gets advice; a fetch refusal does not.
+std::string refusal(std::string_view shown, const io::SourceError& e, bool advise) {
+  using Step = io::SourceError::Step;
+  switch (e.step) {
+    case Step::Open: return fmt::format("{} could not be opened: {}", shown, e.error.text());
+    case Step::Metadata: return fmt::format("{} could not be read: {}", shown, e.error.text());
+    case Step::Folder:
+      return advise ? fmt::format("{} is a folder. Folders are not transferred whole yet; send the files in it.", shown)
+                    : fmt::format("{} is a folder", shown);
+    case Step::NotRegular: break;
+  }
+  return fmt::format("{} {}", shown, texts::not_regular);
+}
+
+}  // namespace
+
 std::expected<Actions, std::string> Transfers::offer(const fs::path& path, std::string_view into) {
-  const std::string shown = tidy(path);
   if (outgoing_.size() >= max_transfers) return std::unexpected(std::string(texts::too_many));
   auto source = io::open_source(path);
-  if (!source) {
-    using Step = io::SourceError::Step;
-    switch (source.error().step) {
-      case Step::Open: return std::unexpected(fmt::format("{} could not be opened: {}", shown, source.error().error.text()));
-      case Step::Metadata: return std::unexpected(fmt::format("{} could not be read: {}", shown, source.error().error.text()));
-      case Step::Folder:
-        return std::unexpected(fmt::format("{} is a folder. Folders are not transferred whole yet; send the files in it.", shown));
-      case Step::NotRegular: return std::unexpected(fmt::format("{} {}", shown, texts::not_regular));
-    }
-  }
-  std::string name = offered_name(path);
-  const std::uint64_t id = take_id();
-  drop_outgoing(id);
-  const std::uint64_t size = source->size;
-  outgoing_.emplace(id, Sending{name, size, 0, 0, {}, std::move(source->fd), false, chunks_out_});
+  if (!source) return std::unexpected(refusal(tidy(path), source.error(), true));
   Actions out;
-  out.emplace_back(TransferAction::Send{Message::Offer{id, name, std::string(into), size, source->modified}});
-  out.emplace_back(TransferAction::Report{TransferEvent::Started{true, id, size, std::move(name)}});
+  start_sending(take_id(), offered_name(path), std::string(into), std::move(*source), out);
   return out;
+}
+
+void Transfers::start_sending(std::uint64_t id, std::string name, std::string into, io::Source source, Actions& out) {
+  drop_outgoing(id);
+  outgoing_.emplace(id, Sending{name, source.size, 0, 0, {}, std::move(source.fd), false, chunks_out_});
+  out.emplace_back(TransferAction::Send{Message::Offer{id, name, std::move(into), source.size, source.modified}});
+  out.emplace_back(TransferAction::Report{TransferEvent::Started{true, id, source.size, std::move(name)}});
 }
 
 Actions Transfers::browse(std::string folder) {
@@ -92,7 +101,7 @@ void Transfers::send_chunks(std::uint64_t id, Actions& out) {
       out.emplace_back(TransferAction::Report{TransferEvent::Finished{true, id, std::move(name), {}}});
       return;
     }
-    if (unconfirmed_bytes_ > window_bytes) return;
+    if (unconfirmed_bytes_ > (incoming_.empty() ? window_bytes : window_bytes_receiving)) return;
 
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(s.size - s.sent, chunk_size));
     std::vector<std::uint8_t> data(length);
@@ -218,21 +227,8 @@ void Transfers::on_get(const Message::Get& m, Actions& out) {
   if (!files_allowed_) return refuse(std::string(texts::no_permission_to_use));
   if (outgoing_.size() >= max_transfers && !outgoing_.contains(m.id)) return refuse(std::string(texts::too_many));
   auto source = io::open_source(m.path);
-  if (!source) {
-    using Step = io::SourceError::Step;
-    switch (source.error().step) {
-      case Step::Open: return refuse(fmt::format("{} could not be opened: {}", m.path, source.error().error.text()));
-      case Step::Metadata: return refuse(fmt::format("{} could not be read: {}", m.path, source.error().error.text()));
-      case Step::Folder: return refuse(fmt::format("{} is a folder", m.path));
-      case Step::NotRegular: return refuse(fmt::format("{} {}", m.path, texts::not_regular));
-    }
-  }
-  std::string name = offered_name(m.path);
-  drop_outgoing(m.id);
-  const std::uint64_t size = source->size;
-  outgoing_.emplace(m.id, Sending{name, size, 0, 0, {}, std::move(source->fd), false, chunks_out_});
-  out.emplace_back(TransferAction::Send{Message::Offer{m.id, name, {}, size, source->modified}});
-  out.emplace_back(TransferAction::Report{TransferEvent::Started{true, m.id, size, std::move(name)}});
+  if (!source) return refuse(refusal(m.path, source.error(), false));
+  start_sending(m.id, offered_name(m.path), {}, std::move(*source), out);
 }
 
 Actions Transfers::cancel(std::uint64_t id) {

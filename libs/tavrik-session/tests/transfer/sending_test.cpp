@@ -144,6 +144,19 @@ TEST(TransferSending, ConcurrentTransfersShareOneWindow) {
   EXPECT_EQ(lines_starting(host.pump(), "chunk 5").size(), 32u);
 }
 
+TEST(TransferSending, TheWindowHalvesWhileThisSideAlsoReceives) {
+  TempDir dir;
+  spit(dir / "big", pattern(10 * MiB));
+  auto host = Transfers::host(dir / "in");
+  host.set_files_allowed(true);
+  ASSERT_TRUE(host.offer(dir / "big", ""));
+  host.handle(FileMessage::Offer{0, "coming", "", 10, 0});
+  // Its confirmations of what arrives wait in the same queue as these chunks.
+  EXPECT_EQ(describe(host.handle(FileMessage::Accept{1})), chunk_lines(1, 0, 16));
+  host.handle(FileMessage::Cancel{0, ""});
+  EXPECT_EQ(describe(host.pump()), chunk_lines(1, MiB, 16));
+}
+
 TEST(TransferSending, AnAcceptConfirmsWhatWasSentBeforeItsOffer) {
   TempDir dir;
   spit(dir / "one", pattern(MiB));

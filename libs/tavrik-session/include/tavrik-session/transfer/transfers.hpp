@@ -24,7 +24,8 @@
 //
 // Sending: an offer waits for Accept, then chunks of at most 65,536 bytes flow while the bytes of
 // all this side's outgoing transfers that the receiver has not yet confirmed are at most
-// 2,097,151, and Done with the whole file's SHA-256 follows the last chunk. Receiving: an offered
+// 2,097,151 (1,048,575 while this side receives too), and Done with the whole file's SHA-256
+// follows the last chunk. Receiving: an offered
 // name is cleaned so that it cannot leave the target folder, the file is created new (never over
 // something that exists, never through a symbolic link), every chunk is written, hashed and
 // confirmed, and at Done the file stays only when its length and digest match.
@@ -48,6 +49,10 @@
 
 namespace tavrik_session::transfer {
 
+namespace io {
+struct Source;
+}
+
 namespace fs = std::filesystem;
 using tavrik_proto::files::DirEntry;
 using tavrik_proto::files::FileMessage;
@@ -57,8 +62,14 @@ inline constexpr std::size_t chunk_size = tavrik_proto::files::kMaxChunk;
 // A chunk is produced only while at most this many sent bytes wait for the receiver's
 // confirmation, counted over every outgoing transfer of the session together.
 inline constexpr std::uint64_t window_bytes = 2'097'151;
-// Transfers one session keeps open at once in each direction; each holds an open file.
-inline constexpr std::size_t max_transfers = 64;
+// The window while this side also receives. The link refuses a Files frame when 64 already wait
+// to be written, and this side's confirmations of what it receives (up to the peer's 32 chunks)
+// wait in the same queue as its own chunks: 16 chunks leave room for both and for the offers
+// and answers around them.
+inline constexpr std::uint64_t window_bytes_receiving = 1'048'575;
+// Transfers one session keeps open at once in each direction; each holds an open file, and each
+// one's offer and answers share the same queue of 64 frames.
+inline constexpr std::size_t max_transfers = 16;
 // Entries in one folder listing.
 inline constexpr std::size_t max_listing = tavrik_proto::files::kMaxEntries;
 
@@ -223,6 +234,7 @@ class Transfers {
   Transfers(fs::path downloads, std::uint64_t first_id, bool viewer_side, bool accept_files);
 
   // Sending.
+  void start_sending(std::uint64_t id, std::string name, std::string into, io::Source source, Actions& out);
   void send_chunks(std::uint64_t id, Actions& out);
   void on_accept(const FileMessage::Accept& m, Actions& out);
   void on_ready(const FileMessage::Ready& m, Actions& out);
