@@ -268,6 +268,9 @@ class LocalSshd {
         port_, (dir_ / "host_key").native(), (dir_ / "authorized_keys").native(), (dir_ / "sshd.pid").native());
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Its log (the readiness probes below among it) goes to a file beside its keys.
+      int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (log >= 0) ::dup2(log, 2);
       ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").c_str(), nullptr);
       ::_exit(127);
     }
