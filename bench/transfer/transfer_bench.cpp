@@ -287,13 +287,30 @@ class LocalSshd {
 
   // scp of `from` to `to` on this sshd with `cipher`; whether it worked.
   bool copy(const fs::path& from, const fs::path& to, const std::string& cipher) const {
-    const passwd* me = ::getpwuid(::geteuid());
-    return run({"scp", "-q", "-B", "-c", cipher, "-P", std::to_string(port_), "-i", (dir_ / "client_key").native(), "-o",
-                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", from.native(),
-                std::string(me ? me->pw_name : "root") + "@127.0.0.1:" + to.native()}) == 0;
+    return run(with_options({"scp", "-q", "-B", "-c", cipher, "-P", std::to_string(port_)},
+                            {from.native(), user() + "@127.0.0.1:" + to.native()})) == 0;
+  }
+  // A session that only signs in and runs `true`: what every scp spends before the first byte.
+  bool sign_in(const std::string& cipher) const {
+    return run(with_options({"ssh", "-c", cipher, "-p", std::to_string(port_)}, {user() + "@127.0.0.1", "true"})) == 0;
   }
 
  private:
+  static std::string user() {
+    const passwd* me = ::getpwuid(::geteuid());
+    return me ? me->pw_name : "root";
+  }
+  std::vector<std::string> with_options(std::vector<std::string> head, std::vector<std::string> tail) const {
+    for (std::string option : {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "LogLevel=ERROR"}) {
+      head.push_back("-o");
+      head.push_back(option);
+    }
+    head.push_back("-i");
+    head.push_back((dir_ / "client_key").native());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  }
+
   fs::path dir_;
   std::uint16_t port_;
   pid_t pid_ = -1;
@@ -307,11 +324,14 @@ void BM_Scp(benchmark::State& state, std::string cipher) {
     return;
   }
   const fs::path to = scratch().dir / "scp-copy.bin";
-  double seconds = 0;
+  double seconds = 0, setup = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    bool ok = sshd.copy(scratch().source, to, cipher);
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    bool ok = sshd.sign_in(cipher);
+    auto signed_in = Clock::now();
+    ok = ok && sshd.copy(scratch().source, to, cipher);
+    seconds += std::chrono::duration<double>(Clock::now() - signed_in).count();
+    setup += std::chrono::duration<double>(signed_in - start).count();
     if (!ok || fs::file_size(to) != file_bytes()) {
       state.SkipWithError("scp failed");
       return;
@@ -319,6 +339,10 @@ void BM_Scp(benchmark::State& state, std::string cipher) {
     fs::remove(to);
   }
   report_rate(state, seconds);
+  // The Tavrik figure starts with the session open; scp's own sign-in is taken out the same way.
+  state.counters["MB/s after sign-in"] =
+      static_cast<double>(file_bytes()) * static_cast<double>(state.iterations()) / std::max(seconds - setup, 1e-3) / 1e6;
+  state.counters["sign-in ms"] = setup * 1e3 / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_TavrikTransfer)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
