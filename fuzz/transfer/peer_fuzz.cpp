@@ -24,12 +24,22 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-const fs::path& root() {
-  static const fs::path dir = [] {
+// A scratch folder for the whole run, removed when the fuzzer exits.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
     std::string pattern = (fs::temp_directory_path() / "tavrik-transfer-fuzz-XXXXXX").native();
-    return fs::path(::mkdtemp(pattern.data()));
-  }();
-  return dir;
+    dir = ::mkdtemp(pattern.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+const fs::path& root() {
+  static const Scratch scratch;
+  return scratch.dir;
 }
 
 }  // namespace
