@@ -80,7 +80,6 @@ void Transfers::on_offer(Message::Offer m, Actions& out) {
   if (!created) return refuse(std::move(created.error()));
 
   std::string name = tidy(created->path.filename());
-  const fs::path path = created->path;
   incoming_.emplace(m.id, Receiving{name, std::move(created->path), m.size, 0, {}, std::move(created->fd)});
   out.emplace_back(TransferAction::Send{Message::Accept{m.id}});
   out.emplace_back(TransferAction::Report{TransferEvent::Started{false, m.id, m.size, std::move(name)}});
