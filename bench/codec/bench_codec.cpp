@@ -306,10 +306,11 @@ class SummingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration) continue;
-      micros[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e-3;  // the benches report in ns
+      const std::string& name = run.run_name.function_name;  // without "/real_time" and the like
+      micros[name] = run.GetAdjustedRealTime() * 1e-3;          // the benches report in ns
       auto bytes = run.counters.find("bytes");
-      if (bytes != run.counters.end()) sizes[run.benchmark_name()] = bytes->second.value;
-      for (const auto& [counter, value] : run.counters) counters[run.benchmark_name()][counter] = value.value;
+      if (bytes != run.counters.end()) sizes[name] = bytes->second.value;
+      for (const auto& [counter, value] : run.counters) counters[name][counter] = value.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -425,8 +426,8 @@ int main(int argc, char** argv) {
   std::printf("\nthe host's side at 60 fps of the synthetic display (capture pipeline, encoder on %s):\n",
               fmt_threads(pool).c_str());
   for (const char* variant : {"reused-pictures", "fresh-pictures"}) {
-    auto it = reporter.counters.lower_bound(std::string("host-60fps/") + variant);
-    if (it == reporter.counters.end() || !it->first.starts_with(std::string("host-60fps/") + variant)) continue;
+    auto it = reporter.counters.find(std::string("host-60fps/") + variant);
+    if (it == reporter.counters.end()) continue;
     auto& c = it->second;
     std::printf("  %-16s %5.3f cores, %5.1f frames delivered a second, %7.1f pictures captured a second, "
                 "%6.0f us encoding a frame\n",
