@@ -122,15 +122,13 @@ std::size_t TileCoder::append_record(const Tile& t, std::uint8_t level) {
   TileMethod method;
   std::size_t length;
 
-  std::uint32_t differs = 0;
-  for (std::size_t i = 0; i < count; ++i) differs |= px[i] ^ px[0];
-  if (differs == 0) {
+  const std::size_t n = number_colours(count);  // 0: more than 256
+  if (n == 1) {
     method = TileMethod::Solid;
     std::memcpy(payload, px, 4);
     length = 4;
     ++counts_.solid;
   } else {
-    const std::size_t n = number_colours(count);
     method = TileMethod::Raw;
     length = libdeflate_deflate_compress(raw_compressor, px, count * 4, payload, raw_bound);
     if (n != 0) {
