@@ -16,8 +16,8 @@ namespace tavrik_session::recording {
 
 namespace {
 
-// Payloads grow by at most this much ahead of the bytes that arrived.
-constexpr std::size_t kPayloadStep = 1024 * 1024;
+// A payload's buffer starts at most this large and at most doubles ahead of the bytes that arrived.
+constexpr std::size_t kFirstPayloadStep = 64 * 1024;
 
 // read_exact, with the failure's own text.
 std::expected<void, std::string> fill(Stream& stream, std::span<std::uint8_t> out) {
@@ -122,7 +122,7 @@ std::optional<Record> next_record(Stream& stream) {
   // A made-up length costs memory only as far as the file really goes.
   while (record.payload.size() < length) {
     const std::size_t have = record.payload.size();
-    record.payload.resize(have + std::min<std::size_t>(kPayloadStep, length - have));
+    record.payload.resize(std::min<std::size_t>(length, std::max(kFirstPayloadStep, 2 * have)));
     if (!fill(stream, std::span(record.payload).subspan(have))) return std::nullopt;
   }
   return record;
