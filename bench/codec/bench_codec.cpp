@@ -72,16 +72,27 @@ Frame frame_of(const Picture& p, std::uint64_t sequence = 1) {
 
 // ---- the codec ----
 
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void key_frame(benchmark::State& state, const Picture* p, int level, std::size_t threads) {
   const Frame f = frame_of(*p);
   tavrik_codec::encode::ScreenEncoder encoder(6, static_cast<std::uint8_t>(level), threads);
   std::size_t bytes = 0;
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     encoder.reset();
     auto encoded = encoder.encode(f);
     bytes = encoded->bytes.size();
     benchmark::DoNotOptimize(encoded->bytes.data());
   }
+  // Processor time of every thread, where the CPU column counts only this one.
+  state.counters["cpu_ms_all_threads"] =
+      benchmark::Counter((process_cpu_seconds() - cpu_before) * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["tiles/s"] = benchmark::Counter(510, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["threads"] = static_cast<double>(encoder.threads());
@@ -142,13 +153,6 @@ void scroll_decode(benchmark::State& state, const std::vector<Picture>* windows)
 }
 
 // ---- the host's side at 60 frames a second ----
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 void host_stream(benchmark::State& state, bool recycle) {
   using namespace std::chrono_literals;
@@ -416,13 +420,22 @@ int main(int argc, char** argv) {
         sum(reporter.micros, "libdeflate-L1-inflate"), "us");
 
   // A key frame (and a scroll, which is coded like one) against the 16.7 ms of a 60 fps stream.
-  std::printf("\nkey frames at level 1, milliseconds (a frame of a 60 fps stream has 16.7):\n");
-  std::printf("  %-20s %10s %14s %14s\n", "", "1 thread", fmt_threads(pool).c_str(), "libdeflate L1");
+  std::printf("\nkey frames at level 1, milliseconds of wall-clock time and (in brackets) of processor time\n"
+              "over all threads; a frame of a 60 fps stream has 16.7:\n");
+  // Beside each, the processor time of all its threads: on a busy machine the wall-clock time
+  // grows with everything else that runs, the processor time much less.
+  auto cpu_of = [&](const std::string& k) {
+    auto& c = reporter.counters[k];
+    auto it = c.find("cpu_ms_all_threads");
+    return it == c.end() ? std::string("-") : fmt_number(it->second);
+  };
+  std::printf("  %-20s %18s %18s %14s\n", "", "1 thread (cpu)", (fmt_threads(pool) + " (cpu)").c_str(),
+              "libdeflate L1");
   for (const std::string& n : names) {
-    std::printf("  %-20s %10s %14s %14s\n", n.c_str(), ms("codec-key-L1/" + n).c_str(),
-                ms("codec-key-L1-pool/" + n).c_str(), ms("libdeflate-L1/" + n).c_str());
+    std::printf("  %-20s %8s (%7s) %8s (%7s) %14s\n", n.c_str(), ms("codec-key-L1/" + n).c_str(),
+                cpu_of("codec-key-L1/" + n).c_str(), ms("codec-key-L1-pool/" + n).c_str(),
+                cpu_of("codec-key-L1-pool/" + n).c_str(), ms("libdeflate-L1/" + n).c_str());
   }
-
   std::printf("\nthe host's side at 60 fps of the synthetic display (capture pipeline, encoder on %s):\n",
               fmt_threads(pool).c_str());
   for (const char* variant : {"reused-pictures", "fresh-pictures"}) {
