@@ -197,6 +197,12 @@ TEST(RecordingReader, HeaderTable) {
   auto missing = Stream::open("/nonexistent/r.tvrec");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "/nonexistent/r.tvrec could not be read: No such file or directory (os error 2)");
+  // A folder opens, and the first read says what it is.
+  auto folder = Stream::open("/");
+  ASSERT_TRUE(folder) << folder.error();
+  auto header = tavrik_session::recording::read_header(*folder, "/");
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error(), "/ ended sooner than a recording can: Is a directory (os error 21)");
 }
 
 // Reading stops at the first record that cannot be read whole, whatever the reason.
