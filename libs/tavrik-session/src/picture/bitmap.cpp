@@ -57,7 +57,9 @@ std::expected<std::vector<std::uint8_t>, std::string> bitmap_bytes(std::span<con
   tavrik_base::store_le32(h + 70, kWindowsColourSpace);
   // Palette counts, end points and gammas stay zero.
   std::uint8_t* out = h + kHeaderSize;
-  for (std::uint32_t r = height; r-- > 0; out += row) std::memcpy(out, pixels.data() + r * row, row);
+  if (size > 0) {  // a picture with no columns has no rows to copy (and perhaps no buffer at all)
+    for (std::uint32_t r = height; r-- > 0; out += row) std::memcpy(out, pixels.data() + r * row, row);
+  }
   return file;
 }
 

@@ -61,6 +61,7 @@ std::expected<std::size_t, tavrik_base::OsError> Stream::read_some(std::span<std
     }
   }
   const std::size_t n = std::min(out.size(), pending_.size());
+  if (n == 0) return 0;  // the end (an empty span may have no memory behind it)
   std::memcpy(out.data(), pending_.data(), n);
   pending_ = pending_.subspan(n);
   return n;
