@@ -5,8 +5,10 @@
 // through a port forwarded by two Tavrik forwarders over a real session, through `ssh -L` to a
 // local sshd (aes128-gcm and chacha20-poly1305), through socat, and straight to the target.
 //
-// Usage: tunnel_bench [--seconds N]   (iperf3 time per direction, default 3)
+// Usage: tunnel_bench [--seconds N] [--only direct|tavrik|ssh|socat]
+//   N: iperf3 time per direction, default 3
 
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -24,6 +26,9 @@ namespace {
 using namespace tunnel_testing;
 
 int g_seconds = 3;
+std::string g_only;
+
+bool wanted(const char* path) { return g_only.empty() || g_only == path; }
 
 std::uint16_t free_port() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -155,6 +160,7 @@ class Sshd {
 int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") g_seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--only") g_only = argv[i + 1];
   }
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -169,19 +175,30 @@ int main(int argc, char** argv) {
   std::printf("Port forwarding on 127.0.0.1, %d s of iperf3 per direction, %u cores\n\n", g_seconds,
               std::thread::hardware_concurrency());
   std::printf("  %-28s %9s %9s %11s %9s %11s\n", "path", "up Gbit/s", "down", "echo p50 us", "p99 us", "conns/s");
-  measure({"direct (no forwarding)", iperf_port, echo_server.port()});
+  if (wanted("direct")) measure({"direct (no forwarding)", iperf_port, echo_server.port()});
 
-  {
-    Session session;
-    if (!session.ok()) {
-      std::fprintf(stderr, "tunnel_bench: the session did not open\n");
-      return 1;
+  if (wanted("tavrik")) {
+    // Every data message is allocated on one thread and freed on another, so with glibc's default
+    // trim threshold the allocating thread's heap is shrunk and grown again all the time (madvise,
+    // page faults, TLB shootdowns). The second row shows what a program gains by raising it.
+    for (bool high_trim : {false, true}) {
+      if (high_trim) ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+      Session session;
+      if (!session.ok()) {
+        std::fprintf(stderr, "tunnel_bench: the session did not open\n");
+        return 1;
+      }
+      measure({high_trim ? "tavrik tunnel, trim 32 MiB" : "tavrik tunnel", session.forward(iperf_port),
+               session.forward(echo_server.port())});
     }
-    measure({"tavrik tunnel", session.forward(iperf_port), session.forward(echo_server.port())});
   }
 
-  Sshd sshd;
-  if (sshd.ready()) {
+  if (wanted("ssh")) {
+    Sshd sshd;
+    if (!sshd.ready()) {
+      std::printf("  ssh -L: sshd did not start (it needs root and /usr/sbin/sshd)\n");
+      return 1;
+    }
     for (std::string cipher : {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
       auto to_iperf = sshd.forward(cipher, iperf_port), to_echo = sshd.forward(cipher, echo_server.port());
       if (to_iperf && to_echo) {
@@ -190,10 +207,9 @@ int main(int argc, char** argv) {
         std::printf("  ssh -L %s: the forward did not start\n", cipher.c_str());
       }
     }
-  } else {
-    std::printf("  ssh -L: sshd did not start (it needs root and /usr/sbin/sshd)\n");
   }
 
+  if (!wanted("socat")) return 0;
   auto socat_iperf = free_port(), socat_echo = free_port();
   auto socat = [](std::uint16_t from, std::uint16_t to) {
     return std::make_unique<Process>(std::vector<std::string>{

@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -45,13 +47,41 @@ void prepare_socket(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
-bool write_all(int fd, const Chunk& chunk) {
-  std::size_t done = 0;
-  while (done < chunk.size()) {
-    ssize_t n = ::send(fd, chunk.data() + done, chunk.size() - done, MSG_NOSIGNAL);
+// One read from the local socket may fill several data messages, saving system calls when the
+// program sends in bulk.
+constexpr std::size_t kReadBlock = 4 * kReadSize;
+
+// Writes the chunks in order with as few system calls as the socket allows, adding each whole
+// chunk to `written` as it goes. False when the socket fails or takes nothing.
+bool write_batch(int fd, const std::deque<Chunk>& batch, std::atomic<std::uint64_t>& written) {
+  constexpr std::size_t kMaxParts = 64;
+  std::size_t next = 0;   // first chunk not completely written
+  std::size_t offset = 0;  // bytes of it already written
+  while (next < batch.size()) {
+    iovec parts[kMaxParts];
+    std::size_t count = 0;
+    for (std::size_t i = next; i < batch.size() && count < kMaxParts; ++i, ++count) {
+      std::size_t skip = i == next ? offset : 0;
+      parts[count] = {const_cast<std::uint8_t*>(batch[i].data()) + skip, batch[i].size() - skip};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      std::size_t rest = batch[next].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      written.fetch_add(batch[next].size());
+      ++next;
+      offset = 0;
+    }
   }
   return true;
 }
@@ -286,14 +316,19 @@ void Forwarder::read_loop(ConnState& state, int fd) {
     while (!unacked.empty() && unacked.front() <= acked) unacked.pop_front();
     return state.opened.load() && state.sent.load() - acked < kWindow && unacked.size() < kMaxUnackedMessages;
   };
+  std::vector<std::uint8_t> block(kReadBlock);
   while (state.alive.load() && !state.peer_closed()) {
     if (!may_read()) {
       state.wait_for(std::chrono::steady_clock::now() + kPoll,
                      [&] { return !state.alive.load() || state.peer_closed() || may_read(); });
       continue;
     }
-    std::vector<std::uint8_t> buffer(kReadSize);
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    // At most what the window and the message cap leave room for, but always one whole message:
+    // the window is overshot by less than one message at most.
+    std::size_t room = static_cast<std::size_t>(kWindow - (state.sent.load() - state.acked.load()));
+    std::size_t want = std::min({kReadBlock, (kMaxUnackedMessages - unacked.size()) * kReadSize,
+                                 std::max(room, kReadSize)});
+    ssize_t n = ::recv(fd, block.data(), want, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) {
       // The program closed its end or its socket failed; a stop from this side reads the same
@@ -301,11 +336,13 @@ void Forwarder::read_loop(ConnState& state, int fd) {
       if (state.alive.load() && !state.peer_closed()) end(state.id, "", &state, Tell::yes);
       return;
     }
-    buffer.resize(static_cast<std::size_t>(n));
-    std::uint64_t total = state.sent.fetch_add(buffer.size()) + buffer.size();
-    unacked.push_back(total);
-    // A link that refuses is gone: the session's end stops this connection.
-    if (!send(state.id, TunnelMessage::Data{std::move(buffer)})) return;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += kReadSize) {
+      std::size_t size = std::min(kReadSize, static_cast<std::size_t>(n) - at);
+      std::vector<std::uint8_t> bytes(block.begin() + at, block.begin() + at + size);
+      unacked.push_back(state.sent.fetch_add(size) + size);
+      // A link that refuses is gone: the session's end stops this connection.
+      if (!send(state.id, TunnelMessage::Data{std::move(bytes)})) return;
+    }
   }
 }
 
@@ -326,13 +363,10 @@ void Forwarder::write_loop(ConnState& state, int fd) {
         return end(state.id, state.peer_reason(), &state, Tell::no);
       case ChunkQueue::Take::chunks: break;
     }
-    for (const auto& chunk : batch) {
-      if (!write_all(fd, chunk)) {
-        if (!state.alive.load()) return;
-        if (state.peer_closed()) return end(state.id, state.peer_reason(), &state, Tell::no);
-        return end(state.id, "", &state, Tell::yes);
-      }
-      state.written.fetch_add(chunk.size());
+    if (!write_batch(fd, batch, state.written)) {
+      if (!state.alive.load()) return;
+      if (state.peer_closed()) return end(state.id, state.peer_reason(), &state, Tell::no);
+      return end(state.id, "", &state, Tell::yes);
     }
     // One acknowledgement for the whole batch: totals are cumulative.
     if (!state.peer_closed()) send(state.id, TunnelMessage::Ack{state.written.load()});
