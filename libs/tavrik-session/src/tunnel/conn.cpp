@@ -121,6 +121,10 @@ void Conn::join() {
     joined_ = true;
     threads.swap(threads_);
   }
+  join_others(threads);
+}
+
+void join_others(std::vector<std::thread>& threads) {
   for (auto& thread : threads) {
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();

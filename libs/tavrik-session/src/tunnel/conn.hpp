@@ -90,6 +90,10 @@ struct ConnState {
   std::string peer_reason_;
 };
 
+// Joins each thread, except the calling thread itself, which is detached: a thread may end the
+// very connection (or forwarder) it belongs to.
+void join_others(std::vector<std::thread>& threads);
+
 class Conn {
  public:
   Conn(std::shared_ptr<ConnState> state, tavrik_base::Fd socket)

@@ -299,13 +299,7 @@ void Forwarder::close_everything() {
     std::lock_guard lock(threads_mutex_);
     listeners.swap(listeners_);
   }
-  for (auto& thread : listeners) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
+  join_others(listeners);
 }
 
 void Forwarder::read_loop(ConnState& state, int fd) {
