@@ -45,6 +45,11 @@ void ChunkQueue::consumer_gone() {
   bytes_ = 0;
 }
 
+bool ChunkQueue::empty() {
+  std::lock_guard lock(mutex_);
+  return chunks_.empty();
+}
+
 ChunkQueue::Take ChunkQueue::take(std::deque<Chunk>& out, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   ready_.wait_for(lock, timeout, [&] { return cancelled_ || input_closed_ || !chunks_.empty(); });

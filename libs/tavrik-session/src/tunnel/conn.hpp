@@ -39,6 +39,8 @@ class ChunkQueue {
   // The writer has ended: later pushes are refused.
   void consumer_gone();
 
+  bool empty();
+
   // Waits up to `timeout` and moves every waiting chunk into `out`.
   Take take(std::deque<Chunk>& out, std::chrono::milliseconds timeout);
 

@@ -346,6 +346,7 @@ void Forwarder::write_loop(ConnState& state, int fd) {
     ~Gone() { state.chunks.consumer_gone(); }
   } gone{state};
   std::deque<Chunk> batch;
+  std::uint64_t acknowledged = 0;
   while (state.alive.load()) {
     batch.clear();
     switch (state.chunks.take(batch, kPoll)) {
@@ -362,8 +363,14 @@ void Forwarder::write_loop(ConnState& state, int fd) {
       if (state.peer_closed()) return end(state.id, state.peer_reason(), &state, Tell::no);
       return end(state.id, "", &state, Tell::yes);
     }
-    // One acknowledgement for the whole batch: totals are cumulative.
-    if (!state.peer_closed()) send(state.id, TunnelMessage::Ack{state.written.load()});
+    // Totals are cumulative, so one acknowledgement covers everything written so far. While more
+    // is already waiting it is written first, up to a quarter of the window, so that bulk
+    // transfers send few acknowledgements and an idle connection never leaves one owing.
+    std::uint64_t total = state.written.load();
+    if (!state.peer_closed() && (total - acknowledged >= kWindow / 4 || state.chunks.empty())) {
+      send(state.id, TunnelMessage::Ack{total});
+      acknowledged = total;
+    }
   }
 }
 
