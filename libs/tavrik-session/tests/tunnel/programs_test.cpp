@@ -71,7 +71,7 @@ TEST(RealPrograms, CurlDownloadsFromPythonsHttpServerThroughAForwardedPort) {
     EXPECT_EQ(run("curl -sS --max-time 120 " + url + " | sha256sum").substr(0, 64), expected) << "download " << i;
     auto ended = session.viewer.next_of<Ended>();
     ASSERT_TRUE(ended);
-    EXPECT_GT(ended->back, kFileBytes) << "download " << i;
+    EXPECT_GT(ended->bytes_back, kFileBytes) << "download " << i;
   }
 }
 
@@ -124,8 +124,8 @@ TEST(RealPrograms, TenThousandSmallWritesReachASlowReader) {
   ASSERT_GE(host.size(), 2u);
   EXPECT_EQ(host[host.size() - 2], TunnelEvent(Notice{"127.0.0.1:" + std::to_string(reader.port()) +
                                                       ": the connection was closed at the other end"}));
-  EXPECT_EQ(host.back().as<Ended>()->back, sent.size());
-  EXPECT_EQ(session.viewer.next_of<Ended>()->out, sent.size());
+  EXPECT_EQ(host.back().as<Ended>()->bytes_back, sent.size());
+  EXPECT_EQ(session.viewer.next_of<Ended>()->bytes_out, sent.size());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #pragma once
-// What port forwarding reports to the session loop that owns it, which passes each event on to
-// its console unchanged. Byte counts are taken at this side's local socket, on either machine.
+// What the port forwarding of a session reports about its listeners and connections.
 
 #include <cstdint>
 #include <string>
@@ -13,24 +12,23 @@
 namespace tavrik_session::tunnel {
 
 struct TunnelEvent : tavrik_base::Alternatives<TunnelEvent> {
-  // The viewer's side listens on `local` for programs to carry to `target` on the other machine.
+  // A forward started listening.
   struct Listening {
-    std::string local;   // "127.0.0.1:{port}"
-    std::string target;  // "{host}:{port}" as the other machine resolves it
+    std::string local;   // the address the listener is bound to
+    std::string target;  // the host on the other machine, ":" and the port
     friend bool operator==(const Listening&, const Listening&) = default;
   };
-  // A forwarded connection is through to its target.
+  // A tunnel connection is open end to end.
   struct ProgramConnected {
     std::uint16_t id = 0;
     std::string target;
     friend bool operator==(const ProgramConnected&, const ProgramConnected&) = default;
   };
-  // A forwarded connection ended: bytes read from the local socket and sent (`out`), and bytes
-  // received and written to it (`back`).
+  // Bytes out were read from this side's local socket; bytes back were written to it.
   struct ConnectionEnded {
     std::uint16_t id = 0;
-    std::uint64_t out = 0;
-    std::uint64_t back = 0;
+    std::uint64_t bytes_out = 0;
+    std::uint64_t bytes_back = 0;
     friend bool operator==(const ConnectionEnded&, const ConnectionEnded&) = default;
   };
   struct TunnelNotice {
@@ -38,7 +36,6 @@ struct TunnelEvent : tavrik_base::Alternatives<TunnelEvent> {
     friend bool operator==(const TunnelNotice&, const TunnelNotice&) = default;
   };
 
-  // In declared order: index() is the event's number.
   using Value = std::variant<Listening, ProgramConnected, ConnectionEnded, TunnelNotice>;
   static_assert(std::variant_size_v<Value> == 4);
   Value value;
