@@ -12,7 +12,9 @@ namespace {
 
 namespace noise = tavrik_crypto::noise;
 
-constexpr std::size_t record_read_piece = 16384;
+// Encrypted bytes are taken from the inner reader in large pieces: one call brings several
+// records, and a reader that keeps up makes few calls per message.
+constexpr std::size_t record_read_piece = 256 * 1024;
 // Sealed bytes collected before they are handed to the inner writer.
 constexpr std::size_t send_batch = 256 * 1024;
 
@@ -42,12 +44,7 @@ std::expected<std::optional<std::size_t>, NetError> SecureReader::open_buffered(
   }
   if (!opened) return std::unexpected(crypto(opened.error()));
   begin_ += 2 + length;
-  // Moving the tail only once half the buffer is consumed keeps runs of small records cheap.
-  if (begin_ * 2 >= end_) {
-    std::memmove(encrypted_.data(), encrypted_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
+  if (begin_ == end_) begin_ = end_ = 0;  // all taken: the next read starts at the front again
   return to_caller;
 }
 
@@ -62,6 +59,14 @@ std::expected<std::size_t, NetError> SecureReader::recv(std::span<std::uint8_t> 
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(NetError::timed_out());
+    // Only an incomplete record is waiting here. It moves to the front when a whole piece no
+    // longer fits behind it, so the buffer stays within one record and one piece and each byte
+    // moves at most once.
+    if (encrypted_.size() < end_ + record_read_piece && begin_ > 0) {
+      std::memmove(encrypted_.data(), encrypted_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
     if (encrypted_.size() < end_ + record_read_piece) encrypted_.resize(end_ + record_read_piece);
     auto got = inner_->recv(std::span(encrypted_).subspan(end_, record_read_piece), deadline - now);
     if (!got) return std::unexpected(std::move(got.error()));
