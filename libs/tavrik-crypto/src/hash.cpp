@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "libcrypto.hpp"
+#include "sha256_to.hpp"
 
 namespace tavrik_crypto {
 namespace {
@@ -22,23 +23,27 @@ void feed(EVP_MD_CTX* ctx, std::span<const std::uint8_t> bytes) {
   if (!bytes.empty() && EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1) detail::libcrypto_fault("hash");
 }
 
-Digest end(EVP_MD_CTX* ctx) {
-  Digest out;
+void end(EVP_MD_CTX* ctx, std::span<std::uint8_t, 32> out) {
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != out.size())
     detail::libcrypto_fault("finish SHA-256");
-  return out;
 }
 
 }  // namespace
 
-Digest sha256(std::span<const std::uint8_t> label, std::span<const std::uint8_t> data) {
+void detail::sha256_to(std::span<const std::uint8_t> label, std::span<const std::uint8_t> data,
+                       std::span<std::uint8_t, 32> out) {
   EVP_MD_CTX* ctx = new_context();
   start(ctx);
   feed(ctx, label);
   feed(ctx, data);
-  const Digest out = end(ctx);
-  EVP_MD_CTX_free(ctx);
+  end(ctx, out);
+  EVP_MD_CTX_free(ctx);  // wipes what it held of the input
+}
+
+Digest sha256(std::span<const std::uint8_t> label, std::span<const std::uint8_t> data) {
+  Digest out;
+  detail::sha256_to(label, data, out);
   return out;
 }
 
@@ -72,7 +77,9 @@ void Running::update(std::span<const std::uint8_t> bytes) { feed(ctx_, bytes); }
 Digest Running::finish() const {
   // The end block goes into a copy, so the caller's state can go on.
   Running copy(*this);
-  return end(copy.ctx_);
+  Digest out;
+  end(copy.ctx_, out);
+  return out;
 }
 
 }  // namespace tavrik_crypto
