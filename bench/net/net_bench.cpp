@@ -143,14 +143,6 @@ double named_threads_cpu_seconds(const std::string& name) {
   return total;
 }
 
-// CPU microseconds per MiB on each side: what bounds the rate on an idle machine, whatever
-// other load shares the processors while the benchmark runs.
-void per_side(benchmark::State& state, double writer_cpu, double reader_cpu, double bytes) {
-  double mib = bytes / (1 << 20);
-  state.counters["writer_us/MiB"] = writer_cpu * 1e6 / mib;
-  state.counters["reader_us/MiB"] = reader_cpu * 1e6 / mib;
-}
-
 // Rates measured earlier in this run (bytes per second), for the ratios later benchmarks report.
 std::map<std::string, double>& rates() {
   static std::map<std::string, double> measured;
@@ -160,6 +152,21 @@ std::map<std::string, double>& rates() {
 // Adds `name` = rate / the rate measured as `of`, when that one ran earlier in this run.
 void ratio(benchmark::State& state, const char* name, double rate, const std::string& of) {
   if (auto it = rates().find(of); it != rates().end() && it->second > 0) state.counters[name] = rate / it->second;
+}
+
+// CPU microseconds per MiB on each side: what bounds the rate on an idle machine, whatever
+// other load shares the processors while the benchmark runs.
+void per_side(benchmark::State& state, double writer_cpu, double reader_cpu, double bytes) {
+  double mib = bytes / (1 << 20);
+  state.counters["writer_us/MiB"] = writer_cpu * 1e6 / mib;
+  state.counters["reader_us/MiB"] = reader_cpu * 1e6 / mib;
+}
+
+// `cpu_of_seal_ceiling`: the rate the busier side keeps up on a core of its own, by its CPU time,
+// as a share of the seal ceiling; what the wall-clock share comes to on an idle machine.
+void busier_side_of_ceiling(benchmark::State& state) {
+  double busier_us = std::max(state.counters["writer_us/MiB"].value, state.counters["reader_us/MiB"].value);
+  if (busier_us > 0) ratio(state, "cpu_of_seal_ceiling", (1 << 20) / (busier_us / 1e6), "seal");
 }
 
 // The single-core rate of the very code the writer seals with: full records into one buffer.
@@ -282,6 +289,7 @@ void BM_SecureTransport(benchmark::State& state) {
   auto [v, h] = secure_pair();
   double rate = stream_one_way(state, std::move(*v.split()), std::move(*h.split()));
   ratio(state, "of_seal_ceiling", rate, "seal");
+  busier_side_of_ceiling(state);
   rates()["secure/" + std::to_string(state.range(0))] = rate;
 }
 
@@ -345,6 +353,7 @@ void BM_LinkVideo(benchmark::State& state) {
   // Written bytes, not delivered ones: the writer also wrote the frames the reader delivered.
   per_side(state, named_threads_cpu_seconds("tavrik-link-wri") - writers_before,
            named_threads_cpu_seconds("tavrik-link-rea") - readers_before, static_cast<double>(bytes.load()));
+  busier_side_of_ceiling(state);
   state.counters["dropped"] = static_cast<double>(pair.host->stats().dropped.load());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes.load()));
   stop = true;

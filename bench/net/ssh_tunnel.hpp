@@ -3,8 +3,6 @@
 // host key and authorized key made in a temporary folder) and an ssh client that forwards a
 // loopback port through it to a target port, with the cipher asked for.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
 #include "tavrik-net/tcp.hpp"
 
 extern char** environ;
@@ -64,16 +63,8 @@ class Child {
   pid_t pid_ = -1;
 };
 
-inline std::uint16_t free_loopback_port() {
-  tcp::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &length);
-  return ntohs(a.sin_port);
-}
+// A port free on 127.0.0.1 a moment ago, for a child to listen on.
+inline std::uint16_t free_loopback_port() { return tavrik_net::testing::Listener().address().port(); }
 
 class Tunnel {
  public:
