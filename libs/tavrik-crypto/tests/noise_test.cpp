@@ -335,6 +335,13 @@ TEST(NoiseTransport, RecordsThatDoNotOpen) {
     EXPECT_TRUE(out.empty()) << c.what;
     EXPECT_EQ(s.responder.opener.nonce(), 0u) << c.what;
   }
+  // The cipher decrypts before it checks the tag: a forgery must not leave its plaintext behind.
+  std::vector<std::uint8_t> forged = body, into(body.size(), 0xEE);
+  forged.back() ^= 0x01;
+  ASSERT_FALSE(s.responder.opener.open_into(forged, into).has_value());
+  const auto sealed = pattern(40);
+  EXPECT_FALSE(std::equal(sealed.begin(), sealed.end(), into.begin())) << "plaintext left in the buffer";
+
   std::vector<std::uint8_t> out;
   EXPECT_TRUE(s.responder.opener.open_one(body, out).has_value()) << "a refusal does not use up the nonce";
 }
