@@ -25,6 +25,17 @@ std::array<std::uint8_t, 12> nonce_bytes(std::uint64_t n) {
 
 int length_of(std::size_t n) { return static_cast<int>(n); }  // every caller keeps n ≤ 65535
 
+// libcrypto's Poly1305 takes its fastest path only for a length that is a multiple of 128
+// bytes, and runs at about half that speed otherwise: a full record (65519 bytes) is fed as its
+// largest such part, then the rest. The stream is the same either way.
+void crypt(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t length) {
+  const std::size_t head = length & ~std::size_t{127};
+  int written = 0;
+  if (head > 0 && EVP_CipherUpdate(ctx, out, &written, in, length_of(head)) != 1) libcrypto_fault("encrypt or decrypt");
+  if (length > head && EVP_CipherUpdate(ctx, out + head, &written, in + head, length_of(length - head)) != 1)
+    libcrypto_fault("encrypt or decrypt");
+}
+
 }  // namespace
 
 Aead::Aead(Aead&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
@@ -60,8 +71,7 @@ void Aead::seal(std::uint64_t nonce, std::span<const std::uint8_t> ad, const std
   if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv.data(), 1, nullptr) != 1) libcrypto_fault("set a nonce");
   if (!ad.empty() && EVP_CipherUpdate(ctx_, nullptr, &written, ad.data(), length_of(ad.size())) != 1)
     libcrypto_fault("take associated data");
-  if (length > 0 && EVP_CipherUpdate(ctx_, out, &written, plaintext, length_of(length)) != 1)
-    libcrypto_fault("encrypt");
+  crypt(ctx_, out, plaintext, length);
   if (EVP_CipherFinal_ex(ctx_, out + length, &written) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, aead_tag, out + length) != 1)
     libcrypto_fault("finish a tag");
@@ -78,7 +88,7 @@ bool Aead::open(std::uint64_t nonce, std::span<const std::uint8_t> ad, const std
     libcrypto_fault("set a nonce and a tag");
   if (!ad.empty() && EVP_CipherUpdate(ctx_, nullptr, &written, ad.data(), length_of(ad.size())) != 1)
     libcrypto_fault("take associated data");
-  if (plain > 0 && EVP_CipherUpdate(ctx_, out, &written, ciphertext, length_of(plain)) != 1) libcrypto_fault("decrypt");
+  crypt(ctx_, out, ciphertext, plain);
   if (EVP_CipherFinal_ex(ctx_, out + plain, &written) == 1) return true;
   // libcrypto decrypts before it knows the tag is false: leave nothing of a forgery behind.
   sodium_memzero(out, plain);
