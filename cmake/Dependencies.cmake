@@ -12,6 +12,8 @@ if(NOT libcrypto_FOUND)
 endif()
 pkg_check_modules(argon2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(deflate REQUIRED IMPORTED_TARGET libdeflate)
+# Unicode lower-casing orders folder listings the same way for every language.
+pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc)
 
 if(TAVRIK_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -13,8 +13,13 @@ namespace {
 
 thread_local std::string t_name;
 std::atomic<int> g_fail_spawns{0};
+std::atomic<int> g_spawns_before_failing{0};
 
 bool take_injected_failure() {
+  int before = g_spawns_before_failing.load();
+  while (before > 0) {
+    if (g_spawns_before_failing.compare_exchange_weak(before, before - 1)) return false;
+  }
   int n = g_fail_spawns.load();
   while (n > 0) {
     if (g_fail_spawns.compare_exchange_weak(n, n - 1)) return true;
@@ -70,7 +75,10 @@ std::string os_thread_name() {
 }
 
 namespace testing {
-void fail_next_spawns(int count) { g_fail_spawns.store(count); }
+void fail_next_spawns(int count, int after) {
+  g_spawns_before_failing.store(after);
+  g_fail_spawns.store(count);
+}
 }  // namespace testing
 
 }  // namespace tavrik_base

@@ -25,8 +25,9 @@ std::string_view current_thread_name();
 std::string os_thread_name();
 
 namespace testing {
-// Makes the next `count` calls to spawn/spawn_named fail as if the system had run out of threads.
-void fail_next_spawns(int count);
+// Makes `count` calls to spawn/spawn_named fail as if the system had run out of threads, once
+// `after` more calls have succeeded.
+void fail_next_spawns(int count, int after = 0);
 }  // namespace testing
 
 }  // namespace tavrik_base

@@ -42,6 +42,11 @@ std::string fixed(float value, int decimals);
 // is shown unambiguously. Invalid UTF-8 bytes are shown as \x{ff}.
 std::string quote(std::string_view text);
 
+// Text another machine chose (its name, a file name, a chat line) made safe to print: as it
+// stands when quote() would escape nothing in it, else quote()'s whole form. No control character
+// reaches the terminal, no line feed breaks a line, and an escaped text cannot pass for a plain one.
+std::string printable(std::string_view text);
+
 // The element of ascending `sorted` values at round((n - 1) × p), the product taken in 32-bit
 // floating point and halves rounded away from zero, at most n - 1; 0 for no values.
 std::uint64_t quantile(std::span<const std::uint64_t> sorted, float p);

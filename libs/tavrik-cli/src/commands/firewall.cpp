@@ -96,10 +96,11 @@ Outcome allow(const SetupArgs& args, std::uint16_t port) {
 }
 
 Outcome remove(std::uint16_t port) {
-  const pal::FirewallState state = pal::remove_firewall(port);
+  auto removed = pal::remove_firewall(port);
+  if (!removed) return failure(removed.error().text());
   out::line("The firewall rule for Tavrik");
   out::line();
-  out::line("  " + state.detail);
+  out::line("  " + removed->detail);
   out::line();
   return {};
 }

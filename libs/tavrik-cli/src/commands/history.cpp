@@ -1,16 +1,12 @@
 // `tavrik history`: the sessions this machine took part in, newest first, and `--clear` to
 // forget them. Times are shown in UTC.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <ranges>
 
 #include <fmt/format.h>
 
 #include "commands/history_cells.hpp"
-#include "tavrik-base/os_error.hpp"
 #include "tavrik-cli/commands.hpp"
 #include "tavrik-cli/console.hpp"
 #include "tavrik-cli/format.hpp"
@@ -45,15 +41,15 @@ constexpr std::size_t kNewestShown = 20;
 
 std::string file_line(const std::string& path) { return format::labelled("file", path, format::kBannerColumn); }
 
-// Clearing touches nothing but the history file: no folder or identity is made for it.
+// Clearing touches nothing but the history file, the copies of it set aside as unreadable and
+// what dead writers left: no folder or identity is made for it.
 Outcome clear(const std::filesystem::path& path) {
-  const std::string shown = tavrik_session::display_path(path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return failure(fmt::format("{} could not be removed: {}", shown, tavrik_base::OsError::from_errno().text()));
-  }
+  auto copies = history::clear(path);
+  if (!copies) return failure(copies.error().text());
   out::line("The history is gone.");
   out::line();
-  out::linef("  {} was removed.", shown);
+  out::linef("  {} was removed.", tavrik_session::display_path(path));
+  for (const auto& copy : *copies) out::linef("  {} was removed.", tavrik_session::display_path(copy));
   out::line("  Nothing else was touched: this machine's identity, its");
   out::line("  settings and its address book are separate files.");
   out::line();
@@ -96,7 +92,7 @@ Outcome list(const std::filesystem::path& folder, const std::filesystem::path& p
   const std::size_t shown = all ? total : std::min(total, kNewestShown);
   out::line(row("WHEN", "WAY", "IDENTIFIER", "MACHINE", "LASTED", "THEY COULD"));
   for (const history::Entry& entry : entries | std::views::reverse | std::views::take(shown)) {
-    out::line(row(format::utc_minute(entry.started), history::word(entry.way), entry.identifier,
+    out::line(row(format::utc_minute(entry.started), history::word(entry.way), format::printable(entry.identifier),
                   machine_cell(entry.machine), lasted_cell(entry.lasted),
                   tavrik_session::settings::write_permissions(entry.permissions)));
   }

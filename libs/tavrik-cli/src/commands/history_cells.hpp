@@ -11,8 +11,8 @@ namespace tavrik::past {
 // hours and minutes (seconds dropped).
 std::string lasted_cell(std::uint64_t seconds);
 
-// The name the other machine announced: "-" when it is empty, cut to 21 characters and "…" when
-// it has 23 or more, so the column stays 22 characters wide.
-std::string machine_cell(std::string_view name);
+// The name the other machine announced, as format::printable shows it: "-" when it is empty, cut
+// to 21 characters and "…" when it has 23 or more, so the column stays 22 characters wide.
+std::string machine_cell(std::string_view announced);
 
 }  // namespace tavrik::past

@@ -57,6 +57,8 @@ std::optional<CommandError> action_then_machine(R& args, const std::string& word
 struct Store {
   const Installation& installation;
   Secrets secrets;
+  // Why a file that is there gave nothing (the store is then empty).
+  std::optional<tavrik_session::StateError> unopened;
 
   std::filesystem::path path() const { return installation.secrets_path(); }
   std::string path_text() const { return tavrik_session::display_path(path()); }
@@ -77,6 +79,15 @@ void kept_aside_line(const std::optional<std::string>& aside) {
 Outcome list(const Store& store) {
   out::line("Passwords this machine remembers");
   out::line();
+  if (store.unopened) {
+    out::linef("  The saved-password file could not be opened: {}.", store.unopened->os.text());
+    out::line(format::labelled("file", store.path_text(), format::kBannerColumn));
+    out::line();
+    out::line("  Nothing in it can be used here. Saving a password keeps that");
+    out::line("  file aside rather than writing over it.");
+    out::line();
+    return {};
+  }
   if (store.secrets.entries.empty()) {
     out::line("  Nothing is saved.");
     out::line();
@@ -220,8 +231,9 @@ Outcome cmd_saved(Words words) {
   if (auto made = tavrik_session::settings::Paths::ensure(folder); !made) return failure(made.error().text());
   auto installation = Installation::load(folder);
   if (!installation) return failure(installation.error().text());
-  Store store{*installation, Secrets::load(installation->secrets_path(), *installation->identity,
-                                           installation->folder_text())};
+  auto opened = Secrets::open(installation->secrets_path(), *installation->identity, installation->folder_text());
+  Store store{*installation, opened.value_or(Secrets{}), std::nullopt};
+  if (!opened) store.unopened = opened.error();
 
   const std::string action = args.action.value_or("list");
   if (action == "list") return list(store);

@@ -113,6 +113,12 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string printable(std::string_view text) {
+  // Every escape is longer than what it stands for, so an unchanged length means nothing was escaped.
+  std::string quoted = quote(text);
+  return quoted.size() == text.size() + 2 ? std::string(text) : quoted;
+}
+
 std::uint64_t quantile(std::span<const std::uint64_t> sorted, float p) {
   if (sorted.empty()) return 0;
   std::size_t last = sorted.size() - 1;

@@ -41,6 +41,9 @@ TEST(HistoryCells, Machine) {
       {"\u00e9" + std::string(21, 'y'), "\u00e9" + std::string(21, 'y')},
       {std::string(11, 'a') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
        std::string(11, 'a') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u2026"},
+      // A name the terminal would act on is shown escaped, and the escaped form is what is cut.
+      {"desk\x1b[2J", "\"desk\\u{1b}[2J\""},
+      {"line one\nline two\x1b]0;title\x07", "\"line one\\nline two\\u\u2026"},
       {"\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5"
        "\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5\U0001F5A5"
        "\U0001F5A5\U0001F5A5\U0001F5A5",

@@ -102,15 +102,35 @@ TEST(Firewall, AllowAndRemove) {
   EXPECT_EQ(ran.out, "The firewall rule for Tavrik\n\n  The ufw rules for Tavrik have been removed.\n\n");
 }
 
-// A removal the tool refuses is still a report, and only its detail is printed.
-TEST(Firewall, RemovePrintsOnlyTheDetail) {
-  Machine m;
-  m.tool("ufw", {{.arguments = "delete allow 7707/tcp", .status = 1, .err = "ERROR: You need to be root\n"}});
-  Result ran = m.run({"firewall", "remove", "--data-dir", "data"});
-  EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.out,
-            "The firewall rule for Tavrik\n\n"
-            "  ufw refused: ERROR: You need to be root. Run: sudo ufw delete allow 7707/tcp\n\n");
+// A removal the tool refuses is the command's failure, naming every rule left in place; one it
+// carries out prints only its detail.
+TEST(Firewall, ARefusedRemovalFailsAndNamesWhatIsLeft) {
+  const std::string refused = "error: permission `change the firewall` denied: ufw refused: ERROR: You need to be root. Run: ";
+  struct Row {
+    std::vector<Answer> answers;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{{.arguments = "delete allow 7707/tcp", .status = 1, .err = "ERROR: You need to be root\n"}},
+       1, "", refused + "sudo ufw delete allow 7707/tcp\n"},
+      {{{.arguments = "delete allow 7707/tcp", .status = 1, .err = "ERROR: You need to be root\n"},
+        {.arguments = "delete allow 27817/udp", .status = 1, .err = "ERROR: You need to be root\n"}},
+       1, "", refused + "sudo ufw delete allow 7707/tcp && sudo ufw delete allow 27817/udp\n"},
+      {{{.arguments = "delete allow 27817/udp", .status = 1, .err = "ERROR: You need to be root\n"}},
+       1, "", refused + "sudo ufw delete allow 27817/udp\n"},
+      {{{.arguments = "delete allow 7707/tcp", .status = 1, .out = "Could not delete non-existent rule\n"}},
+       0, "The firewall rule for Tavrik\n\n  The ufw rules for Tavrik have been removed.\n\n", ""},
+  };
+  for (const auto& row : rows) {
+    Machine m;
+    m.tool("ufw", row.answers);
+    Result ran = m.run({"firewall", "remove", "--data-dir", "data"});
+    EXPECT_EQ(ran.status, row.status) << row.err;
+    EXPECT_EQ(ran.out, row.out) << row.err;
+    EXPECT_EQ(ran.err, row.err);
+  }
 }
 
 TEST(Firewall, RefusedAllowWithAndWithoutElevate) {

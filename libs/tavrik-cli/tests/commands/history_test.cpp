@@ -67,6 +67,23 @@ TEST(History, ShowsTheFileNewestFirst) {
                          kLegend + "\n");
 }
 
+// Names are announced by the other machine: an escape sequence in one never reaches the terminal
+// and a line feed never breaks the table; both are shown escaped, quoted, and cut to the column.
+TEST(History, NamesAnotherMachineChoseAreShownEscaped) {
+  Machine m;
+  write_history(m, {
+                       entry(0, history::Way::In, "1234 5678 9012", "desk\x1b]0;owned\x07", 5, 1),
+                       entry(60, history::Way::Out, "1234 5678 9013", "two\nlines", 5, 1),
+                   });
+  Result ran = m.run({"history", "--data-dir", "data"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, kTitle + kHeader +
+                         "  1970-01-01 00:01     out  1234 5678 9013   \"two\\nlines\"           5s        view\n"
+                         "  1970-01-01 00:00     in   1234 5678 9012   \"desk\\u{1b}]0;owned\\u\u2026 5s        view\n"
+                         "\n  2 sessions.\n" +
+                         kLegend + "\n");
+}
+
 TEST(History, TwentyNewestUnlessAll) {
   struct Row {
     std::size_t entries;
@@ -159,6 +176,24 @@ TEST(History, ClearTwice) {
   EXPECT_TRUE(is_there(m.data() / "settings.txt"));
   // Clearing loads nothing: no identity was made.
   EXPECT_FALSE(is_there(m.data() / "identity.key"));
+}
+
+// The copies set aside as unreadable go too, each named; what dead writers left goes silently.
+TEST(History, ClearTakesTheCopiesSetAside) {
+  Machine m;
+  write_history(m, {entry(0, history::Way::In, "1234 5678 9012", "box", 5, 1)});
+  write_file(m.data() / "history.txt.unreadable-1700000000", "\xff");
+  write_file(m.data() / ".history.txt.Zq81xA", "half a file");
+  Result ran = m.run({"history", "--clear", "--data-dir", "data"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out,
+            "The history is gone.\n\n"
+            "  data/history.txt was removed.\n"
+            "  data/history.txt.unreadable-1700000000 was removed.\n"
+            "  Nothing else was touched: this machine's identity, its\n"
+            "  settings and its address book are separate files.\n\n");
+  EXPECT_FALSE(is_there(m.data() / "history.txt.unreadable-1700000000"));
+  EXPECT_FALSE(is_there(m.data() / ".history.txt.Zq81xA"));
 }
 
 TEST(History, ClearMakesNoFolder) {

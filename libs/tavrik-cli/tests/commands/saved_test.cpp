@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -93,6 +94,41 @@ TEST(Saved, EmptyStoreMakesTheFolderAndSaysSo) {
     EXPECT_EQ(ran.out, kEmpty);
     EXPECT_EQ(ran.err, "");
     EXPECT_TRUE(is_there(m.data() / "identity.key"));
+  }
+}
+
+// A file that is there but gives nothing is not "nothing saved": the listing says it could not be
+// opened, why, and where it is.
+TEST(Saved, ListSaysWhenTheFileCouldNotBeOpened) {
+  struct Row {
+    std::string folder_text;
+    std::function<void(const Machine&)> prepare;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"data", [](const Machine& m) { write_file(m.data() / "secrets.dat", "not sealed at all"); },
+       "it is not a saved-password file"},
+      {"./data",
+       [](const Machine& m) {
+         Secrets saved;
+         saved.remember(machine_id(1), Saved{"precious", std::nullopt, std::nullopt});
+         Store(m, "data").save(saved);
+       },
+       "it was sealed by another identity or for another spelling of the data folder, or it was changed since"},
+      {"data", [](const Machine& m) { std::filesystem::create_directories(m.data() / "secrets.dat"); },
+       "Is a directory (os error 21)"},
+  };
+  for (const auto& row : rows) {
+    Machine m;
+    std::filesystem::create_directories(m.data());
+    row.prepare(m);
+    Result ran = m.run({"saved", "--data-dir", row.folder_text});
+    EXPECT_EQ(ran.status, 0) << row.reason;
+    EXPECT_EQ(ran.out, "Passwords this machine remembers\n\n"
+                       "  The saved-password file could not be opened: " + row.reason + ".\n"
+                       "  file           " + row.folder_text + "/secrets.dat\n\n"
+                       "  Nothing in it can be used here. Saving a password keeps that\n"
+                       "  file aside rather than writing over it.\n\n");
   }
 }
 

@@ -79,6 +79,22 @@ TEST(Format, QuoteEscapesWhatCannotBeSeen) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(quote(text), expected) << expected;
 }
 
+// What a peer chose stands as it is unless something in it would be escaped; then it is quoted
+// whole, so an escaped name cannot pass for a plain one.
+TEST(Format, PrintableQuotesOnlyWhatNeedsIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Salle de r\xC3\xA9union", "Salle de r\xC3\xA9union"},
+      {"it's a \\n", "\"it's a \\\\n\""},
+      {"\"quoted\"", "\"\\\"quoted\\\"\""},
+      {"desk\x1b]0;owned\x07", "\"desk\\u{1b}]0;owned\\u{7}\""},
+      {"two\nlines", "\"two\\nlines\""},
+      {"\xE2\x80\xAE" "evil", "\"\\u{202e}evil\""},
+      {"bad \xFF", "\"bad \\x{ff}\""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(printable(text), expected) << expected;
+}
+
 TEST(Format, QuantilesRoundTheIndexInSinglePrecision) {
   std::vector<std::uint64_t> none;
   EXPECT_EQ(quantile(none, 0.5f), 0u);

@@ -114,8 +114,9 @@ enum class Offer : std::uint8_t {
 class Link {
  public:
   // Takes a freshly established transport; blocks through the handshake and starts the threads.
-  // A secure transport's authenticated peer identifier is kept (`peer_id`), and a Hello that
-  // names another machine is refused.
+  // A secure transport's authenticated peer identifier is kept (`peer_id`, and in the
+  // established record beside the Hello's); a Hello that names another machine is reported there
+  // (`Established::identifier_matches`), not refused.
   static std::expected<std::shared_ptr<Link>, NetError> open(std::unique_ptr<transport::Transport> transport,
                                                              const LinkOptions& options);
   static std::expected<std::shared_ptr<Link>, NetError> open(secure::SecureTransport transport,

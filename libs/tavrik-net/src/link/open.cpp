@@ -87,6 +87,9 @@ class Opening {
     established.session_id = state_.session_id;
     established.capabilities = options_.capabilities & state_.peer->capabilities;
     established.version = *state_.version;
+    // A Hello that claims another machine than the proven key is not refused here: the session's
+    // owner says so to the peer in a Bye, which a refusal inside the opening could not.
+    if (proven_peer_) established.proven_device_id = proven_peer_->bytes;
 
     if (options_.role == Role::Host) {
       std::vector<std::uint8_t> ready;
@@ -132,12 +135,6 @@ class Opening {
           }
           if (hello->device_id == options_.device_id.bytes) {
             return std::unexpected(malformed("device id", "the peer presented this machine's own identifier"));
-          }
-          // Trust rests on the key the secure handshake proved; a Hello claiming another machine
-          // is never carried into the session record.
-          if (proven_peer_ && hello->device_id != proven_peer_->bytes) {
-            return std::unexpected(
-                malformed("device id", "the peer announced an identifier other than the one its key proves"));
           }
           state_.peer = *hello;
           state_.stage = options_.role == Role::Host ? Stage::Done : Stage::WaitingForReady;

@@ -130,6 +130,8 @@ TEST(LinkOpen, AcceptsALaterVersionAndAgreesOnTheHellosCapabilities) {
   EXPECT_EQ(e.peer_role, Role::Host);
   EXPECT_EQ(e.peer_device_id, device(2).bytes);
   EXPECT_FALSE((*link)->peer_id());  // nothing was authenticated over cleartext
+  EXPECT_FALSE(e.proven_device_id);
+  EXPECT_TRUE(e.identifier_matches());
   EXPECT_EQ((*link)->transport_name(), "tcp");
   EXPECT_FALSE((*link)->encrypted());
 
@@ -248,6 +250,9 @@ TEST(LinkOpen, OverTheSecureTransportBothSidesKnowEachOther) {
   EXPECT_EQ((*viewer)->peer_id(), host_id->device_id);
   EXPECT_EQ((**host)->peer_id(), viewer_id->device_id);
   EXPECT_EQ((*viewer)->established().peer_device_id, host_id->device_id.bytes);
+  EXPECT_EQ((*viewer)->established().proven_device_id, host_id->device_id.bytes);
+  EXPECT_TRUE((*viewer)->established().identifier_matches());
+  EXPECT_TRUE((**host)->established().identifier_matches());
   EXPECT_EQ((*viewer)->established().session_id, (**host)->established().session_id);
   EXPECT_EQ((*viewer)->established().peer_name, "host machine");
   EXPECT_EQ((**host)->established().peer_name, "viewer machine");
@@ -271,17 +276,20 @@ TEST(LinkOpen, AMachineThatReachesItselfIsRefused) {
   EXPECT_EQ((*host).error().text(), text);
 }
 
-TEST(LinkOpen, AHelloClaimingAnotherMachineThanItsKeyIsRefused) {
+TEST(LinkOpen, AHelloClaimingAnotherMachineThanItsKeyIsReportedToTheOwner) {
   auto viewer_id = identity(1), host_id = identity(2);
   auto [v, h] = secure_pair(viewer_id, host_id);
   ScriptedPeer peer(std::move(*h.split()));
   // The host's key proves host_id, but its Hello claims device 9.
   peer.send_raw(script({ScriptedPeer::hello(Role::Host, device(9)), Control::Ready{1, 0xF9}}));
   auto viewer = Link::open(std::move(v), secure_options(Role::Client, *viewer_id));
-  ASSERT_FALSE(viewer);
-  EXPECT_EQ(viewer.error().text(),
-            "protocol error: malformed `device id`: the peer announced an identifier other than the one its key "
-            "proves");
+  ASSERT_TRUE(viewer) << viewer.error().text();
+  const auto& established = (*viewer)->established();
+  EXPECT_EQ(established.peer_device_id, device(9).bytes);
+  EXPECT_EQ(established.proven_device_id, host_id->device_id.bytes);
+  EXPECT_FALSE(established.identifier_matches());
+  // Trust stays with the proven key.
+  EXPECT_EQ((*viewer)->peer_id(), host_id->device_id);
 }
 
 }  // namespace

@@ -41,9 +41,10 @@ std::expected<FirewallState, error::PalError> allow_firewall(std::uint16_t tcp_p
 std::expected<FirewallState, error::PalError> allow_firewall(const std::filesystem::path& program,
                                                              std::uint16_t tcp_port, std::uint16_t udp_port);
 
-// Takes the rules for TCP `tcp_port` and UDP 27817 away again. A firewall tool that refuses the
-// TCP removal is reported as state 2 with its message and the command to run with sudo.
-FirewallState remove_firewall(std::uint16_t tcp_port);
+// Takes the rules for TCP `tcp_port` and UDP 27817 away again. A firewall tool that refuses to
+// remove either fails with permission "change the firewall": its message and the commands to run
+// with sudo for every rule it left in place. A rule that was not there counts as removed.
+std::expected<FirewallState, error::PalError> remove_firewall(std::uint16_t tcp_port);
 
 namespace detail {
 // allow_firewall with the application firewall's tool at `tool`, so that road can be tried on a

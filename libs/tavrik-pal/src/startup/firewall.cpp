@@ -33,9 +33,26 @@ std::optional<std::string> removal_refusal(const std::expected<Ran, PalError>& r
   return ran->message();
 }
 
-FirewallState refused_removal(std::string name, const std::string& message, std::string command) {
-  return FirewallState{name, fmt::format("{} refused: {}. Run: {}", name, message, command),
-                       firewall_will_not_say, std::move(command)};
+// One rule a removal asked for: what the tool said when it did not remove it, and the command
+// that removes it by hand.
+struct RuleRemoval {
+  std::optional<std::string> refusal;
+  std::string by_hand;
+};
+
+// Removed when every rule went; otherwise a refusal that names each rule left in place.
+std::expected<FirewallState, PalError> removal(std::string_view name, std::initializer_list<RuleRemoval> rules,
+                                               std::string removed) {
+  std::optional<std::string> said;
+  std::string commands;
+  for (const RuleRemoval& rule : rules) {
+    if (!rule.refusal) continue;
+    if (!said) said = rule.refusal;
+    commands += (commands.empty() ? "" : " && ") + rule.by_hand;
+  }
+  if (!said) return FirewallState{std::string(name), std::move(removed), firewall_no_rule, std::nullopt};
+  return std::unexpected(PalError::PermissionDenied{std::string(change_the_firewall),
+                                                    fmt::format("{} refused: {}. Run: {}", name, *said, commands)});
 }
 
 std::expected<FirewallState, PalError> allow(std::string_view tool, const std::filesystem::path* program,
@@ -137,26 +154,26 @@ std::expected<FirewallState, PalError> allow_firewall_with_tool(std::string_view
 }
 }  // namespace detail
 
-FirewallState remove_firewall(std::uint16_t tcp) {
+std::expected<FirewallState, PalError> remove_firewall(std::uint16_t tcp) {
   const std::uint16_t udp = discovery_udp_port;
   if (have("ufw")) {
-    auto removed = run("ufw", {"delete", "allow", fmt::format("{}/tcp", tcp)});
-    (void)run("ufw", {"delete", "allow", fmt::format("{}/udp", udp)});
-    if (auto refusal = removal_refusal(removed, "non-existent rule")) {
-      return refused_removal("ufw", *refusal, fmt::format("sudo ufw delete allow {}/tcp", tcp));
-    }
-    return FirewallState{"ufw", "The ufw rules for Tavrik have been removed.", firewall_no_rule, std::nullopt};
+    auto tcp_removed = run("ufw", {"delete", "allow", fmt::format("{}/tcp", tcp)});
+    auto udp_removed = run("ufw", {"delete", "allow", fmt::format("{}/udp", udp)});
+    return removal("ufw",
+                   {{removal_refusal(tcp_removed, "non-existent rule"), fmt::format("sudo ufw delete allow {}/tcp", tcp)},
+                    {removal_refusal(udp_removed, "non-existent rule"), fmt::format("sudo ufw delete allow {}/udp", udp)}},
+                   "The ufw rules for Tavrik have been removed.");
   }
   if (have("firewall-cmd")) {
-    auto removed = run("firewall-cmd", {"--permanent", fmt::format("--remove-port={}/tcp", tcp)});
-    (void)run("firewall-cmd", {"--permanent", fmt::format("--remove-port={}/udp", udp)});
+    auto tcp_removed = run("firewall-cmd", {"--permanent", fmt::format("--remove-port={}/tcp", tcp)});
+    auto udp_removed = run("firewall-cmd", {"--permanent", fmt::format("--remove-port={}/udp", udp)});
     (void)run("firewall-cmd", {"--reload"});
-    if (auto refusal = removal_refusal(removed, "NOT_ENABLED")) {
-      return refused_removal("firewalld", *refusal,
-                             fmt::format("sudo firewall-cmd --permanent --remove-port={}/tcp", tcp));
-    }
-    return FirewallState{"firewalld", "The firewalld rules for Tavrik have been removed.", firewall_no_rule,
-                         std::nullopt};
+    return removal("firewalld",
+                   {{removal_refusal(tcp_removed, "NOT_ENABLED"),
+                     fmt::format("sudo firewall-cmd --permanent --remove-port={}/tcp", tcp)},
+                    {removal_refusal(udp_removed, "NOT_ENABLED"),
+                     fmt::format("sudo firewall-cmd --permanent --remove-port={}/udp", udp)}},
+                   "The firewalld rules for Tavrik have been removed.");
   }
   return firewall_status(tcp);
 }

@@ -282,16 +282,24 @@ std::vector<Row> rows() {
       // Removing the rules.
       {"ufw removes", {ufw}, Act::Remove, {"ufw --version", "ufw delete allow 7707/tcp", "ufw delete allow 27817/udp"},
        "ufw | 0 | The ufw rules for Tavrik have been removed. | -"},
-      {"ufw refuses removal", {{"ufw", {{"delete allow 7707/tcp", 1, "", not_root}}}}, Act::Remove,
+      {"ufw refuses removal", {{"ufw", {{"delete allow 7707/tcp", 1, "", not_root}, {"delete allow 27817/udp", 1, "", not_root}}}},
+       Act::Remove, {"ufw --version", "ufw delete allow 7707/tcp", "ufw delete allow 27817/udp"},
+       "error: permission `change the firewall` denied: ufw refused: ERROR: You need to be root to run this script. "
+       "Run: sudo ufw delete allow 7707/tcp && sudo ufw delete allow 27817/udp"},
+      {"ufw refuses only the TCP removal", {{"ufw", {{"delete allow 7707/tcp", 1, "", not_root}}}}, Act::Remove,
        {"ufw --version", "ufw delete allow 7707/tcp", "ufw delete allow 27817/udp"},
-       "ufw | 2 | ufw refused: ERROR: You need to be root to run this script. Run: sudo ufw delete allow 7707/tcp | "
-       "sudo ufw delete allow 7707/tcp"},
+       "error: permission `change the firewall` denied: ufw refused: ERROR: You need to be root to run this script. "
+       "Run: sudo ufw delete allow 7707/tcp"},
+      {"ufw refuses only the UDP removal", {{"ufw", {{"delete allow 27817/udp", 1, "", not_root}}}}, Act::Remove,
+       {"ufw --version", "ufw delete allow 7707/tcp", "ufw delete allow 27817/udp"},
+       "error: permission `change the firewall` denied: ufw refused: ERROR: You need to be root to run this script. "
+       "Run: sudo ufw delete allow 27817/udp"},
       {"ufw had no such rule", {{"ufw", {{"delete allow 7707/tcp", 1, "Could not delete non-existent rule\n"}}}},
        Act::Remove, {"ufw --version", "ufw delete allow 7707/tcp", "ufw delete allow 27817/udp"},
        "ufw | 0 | The ufw rules for Tavrik have been removed. | -"},
       {"ufw removal unrunnable", {ufw_gone_after_probe}, Act::Remove, {"ufw --version"},
-       "ufw | 2 | ufw refused: ufw could not be run: " + denied +
-           ". Run: sudo ufw delete allow 7707/tcp | sudo ufw delete allow 7707/tcp"},
+       "error: permission `change the firewall` denied: ufw refused: ufw could not be run: " + denied +
+           ". Run: sudo ufw delete allow 7707/tcp && sudo ufw delete allow 27817/udp"},
       {"firewalld removes", {firewalld}, Act::Remove,
        {"firewall-cmd --version", "firewall-cmd --permanent --remove-port=7707/tcp",
         "firewall-cmd --permanent --remove-port=27817/udp", "firewall-cmd --reload"},
@@ -300,9 +308,16 @@ std::vector<Row> rows() {
        Act::Remove,
        {"firewall-cmd --version", "firewall-cmd --permanent --remove-port=7707/tcp",
         "firewall-cmd --permanent --remove-port=27817/udp", "firewall-cmd --reload"},
-       "firewalld | 2 | firewalld refused: Authorization failed.; Make sure polkit agent is running or run the "
-       "application as superuser.. Run: sudo firewall-cmd --permanent --remove-port=7707/tcp | sudo firewall-cmd "
-       "--permanent --remove-port=7707/tcp"},
+       "error: permission `change the firewall` denied: firewalld refused: Authorization failed.; Make sure polkit "
+       "agent is running or run the application as superuser.. Run: sudo firewall-cmd --permanent "
+       "--remove-port=7707/tcp"},
+      {"firewalld refuses only the UDP removal",
+       {{"firewall-cmd", {{"--permanent --remove-port=27817/udp", 11, "", polkit}}}}, Act::Remove,
+       {"firewall-cmd --version", "firewall-cmd --permanent --remove-port=7707/tcp",
+        "firewall-cmd --permanent --remove-port=27817/udp", "firewall-cmd --reload"},
+       "error: permission `change the firewall` denied: firewalld refused: Authorization failed.; Make sure polkit "
+       "agent is running or run the application as superuser.. Run: sudo firewall-cmd --permanent "
+       "--remove-port=27817/udp"},
       {"firewalld had no such rule",
        {{"firewall-cmd", {{"--permanent --remove-port=7707/tcp", 1, "", "Warning: NOT_ENABLED: 7707:tcp\n"}}}},
        Act::Remove,

@@ -39,6 +39,14 @@ struct Established {
   std::uint64_t session_id = 0;     // the host's own on the host; the value received in Ready on the client
   std::uint32_t capabilities = 0;   // this side's AND the peer's Hello
   std::uint16_t version = kProtocolVersion;
+  // The identifier the secure handshake proved, over a transport that authenticates the peer.
+  // A Hello naming another machine is carried as it came: the owner of the session tells the
+  // peer why it is turned away, and trusts only this one.
+  std::optional<control::DeviceIdBytes> proven_device_id;
+
+  // False when the Hello names another machine than the one the handshake proved.
+  bool identifier_matches() const { return !proven_device_id || *proven_device_id == peer_device_id; }
+
   friend bool operator==(const Established&, const Established&) = default;
 };
 

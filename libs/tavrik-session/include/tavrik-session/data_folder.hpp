@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavrik-session/state_error.hpp"
 
@@ -19,6 +20,10 @@ inline constexpr std::string_view secrets_file_name = "secrets.dat";
 
 // A path as the user sees it in messages: its bytes, invalid UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
+
+// The copies of `file` moved aside because they could not be read ("{name}.unreadable-…" in the
+// same folder), sorted by name.
+std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& file);
 
 namespace settings {
 

@@ -78,10 +78,16 @@ std::vector<Entry> parse(std::string_view text);
 std::vector<Entry> read(const std::filesystem::path& path);
 
 // Adds one entry and rewrites the file whole (header, then the last 500 entries) in one step, so a
-// crash leaves the old or the new file. Appends from several processes at once (a host and a
-// viewer sharing a folder) take turns and lose no line. A history file that exists but cannot be
-// read is moved aside ("history.txt.unreadable-{unix seconds}") rather than replaced.
+// crash leaves the old or the new file and no copy of it. Appends from several processes at once
+// (a host and a viewer sharing a folder) take turns on the lock file ".history.txt.lock" beside it
+// and lose no line. A history file that exists but cannot be read is moved aside
+// ("history.txt.unreadable-{unix seconds}") rather than replaced.
 // Errors: "{dir} could not be created: {err}", "{path} could not be written: {err}".
 std::expected<void, StateError> append(const std::filesystem::path& path, const Entry& entry);
+
+// Removes the history: the file (a missing one is fine), the copies moved aside as unreadable and
+// whatever appenders that died left behind, in turn with appenders. Creates no folder. Gives the
+// copies removed. Error: "{path} could not be removed: {err}".
+std::expected<std::vector<std::filesystem::path>, StateError> clear(const std::filesystem::path& path);
 
 }  // namespace tavrik_session::history

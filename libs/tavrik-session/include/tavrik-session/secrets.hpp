@@ -44,6 +44,14 @@ struct Secrets {
   static Secrets load(const std::filesystem::path& path, const tavrik_crypto::identity::Identity& identity,
                       std::string_view associated_data);
 
+  // The same, but a file that is there and gives nothing says why: "{path} could not be opened:
+  // {reason}", the reason being the system's, or that it is too large, is not a saved-password
+  // file, or was sealed by another identity or for another folder text. A missing file is an
+  // empty store.
+  static std::expected<Secrets, StateError> open(const std::filesystem::path& path,
+                                                 const tavrik_crypto::identity::Identity& identity,
+                                                 std::string_view associated_data);
+
   // Seals the whole store into `path` in one step (0600; a crash leaves the old file or the new
   // one), or removes the file when the store is empty. A file already there that does not open
   // with this identity and folder text is moved aside ("secrets.dat.unreadable-{unix seconds}")

@@ -1,6 +1,6 @@
 #pragma once
 // The one error type of the local state: a file or folder the system would not let us create,
-// write or remove, or a problem with this machine's identity (which the crypto library words).
+// write, remove or open, or a problem with this machine's identity (which the crypto library words).
 
 #include <cstdint>
 #include <string>
@@ -18,6 +18,7 @@ struct StateError {
     NotWritten = 1,  // "{path} could not be written: {err}"
     NotRemoved = 2,  // "{path} could not be removed: {err}"
     Crypto = 3,      // the identity key or the random source; `crypto` says what
+    NotOpened = 4,   // "{path} could not be opened: {err}"
   };
 
   Kind kind = Kind::NotWritten;
@@ -33,6 +34,9 @@ struct StateError {
   }
   static StateError not_removed(std::string path, tavrik_base::OsError os) {
     return {Kind::NotRemoved, std::move(path), std::move(os), {}};
+  }
+  static StateError not_opened(std::string path, tavrik_base::OsError os) {
+    return {Kind::NotOpened, std::move(path), std::move(os), {}};
   }
   static StateError from_crypto(tavrik_crypto::CryptoError e) { return {Kind::Crypto, {}, {}, std::move(e)}; }
 

@@ -1,5 +1,6 @@
 #include "tavrik-session/data_folder.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -15,11 +16,26 @@ std::string StateError::text() const {
     case Kind::NotWritten: return fmt::format("{} could not be written: {}", path, os.text());
     case Kind::NotRemoved: return fmt::format("{} could not be removed: {}", path, os.text());
     case Kind::Crypto: return crypto.text();
+    case Kind::NotOpened: return fmt::format("{} could not be opened: {}", path, os.text());
   }
   return {};
 }
 
 std::string display_path(const std::filesystem::path& path) { return tavrik_base::utf8_lossy(path.native()); }
+
+std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> found;
+  const std::string prefix = file.filename().native() + ".unreadable-";
+  const fs::path folder = file.parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.starts_with(prefix)) found.push_back(folder / name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 namespace settings {
 

@@ -1,13 +1,17 @@
 #include "state/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,18 +20,6 @@
 #include "tavrik-session/data_folder.hpp"
 
 namespace tavrik_session::state {
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 
@@ -175,15 +167,150 @@ void flush_folder(const fs::path& folder) {
   if (fd) (void)flush_to_disk(fd.get());
 }
 
+namespace {
+
+std::atomic<bool> anonymous_allowed{true};
+
+constexpr std::string_view name_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t name_tail = 6;  // as many as mkostemp fills in
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+std::string temp_prefix(const fs::path& path) { return "." + path.filename().native() + "."; }
+
+// Six letters or digits, different on every call; uniqueness is checked by whoever uses them.
+std::string random_tail() {
+  static std::atomic<std::uint64_t> calls{0};
+  std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (static_cast<std::uint64_t>(::getpid()) << 40) ^ (calls.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  // splitmix64's finaliser, so that neighbouring inputs give unrelated names.
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  std::string tail;
+  for (std::size_t i = 0; i < name_tail; ++i, x /= name_letters.size()) tail += name_letters[x % name_letters.size()];
+  return tail;
+}
+
+std::expected<void, OsError> lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(OsError::from_errno());
+  }
+  return {};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `path` still names the file open at `fd`.
+bool names(const fs::path& path, int fd) {
+  struct stat named {}, held {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && same_file(named, held);
+}
+
+// A file without a name is linked through /proc, which needs no privilege, unlike AT_EMPTY_PATH.
+std::string proc_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+std::expected<void, OsError> link_anonymous(int fd, const fs::path& to) {
+  if (::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return std::unexpected(OsError::from_errno());
+  }
+  return {};
+}
+
+// The nameless file, locked; nothing when this system or file system cannot make one.
+Fd create_anonymous(const fs::path& folder) {
+  if (!anonymous_allowed.load() || ::access("/proc/self/fd", X_OK) != 0) return {};
+  Fd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd && !lock_exclusive(fd.get())) return {};
+  return fd;
+}
+
+}  // namespace
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::move(other.fd_)), beside_(std::move(other.beside_)), path_(std::exchange(other.path_, {})) {}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool is_temporary_of(std::string_view entry, std::string_view file) {
+  if (entry.size() != file.size() + 2 + name_tail || entry[0] != '.' || entry.substr(1, file.size()) != file ||
+      entry[file.size() + 1] != '.') {
+    return false;
+  }
+  return entry.substr(file.size() + 2).find_first_not_of(name_letters) == std::string_view::npos;
+}
+
+void remove_dead_temporaries(const fs::path& path) {
+  const std::string file = path.filename().native();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder_of(path).c_str()), &::closedir);
+  if (!dir) return;
+  const int at = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!is_temporary_of(entry->d_name, file)) continue;
+    Fd fd(::openat(at, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {}, named {};
+    if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // A live writer holds its temporary's lock until the file is in place.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // The name may have been put in place (or reused) since it was opened.
+    if (::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, held)) continue;
+    ::unlinkat(at, entry->d_name, 0);
+  }
+}
+
 std::expected<TempFile, OsError> create_temp_beside(const fs::path& path) {
-  fs::path name = "." + path.filename().native() + ".XXXXXX";
-  fs::path full = path.has_parent_path() ? path.parent_path() / name : name;
-  std::string pattern = full.native();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError::from_errno());
-  return TempFile{Fd(fd), fs::path(buf.data())};
+  remove_dead_temporaries(path);
+  const fs::path folder = folder_of(path);
+  if (Fd fd = create_anonymous(folder)) return TempFile(std::move(fd), path, {});
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string pattern = (folder / (temp_prefix(path) + std::string(name_tail, 'X'))).native();
+    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) return std::unexpected(OsError::from_errno());
+    TempFile temp(std::move(fd), path, fs::path(pattern));
+    if (auto locked = lock_exclusive(temp.fd()); !locked) return std::unexpected(locked.error());
+    // Another writer, sweeping before it was locked, may have taken it for a dead one.
+    if (names(temp.path_, temp.fd())) return temp;
+    temp.path_.clear();
+  }
+  return std::unexpected(OsError::from_code(EEXIST));
+}
+
+std::expected<void, OsError> put_in_place(TempFile& temp, const fs::path& to) {
+  // A nameless file gets a temporary's name first: no call replaces a file with one that has none.
+  for (int attempt = 0; temp.path_.empty(); ++attempt) {
+    fs::path name = folder_of(temp.beside_) / (temp_prefix(temp.beside_) + random_tail());
+    auto linked = link_anonymous(temp.fd(), name);
+    if (linked) {
+      temp.path_ = std::move(name);
+    } else if (linked.error().code != EEXIST || attempt == 100) {
+      return linked;
+    }
+  }
+  if (::rename(temp.path_.c_str(), to.c_str()) != 0) return std::unexpected(OsError::from_errno());
+  temp.path_.clear();
+  return {};
+}
+
+std::expected<void, OsError> put_in_place_if_absent(TempFile& temp, const fs::path& to) {
+  if (temp.path_.empty()) return link_anonymous(temp.fd(), to);
+  int rc = ::link(temp.path_.c_str(), to.c_str());
+  int err = errno;
+  ::unlink(temp.path_.c_str());
+  temp.path_.clear();
+  if (rc != 0) return std::unexpected(OsError::from_code(err));
+  return {};
+}
+
+void allow_anonymous_temporaries(bool allowed) { anonymous_allowed.store(allowed); }
+
+std::expected<Fd, OsError> lock_beside(const fs::path& path) {
+  const fs::path lock = folder_of(path) / ("." + path.filename().native() + ".lock");
+  Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(OsError::from_errno());
+  if (auto locked = lock_exclusive(fd.get()); !locked) return std::unexpected(locked.error());
+  return fd;
 }
 
 fs::path write_target(const fs::path& path) {
@@ -204,14 +331,10 @@ std::expected<void, OsError> replace_file(const fs::path& path, std::string_view
   fs::path target = write_target(path);
   auto temp = create_temp_beside(target);
   if (!temp) return std::unexpected(temp.error());
-  auto fail = [&](OsError e) -> std::expected<void, OsError> {
-    ::unlink(temp->path.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (auto w = write_all(temp->fd.get(), bytes); !w) return fail(w.error());
-  if (auto f = flush_to_disk(temp->fd.get()); !f) return fail(f.error());
-  if (::close(temp->fd.release()) != 0 && errno != EINTR) return fail(OsError::from_errno());
-  if (::rename(temp->path.c_str(), target.c_str()) != 0) return fail(OsError::from_errno());
+  // The temporary stays open, and so locked, until it is in place; a failure removes its name.
+  if (auto w = write_all(temp->fd(), bytes); !w) return w;
+  if (auto f = flush_to_disk(temp->fd()); !f) return f;
+  if (auto p = put_in_place(*temp, target); !p) return p;
   flush_folder(target.parent_path());
   return {};
 }

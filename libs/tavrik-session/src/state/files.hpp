@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrik-base/fd.hpp"
 #include "tavrik-base/os_error.hpp"
 #include "tavrik-session/state_error.hpp"
 
@@ -16,28 +17,7 @@ namespace tavrik_session::state {
 namespace fs = std::filesystem;
 using tavrik_base::OsError;
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = tavrik_base::Fd;
 
 // The text read_to_string-style readers give for bytes that are not UTF-8.
 inline constexpr std::string_view not_utf8_text = "stream did not contain valid UTF-8";
@@ -83,20 +63,66 @@ std::expected<void, OsError> flush_to_disk(int fd);
 // Flushes a folder's entries, so a rename or link in it survives a crash. Best effort.
 void flush_folder(const fs::path& folder);
 
-// A new private (0600) file next to `path` with a unique name, for building a replacement.
-struct TempFile {
-  Fd fd;
-  fs::path path;
+// A private (0600) file being built to take the place of `path`. Its writer holds an exclusive
+// lock on it for as long as it lives, so a later writer can tell what a dead writer left behind
+// (which it removes) from the work of a live one. Where the file system allows it, the file has no
+// name at all until it is put in place, so a writer that dies leaves nothing behind.
+class TempFile {
+ public:
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();  // removes the name of a file never put in place
+
+  int fd() const { return fd_.get(); }
+  // Empty while the file has no name.
+  const fs::path& path() const { return path_; }
+
+ private:
+  friend std::expected<TempFile, OsError> create_temp_beside(const fs::path& path);
+  friend std::expected<void, OsError> put_in_place(TempFile& temp, const fs::path& to);
+  friend std::expected<void, OsError> put_in_place_if_absent(TempFile& temp, const fs::path& to);
+  TempFile(Fd fd, fs::path beside, fs::path path) : fd_(std::move(fd)), beside_(std::move(beside)), path_(std::move(path)) {}
+
+  Fd fd_;
+  fs::path beside_;  // the file it is built for
+  fs::path path_;
 };
+
+// A new temporary for `path`, in the same folder; first removes what dead writers left there.
 std::expected<TempFile, OsError> create_temp_beside(const fs::path& path);
+
+// Puts a finished temporary at `to` (in its folder), replacing whatever is there.
+std::expected<void, OsError> put_in_place(TempFile& temp, const fs::path& to);
+
+// The same, but only when nothing is at `to`: the system's "File exists" otherwise. The
+// temporary's name, if it had one, is gone either way.
+std::expected<void, OsError> put_in_place_if_absent(TempFile& temp, const fs::path& to);
+
+// Whether `entry` (a bare file name) is the name of a temporary built for the file `file`:
+// ".{file}." and six letters or digits.
+bool is_temporary_of(std::string_view entry, std::string_view file);
+
+// Removes the temporaries beside `path` whose writer has died (nobody holds their lock).
+void remove_dead_temporaries(const fs::path& path);
+
+// Whether temporaries may be made without a name. On by default; tests switch it off to walk the
+// road of file systems that cannot.
+void allow_anonymous_temporaries(bool allowed);
+
+// An exclusive lock on the lock file beside `path` (".{name}.lock", made when missing, never
+// moved or removed), so that writers of `path` take turns whatever happens to `path` itself.
+std::expected<Fd, OsError> lock_beside(const fs::path& path);
 
 // Where a write to `path` lands: the path itself, or the file its symlinks end at, so that a
 // data-folder file linked from elsewhere is updated rather than replaced by a plain file.
 fs::path write_target(const fs::path& path);
 
-// Replaces the whole content of `path` (following symlinks): a private temporary file in the
-// same folder is written, flushed and renamed over the old one, and the folder is flushed. Either
-// the old or the new content is there after a crash, never a mixture; the file ends up 0600.
+// Replaces the whole content of `path` (following symlinks): a temporary (above) in the same
+// folder is written, flushed and renamed over the old one, and the folder is flushed. Either the
+// old or the new content is there after a crash, never a mixture, and no copy outlives the next
+// write; the file ends up 0600.
 std::expected<void, OsError> replace_file(const fs::path& path, std::string_view bytes);
 
 // Moves a file that could not be read out of the way as "{name}.unreadable-{unix seconds}"

@@ -1,8 +1,5 @@
 #include "tavrik-session/history.hpp"
 
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,28 +130,6 @@ std::optional<Entry> parse_line(std::string_view line) {
   return e;
 }
 
-// An exclusive lock on the history file itself, held until the new file has been renamed into
-// place. A process that waited on the old file finds on waking that the path now names another
-// file, and locks that one instead.
-struct Locked {
-  state::Fd fd;
-};
-
-std::expected<Locked, OsError> lock_file(const std::filesystem::path& path) {
-  for (;;) {
-    state::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(OsError::from_errno());
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return std::unexpected(OsError::from_errno());
-    }
-    struct stat held {}, now {};
-    if (::fstat(fd.get(), &held) != 0) return std::unexpected(OsError::from_errno());
-    if (::stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
-      return Locked{std::move(fd)};
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<Entry> parse(std::string_view text) {
@@ -177,18 +152,22 @@ std::expected<void, StateError> append(const std::filesystem::path& path, const 
   if (auto made = state::ensure_parent(path); !made) return made;
   auto not_written = [&](OsError e) { return std::unexpected(StateError::not_written(display_path(path), std::move(e))); };
 
+  // Appenders take turns on a lock file of their own: the history file itself may be moved aside
+  // or replaced under a waiting appender, which would then lock a file nobody else sees.
   std::filesystem::path target = state::write_target(path);
-  auto lock = lock_file(target);
+  auto lock = state::lock_beside(target);
   if (!lock) return not_written(lock.error());
 
   std::vector<Entry> entries;
-  auto got = state::read_up_to(lock->fd.get(), max_file_bytes, true);
+  auto got = state::read_up_to(target, max_file_bytes, true);
   switch (got.state) {
     case state::Contents::State::Read: entries = parse(got.bytes); break;
     case state::Contents::State::Absent: break;
     case state::Contents::State::TooLarge:
     case state::Contents::State::Unreadable:
-      // Starting afresh would throw away up to 500 sessions the user may still recover.
+      // Starting afresh would throw away up to 500 sessions the user may still recover. What is
+      // not a file at all (a folder) stays, and the write below fails on it.
+      if (!state::is_regular_file(target)) break;
       if (auto aside = state::set_aside(target); !aside) return not_written(aside.error());
       break;
   }
@@ -202,6 +181,26 @@ std::expected<void, StateError> append(const std::filesystem::path& path, const 
   }
   if (auto w = state::replace_file(target, text); !w) return not_written(w.error());
   return {};
+}
+
+std::expected<std::vector<std::filesystem::path>, StateError> clear(const std::filesystem::path& path) {
+  const std::filesystem::path target = state::write_target(path);
+  // Waits for an appender that read the old entries, so it cannot write them back afterwards. A
+  // folder that does not exist (or takes no lock file) has nothing to wait for.
+  [[maybe_unused]] auto lock = state::lock_beside(target);
+  auto removed = [](const std::filesystem::path& file) -> std::expected<void, StateError> {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(StateError::not_removed(display_path(file), OsError::from_errno()));
+    }
+    return {};
+  };
+  if (auto r = removed(path); !r) return std::unexpected(r.error());
+  std::vector<std::filesystem::path> copies = set_aside_copies(target);
+  for (const auto& copy : copies) {
+    if (auto r = removed(copy); !r) return std::unexpected(r.error());
+  }
+  state::remove_dead_temporaries(target);
+  return copies;
 }
 
 }  // namespace tavrik_session::history

@@ -77,22 +77,17 @@ std::expected<std::shared_ptr<const Identity>, CryptoError> create(const std::fi
   SecretText text{key_file_text(*id)};
   auto temp = state::create_temp_beside(key_path);
   if (!temp) return not_written(temp.error());
-  auto written = state::write_all(temp->fd.get(), text.text);
-  if (written) written = state::flush_to_disk(temp->fd.get());
-  if (written && ::close(temp->fd.release()) != 0 && errno != EINTR) written = std::unexpected(OsError::from_errno());
-  if (!written) {
-    ::unlink(temp->path.c_str());
-    return not_written(written.error());
-  }
+  auto written = state::write_all(temp->fd(), text.text);
+  if (written) written = state::flush_to_disk(temp->fd());
+  if (!written) return not_written(written.error());
 
-  // link() puts the complete file in place only if no identity.key exists, atomically.
-  int rc = ::link(temp->path.c_str(), key_path.c_str());
-  int err = rc == 0 ? 0 : errno;
-  ::unlink(temp->path.c_str());
-  if (rc == 0) {
+  // Linking puts the complete file in place only if no identity.key exists, atomically.
+  auto placed = state::put_in_place_if_absent(*temp, key_path);
+  if (placed) {
     state::flush_folder(folder);
     return id;
   }
+  int err = placed.error().code;
   if (err == EEXIST) return read_existing(key_path);
   if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS) return not_written(OsError::from_code(err));
 
@@ -181,6 +176,8 @@ std::string key_file_text(const Identity& identity) {
 }
 
 std::expected<std::shared_ptr<const Identity>, CryptoError> load_or_create(const std::filesystem::path& key_path) {
+  // A run that died while making the key may have left a copy of a seed under a temporary name.
+  state::remove_dead_temporaries(key_path);
   auto bytes = state::read_text(key_path);
   if (!bytes && bytes.error().code == ENOENT) return create(key_path);
   if (!bytes) {

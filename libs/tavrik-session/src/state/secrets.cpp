@@ -47,9 +47,7 @@ const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsi
 
 // The plaintext of a sealed file, or nothing when it does not open with this key and folder text.
 bool open_sealed(std::string_view file, const Identity& identity, std::string_view ad, Wiped& out) {
-  if (file.size() < header_bytes || file.substr(0, magic.size()) != magic) return false;
   std::string_view sealed = file.substr(header_bytes);
-  if (sealed.size() < tag_bytes) return false;
   ensure_sodium();
   WipedKey key{identity.derive_secret(key_purpose)};
   out.bytes.resize(sealed.size() - tag_bytes);
@@ -60,6 +58,31 @@ bool open_sealed(std::string_view file, const Identity& identity, std::string_vi
   if (rc != 0) return false;
   out.bytes.resize(static_cast<std::size_t>(length));
   return true;
+}
+
+// Reads and opens the file at `path` into `plain`; nothing when there is no file, else why a file
+// that is there gives nothing.
+std::optional<StateError> unseal(const std::filesystem::path& path, const Identity& identity, std::string_view ad,
+                                 bool& present, Wiped& plain) {
+  auto got = state::read_up_to(path, max_file_bytes, false);
+  present = got.state != state::Contents::State::Absent;
+  auto not_opened = [&](state::OsError why) { return StateError::not_opened(display_path(path), std::move(why)); };
+  switch (got.state) {
+    case state::Contents::State::Absent: return std::nullopt;
+    case state::Contents::State::TooLarge:
+      return not_opened(state::OsError::message("it is larger than 1 MiB, which no saved-password file is"));
+    case state::Contents::State::Unreadable: return not_opened(got.error);
+    case state::Contents::State::Read: break;
+  }
+  Wiped file{std::move(got.bytes)};
+  if (file.bytes.size() < header_bytes + tag_bytes || file.bytes.substr(0, magic.size()) != magic) {
+    return not_opened(state::OsError::message("it is not a saved-password file"));
+  }
+  if (!open_sealed(file.bytes, identity, ad, plain)) {
+    return not_opened(state::OsError::message(
+        "it was sealed by another identity or for another spelling of the data folder, or it was changed since"));
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> field(const std::vector<std::string_view>& f, std::size_t i) {
@@ -123,14 +146,19 @@ Secrets Secrets::from_plaintext(std::string_view text) {
   return store;
 }
 
-Secrets Secrets::load(const std::filesystem::path& path, const Identity& identity, std::string_view associated_data) {
-  auto got = state::read_up_to(path, max_file_bytes, false);
-  if (got.state != state::Contents::State::Read) return {};
-  Wiped file{std::move(got.bytes)};
+std::expected<Secrets, StateError> Secrets::open(const std::filesystem::path& path, const Identity& identity,
+                                                 std::string_view associated_data) {
+  bool present = false;
   Wiped plain;
-  if (!open_sealed(file.bytes, identity, associated_data, plain)) return {};
+  if (auto why = unseal(path, identity, associated_data, present, plain)) return std::unexpected(std::move(*why));
+  if (!present) return Secrets{};
   Wiped text{tavrik_base::utf8_lossy(plain.bytes)};
   return from_plaintext(text.bytes);
+}
+
+Secrets Secrets::load(const std::filesystem::path& path, const Identity& identity, std::string_view associated_data) {
+  auto store = open(path, identity, associated_data);
+  return store ? std::move(*store) : Secrets{};
 }
 
 std::expected<void, StateError> Secrets::save(const std::filesystem::path& path, const Secrets& store,
@@ -145,18 +173,16 @@ std::expected<void, StateError> Secrets::save(const std::filesystem::path& path,
   // spelling of the folder or another identity.key: keep it where the user can get it back.
   std::filesystem::path target = state::write_target(path);
   if (state::is_regular_file(target)) {
-    auto got = state::read_up_to(target, max_file_bytes, false);
-    Wiped existing{std::move(got.bytes)};
+    bool present = false;
     Wiped plain;
-    bool opens = got.state == state::Contents::State::Read &&
-                 open_sealed(existing.bytes, identity, associated_data, plain);
-    if (!opens) {
+    if (unseal(target, identity, associated_data, present, plain)) {
       if (auto aside = state::set_aside(target); !aside) return file_error(aside.error());
     }
   }
 
   if (removing) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return file_error(state::OsError::from_errno());
+    state::remove_dead_temporaries(target);
     return {};
   }
 

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "state/lines.hpp"
 #include "state_test_util.hpp"
 #include "tavrik-session/data_folder.hpp"
+#include "tavrik-session/history.hpp"
+#include "tavrik-session/identity.hpp"
 
 namespace tavrik_session::state {
 namespace {
@@ -70,17 +74,25 @@ TEST(Files, AFileClaimingNoSizeIsStillCutAtTheLimit) {
   EXPECT_EQ(got.state, Contents::State::TooLarge);
 }
 
+// What a run that crashed left under a temporary's name goes with the next write; names that only
+// look alike stay.
 TEST(Files, ReplacementIsPrivateWholeAndLeavesNothingBehind) {
   TempDir dir;
   fs::path file = dir / "settings.txt";
   spit(file, "old");
   ::chmod(file.c_str(), 0644);
   spit(dir / ".settings.txt.Zq81xA", "half a file from a run that crashed");
+  const std::vector<std::string> kept = {".history.txt.Zq81xA", ".settings.txt.Zq81x", ".settings.txt.Zq81x-",
+                                         ".settings.txt.lock", "settings.txt.Zq81xA"};
+  for (const auto& name : kept) spit(dir / name, "not ours to remove");
 
   ASSERT_TRUE(replace_file(file, "new content"));
   EXPECT_EQ(slurp(file), "new content");
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".settings.txt.Zq81xA", "settings.txt"}));
+  std::vector<std::string> expected = kept;
+  expected.push_back("settings.txt");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
 }
 
 TEST(Files, ReplacementFollowsALinkToTheRealFile) {
@@ -121,6 +133,76 @@ TEST(Files, AKilledWriterLeavesOneWholeVersion) {
     std::string now = slurp(file);
     EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
   }
+}
+
+// Writers killed at any moment (most often while their temporary is being flushed) leave no copy
+// of what they were writing once the next write has run: not the history, not the settings with
+// their password verifier, not the identity's seed. Both with nameless and with named temporaries.
+TEST(Files, KilledWritersLeaveNoTemporaryBehind) {
+  struct Writer {
+    const char* name;
+    std::function<bool(const fs::path& folder)> write;
+    std::vector<std::string> left;  // the folder afterwards
+  };
+  const std::string settings_text(100000, 's');
+  const history::Entry session{1700000000, history::Way::In, "1234 5678 9012", "desk", "192.0.2.7:7707", "L0", 5,
+                               {0x01}, history::Ending::Ended, ""};
+  const Writer writers[] = {
+      {"settings", [&](const fs::path& f) { return replace_file(f / "settings.txt", settings_text).has_value(); },
+       {"settings.txt"}},
+      {"history", [&](const fs::path& f) { return history::append(f / "history.txt", session).has_value(); },
+       {".history.txt.lock", "history.txt"}},
+      {"identity",
+       [](const fs::path& f) {
+         ::unlink((f / "identity.key").c_str());
+         return identity::load_or_create(f / "identity.key").has_value();
+       },
+       {"identity.key"}},
+  };
+  for (bool nameless : {true, false}) {
+    allow_anonymous_temporaries(nameless);
+    for (const auto& writer : writers) {
+      TempDir dir;
+      for (int round = 0; round < 6; ++round) {
+        int done[2];
+        ASSERT_EQ(::pipe(done), 0);
+        pid_t child = testing::fork_child([&] {
+          ::close(done[0]);
+          for (char c = 1;; ++c) {
+            if (!writer.write(dir.path()) || ::write(done[1], &c, 1) != 1) return false;
+          }
+        });
+        ::close(done[1]);
+        // Killed right after its first, second or third write: in the middle of the next one.
+        char c;
+        for (int i = 0; i <= round % 3; ++i) ASSERT_EQ(::read(done[0], &c, 1), 1) << writer.name;
+        ::kill(child, SIGKILL);
+        testing::wait_child(child);
+        ::close(done[0]);
+      }
+      ASSERT_TRUE(writer.write(dir.path())) << writer.name;
+      EXPECT_EQ(names_in(dir.path()), writer.left) << writer.name << (nameless ? ", nameless" : ", named");
+    }
+  }
+  allow_anonymous_temporaries(true);
+}
+
+// A temporary whose writer is alive (it holds the lock) is not taken for a dead one.
+TEST(Files, ALiveWritersTemporaryIsLeftAlone) {
+  TempDir dir;
+  fs::path file = dir / "settings.txt";
+  allow_anonymous_temporaries(false);
+  auto temp = create_temp_beside(file);
+  allow_anonymous_temporaries(true);
+  ASSERT_TRUE(temp);
+  ASSERT_FALSE(temp->path().empty());
+  ASSERT_TRUE(write_all(temp->fd(), "slow writer"));
+
+  ASSERT_TRUE(replace_file(file, "quick writer"));
+  EXPECT_EQ(slurp(temp->path()), "slow writer");
+  ASSERT_TRUE(put_in_place(*temp, file));
+  EXPECT_EQ(slurp(file), "slow writer");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.txt"});
 }
 
 TEST(Files, SettingAsideNeverReplacesAnEarlierCopy) {

@@ -38,7 +38,7 @@ TEST(History, AppendToAMissingFileWritesTheHeaderAndOneLine) {
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(dir / "data"), 0700u);
   EXPECT_EQ(read(path), std::vector<Entry>{entry(1700000000)});
-  EXPECT_EQ(names_in(dir / "data"), std::vector<std::string>{"history.txt"});
+  EXPECT_EQ(names_in(dir / "data"), (std::vector<std::string>{".history.txt.lock", "history.txt"}));
 }
 
 TEST(History, KeepsTheLast500) {
@@ -152,10 +152,11 @@ TEST(History, AnUnreadableFileIsMovedAsideNotReplaced) {
     ASSERT_TRUE(append(path, entry(5)));
     EXPECT_EQ(read(path), std::vector<Entry>{entry(5)});
     auto names = names_in(dir.path());
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[0], "history.txt");
-    EXPECT_EQ(names[1].rfind("history.txt.unreadable-", 0), 0u) << names[1];
-    EXPECT_EQ(slurp(dir / names[1]), old);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], ".history.txt.lock");
+    EXPECT_EQ(names[1], "history.txt");
+    EXPECT_EQ(names[2].rfind("history.txt.unreadable-", 0), 0u) << names[2];
+    EXPECT_EQ(slurp(dir / names[2]), old);
   }
 }
 
@@ -208,7 +209,65 @@ TEST(History, TwoProcessesAppendingAtOnceLoseNoLine) {
     }
     EXPECT_EQ(next, static_cast<std::uint64_t>(per_process));
   }
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"history.txt"});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".history.txt.lock", "history.txt"}));
+}
+
+// Six appenders start together on a file that cannot be read: the first moves it aside, and every
+// one of them must still find the file the others wrote, so no line goes missing.
+TEST(History, AppendersOnAnUnreadableFileLoseNoLine) {
+  constexpr int appenders = 6;
+  for (int trial = 0; trial < 6; ++trial) {
+    TempDir dir;
+    fs::path path = dir / "history.txt";
+    spit(path, "\xFF not text\n");
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < appenders; ++i) {
+      children.push_back(testing::fork_child([&, i] {
+        char c;
+        ::close(gate[1]);
+        (void)::read(gate[0], &c, 1);
+        return append(path, entry(static_cast<std::uint64_t>(i))).has_value();
+      }));
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t child : children) EXPECT_EQ(testing::wait_child(child), 0);
+
+    std::vector<std::uint64_t> started;
+    for (const auto& e : read(path)) started.push_back(e.started);
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5})) << "trial " << trial;
+    std::size_t copies = 0;
+    for (const auto& name : names_in(dir.path())) copies += name.starts_with("history.txt.unreadable-");
+    EXPECT_EQ(copies, 1u) << "trial " << trial;
+  }
+}
+
+// Clearing takes the file, the copies moved aside as unreadable and what dead appenders left, and
+// nothing else; in a folder that is not there it makes nothing.
+TEST(History, ClearTakesTheCopiesAndWhatDeadAppendersLeft) {
+  TempDir dir;
+  fs::path path = dir / "history.txt";
+  ASSERT_TRUE(append(path, entry(1)));
+  const std::vector<std::string> gone = {"history.txt.unreadable-1700000000", "history.txt.unreadable-1700000000-2",
+                                         ".history.txt.Zq81xA"};
+  const std::vector<std::string> kept = {".history.txt.lock", "history.txt.bak", "secrets.dat.unreadable-1700000000",
+                                         "settings.txt"};
+  for (const auto& name : gone) spit(dir / name, "old");
+  for (const auto& name : kept) spit(dir / name, "kept");
+
+  auto copies = clear(path);
+  ASSERT_TRUE(copies);
+  EXPECT_EQ(*copies, (std::vector<fs::path>{dir / gone[0], dir / gone[1]}));
+  EXPECT_EQ(names_in(dir.path()), kept);
+
+  auto again = clear(path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  ASSERT_TRUE(clear(dir / "missing/history.txt"));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(History, EndingWords) {

@@ -82,6 +82,43 @@ TEST(Secrets, AnythingOtherThanTheSameIdentityAndFolderTextGivesNothing) {
   }
 }
 
+// `open` tells a file that is there but gives nothing from no file at all, and why.
+TEST(Secrets, OpeningSaysWhyAFileThatIsThereGivesNothing) {
+  TempDir dir;
+  const Identity me = identity_of(9);
+  fs::path path = dir / "secrets.dat";
+  ASSERT_TRUE(Secrets::save(path, sample(), me, "f"));
+  const std::string sealed = slurp(path);
+  EXPECT_EQ(Secrets::open(path, me, "f"), sample());
+  EXPECT_EQ(Secrets::open(dir / "missing", me, "f"), Secrets{});
+
+  const std::string foreign = "it was sealed by another identity or for another spelling of the data folder, or it was changed since";
+  struct Row {
+    std::string file;  // empty: a folder in its place
+    std::string folder_text;
+    std::string reason;
+  } rows[] = {
+      {sealed, "f/", foreign},
+      {sealed.substr(0, sealed.size() - 1) + "x", "f", foreign},
+      {std::string(31, 'T'), "f", "it is not a saved-password file"},
+      {"TVS2" + sealed.substr(4), "f", "it is not a saved-password file"},
+      {std::string(max_file_bytes + 1, 'x'), "f", "it is larger than 1 MiB, which no saved-password file is"},
+      {"", "f", "Is a directory (os error 21)"},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(path);
+    if (row.file.empty()) {
+      fs::create_directory(path);
+    } else {
+      spit(path, row.file);
+    }
+    auto opened = Secrets::open(path, me, row.folder_text);
+    ASSERT_FALSE(opened) << row.reason;
+    EXPECT_EQ(opened.error().text(), display_path(path) + " could not be opened: " + row.reason);
+    EXPECT_TRUE(Secrets::load(path, me, row.folder_text).entries.empty()) << row.reason;
+  }
+}
+
 TEST(Secrets, TheSmallestSealedFileHoldsAnEmptyPlaintext) {
   // 32 bytes: magic, nonce and a tag over nothing. Nothing we save looks like this (an empty
   // store removes the file), but it must open cleanly rather than be refused as too short.

@@ -1,0 +1,60 @@
+#pragma once
+// What the host command hands the share server.
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrik-crypto/identity.hpp"
+#include "tavrik-pal/backend.hpp"
+#include "tavrik-session/policy/policy.hpp"
+
+namespace tavrik_session::share {
+
+using Duration = std::chrono::nanoseconds;
+
+// The engine's fixed waits, and the two questions it puts to the system. The defaults are the
+// real values; tests shorten the waits and stand in for the system.
+struct ShareTuning {
+  Duration turn = std::chrono::milliseconds(200);          // one wait for a peer, one sign-in turn
+  Duration session_turn = std::chrono::milliseconds(100);  // one turn of a let-in session
+  Duration keepalive = std::chrono::seconds(10);           // the link's ping after silence
+  Duration idle_timeout = std::chrono::seconds(45);        // the link ends after this much peer silence
+  Duration wake_timeout = std::chrono::milliseconds(500);  // the drop's connection to its own listener
+  Duration accept_poll = std::chrono::milliseconds(250);   // the accept loop looks at its stop flag
+  Duration accept_pause = std::chrono::milliseconds(100);  // after an accept error that may pass
+  // accept(2) as the accept loop calls it (close-on-exec); a test makes it fail.
+  std::function<int(int listener, sockaddr* address, socklen_t* length)> accept;
+  // Whether this process holds administrator rights (default: `running_as_administrator`).
+  std::function<bool()> administrator;
+};
+
+struct ShareOptions {
+  std::string bind;                   // the --bind text as typed (the listener is bound already)
+  std::vector<std::string> relays;    // relay addresses, in order
+  std::filesystem::path downloads;    // where files received from the viewer go
+  std::optional<std::string> display; // the --display id as typed
+  std::optional<std::filesystem::path> record;   // every let-in session re-creates this recording
+  std::optional<std::filesystem::path> history;  // absent: history is off
+  Duration handshake = std::chrono::seconds(10);  // the secure handshake, then the Hello/Ready exchange
+  Duration sign_in = std::chrono::seconds(180);   // from the challenge to being let in
+  std::shared_ptr<const tavrik_crypto::identity::Identity> identity;
+  policy::Policy policy;
+  std::shared_ptr<const tavrik_pal::PlatformBackend> backend;  // none: the default backend
+  std::uint32_t fps = 60;
+  std::uint32_t sessions = 0;  // stop after this many let-in sessions; 0: no limit
+  bool map_port = false;       // ask the router to open the port (the host command sets it)
+  bool find_address = false;   // ask public servers for the outside address (likewise)
+  bool trace_input = false;
+  bool share_clipboard = true;
+  ShareTuning tuning;
+};
+
+}  // namespace tavrik_session::share

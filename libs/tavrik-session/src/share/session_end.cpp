@@ -1,0 +1,40 @@
+#include <fmt/format.h>
+
+#include "session.hpp"
+#include "tavrik-session/history.hpp"
+
+namespace tavrik_session::share {
+
+ServeResult end_session(HostSession& session) {
+  auto& ctx = session.ctx;
+  auto& shared = *ctx.shared;
+  session.running->store(false);
+  // No effect when a Bye was offered already (the peer's end, or the person here ending it).
+  session.link->shutdown(tavrik_net::link::ByeReason::Closed, "the host ended the session");
+  // The console's next command finds nobody connected.
+  shared.commands.empty();
+
+  const CounterValues counters = shared.counters.values();
+  shared.counters.live.store(false);
+
+  if (ctx.options.history) {
+    const std::uint64_t now = history::Entry::now();
+    history::Entry entry{session.started,
+                         history::Way::In,
+                         session.peer.short_id,
+                         session.peer.name,
+                         session.peer.address,
+                         session.peer.path,
+                         now > session.started ? now - session.started : 0,
+                         session.grant.current(),
+                         history::Ending::Ended,
+                         {}};
+    if (auto written = history::append(*ctx.options.history, entry); !written) {
+      ctx.tell(ShareEvent::Info{fmt::format("the history was not written: {}", written.error().text())});
+    }
+  }
+  ctx.tell(ShareEvent::Ended{std::nullopt, counters});
+  return ServeResult::LetIn{};
+}
+
+}  // namespace tavrik_session::share

@@ -1,0 +1,184 @@
+#include "sign_in.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace tavrik_session::share {
+namespace {
+
+namespace link = tavrik_net::link;
+namespace access = tavrik_proto::access;
+using access::AuthOutcome;
+using link::Control;
+using link::LinkEvent;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view disconnected = "the peer disconnected before it was authorised";
+
+struct Refusal {
+  std::string reason;
+};
+struct Quiet {};    // nothing arrived
+struct Dropped {};  // a message that means nothing before the grant
+using Arrival = std::variant<Quiet, Dropped, Control::AuthRequest, Refusal>;
+
+Control::AuthResult result(AuthOutcome outcome, std::string detail, std::uint32_t retry_after = 0) {
+  return Control::AuthResult{outcome, Permissions{}, retry_after, std::move(detail)};
+}
+Control::AuthResult granted(Permissions grant) { return Control::AuthResult{AuthOutcome::Granted, grant, 0, {}}; }
+Control::AuthResult too_many(std::uint64_t seconds) {
+  const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, std::numeric_limits<std::uint32_t>::max()));
+  return result(AuthOutcome::TooManyAttempts, fmt::format("too many failed attempts; try again in {} seconds", n), n);
+}
+
+// One link event under the rules that hold until the grant: a request is handed back; input or a
+// picture from a peer nobody has let in ends the link; everything else is dropped, so an
+// unauthorised peer cannot make this side hold on to anything.
+Arrival next_before_grant(Identified& peer, Duration wait) {
+  auto event = peer.link->next_event(wait);
+  if (!event) {
+    if (!peer.link->alive()) return Refusal{std::string(disconnected)};
+    return Quiet{};
+  }
+  if (const auto* ended = event->as<LinkEvent::Ended>()) {
+    return Refusal{ended->reason && !ended->reason->empty() ? *ended->reason : std::string(disconnected)};
+  }
+  const auto& message = event->as<LinkEvent::Received>()->message;
+  if (const auto* control = message.as<tavrik_proto::session::Incoming::Control>()) {
+    if (const auto* request = control->message.as<Control::AuthRequest>()) return *request;
+    return Dropped{};
+  }
+  if (message.is<tavrik_proto::session::Incoming::Input>() || message.is<tavrik_proto::session::Incoming::Video>()) {
+    peer.link->shutdown(link::ByeReason::ProtocolError, "that is not allowed before you are authorised");
+    return Refusal{fmt::format("{} sent session traffic before it was authorised", peer.summary.short_id)};
+  }
+  return Dropped{};
+}
+
+class SignIn {
+ public:
+  SignIn(Identified& peer, ServeContext& ctx) : peer_(peer), ctx_(ctx), policy_(ctx.options.policy) {}
+
+  std::expected<Permissions, std::string> run() {
+    const auto methods = policy_.methods();
+    if (methods.bits == 0) {
+      send(result(AuthOutcome::MethodNotOffered, "this computer is not accepting connections"));
+      return std::unexpected(
+          std::string("this computer is not accepting connections; nothing is switched on that would let anybody in"));
+    }
+    (void)peer_.link->send_control(
+        Control::AuthChallenge{methods, policy_.password_params(), policy_.prompt_seconds(), policy_.note()});
+    const auto deadline = Clock::now() + ctx_.options.sign_in;
+
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        return std::unexpected(fmt::format("{} did not complete authorisation in time", peer_.summary.short_id));
+      }
+      if (ctx_.stopping()) return std::unexpected(std::string("the share was stopped"));
+      auto turn = next_before_grant(peer_, std::min<Duration>(ctx_.options.tuning.turn, deadline - now));
+      if (auto* refusal = std::get_if<Refusal>(&turn)) return std::unexpected(std::move(refusal->reason));
+      const auto* request = std::get_if<Control::AuthRequest>(&turn);
+      if (!request) continue;
+
+      auto answer = answer_request(*request);
+      if (auto* refusal = std::get_if<Refusal>(&answer)) return std::unexpected(std::move(refusal->reason));
+      auto& reply = std::get<Control::AuthResult>(answer);
+      send(reply);
+      switch (reply.outcome) {
+        case AuthOutcome::Granted: return reply.granted;
+        case AuthOutcome::PasswordWrong:
+        case AuthOutcome::MethodNotOffered: continue;
+        case AuthOutcome::Denied:
+        case AuthOutcome::NoAnswer:
+        case AuthOutcome::TooManyAttempts: return std::unexpected(std::move(reply.detail));
+      }
+    }
+  }
+
+ private:
+  // Queuing failures are ignored: a closed link shows in the next turn.
+  void send(const Control::AuthResult& reply) { (void)peer_.link->send_control(reply); }
+
+  std::variant<Control::AuthResult, Refusal> answer_request(const Control::AuthRequest& request) {
+    const auto& device = peer_.summary.device_id;
+    if (auto locked = policy_.locked_for(device)) return too_many(*locked);
+    const auto methods = policy_.methods();
+    const Permissions asked = request.want & policy_.ceiling() & Permissions{Permissions::ALL};
+
+    switch (request.method) {
+      case access::AuthMethod::KnownKey: {
+        auto grant = policy_.known_grant(device);
+        if (!grant || grant->empty()) return result(AuthOutcome::MethodNotOffered, "this computer does not know that key");
+        if ((asked & *grant).empty()) {
+          return result(AuthOutcome::Denied, "this computer knows that key, but not for anything you asked to do");
+        }
+        return granted(asked & *grant);
+      }
+      case access::AuthMethod::Prompt:
+        if (!(methods.bits & access::AuthMethods::PROMPT)) {
+          return result(AuthOutcome::MethodNotOffered, "nobody is being asked at this computer; a password is needed");
+        }
+        return ask_person(request, asked);
+      case access::AuthMethod::Password:
+        break;
+    }
+    if (!(methods.bits & access::AuthMethods::PASSWORD)) {
+      return result(AuthOutcome::MethodNotOffered, "this computer is not accepting a password");
+    }
+    if (policy_.check_password(peer_.binding, request.proof)) return granted(asked);
+    const std::uint32_t wait = policy_.note_failure(device);
+    const std::uint32_t left = policy_.attempts_left(device);
+    if (wait != 0) return too_many(wait);
+    return result(AuthOutcome::PasswordWrong, fmt::format("that password was not accepted; {} attempts left", left));
+  }
+
+  // Puts the question to the person at this computer and waits for the answer in short slices,
+  // reading the link between them under the rules before the grant, so that a peer cannot pile
+  // up data while the question is open and a stop is not held up by it.
+  std::variant<Control::AuthResult, Refusal> ask_person(const Control::AuthRequest& request, Permissions asked) {
+    policy::Consent consent(policy_.ceiling());
+    const auto deadline = Clock::now() + std::chrono::seconds(policy_.prompt_seconds());
+    PendingAccess pending{peer_.summary, request.note, deadline, consent, asked, policy_.suggested() & asked, false};
+    if (!ctx_.events.send(ShareEvent::AccessRequest{std::move(pending)})) {
+      return result(AuthOutcome::Denied, "there is nobody at that computer to ask");
+    }
+    for (;;) {
+      const auto slice_end = std::min(deadline, Clock::now() + ctx_.options.tuning.turn);
+      if (auto answer = consent.wait_until(slice_end)) {
+        // Whatever the console sends, nothing beyond the limit the question was asked under.
+        const Permissions grant = *answer & consent.limit() & Permissions{Permissions::ALL};
+        if (grant.empty()) return result(AuthOutcome::Denied, "the person at that computer declined");
+        return granted(grant);
+      }
+      if (Clock::now() >= deadline) return result(AuthOutcome::NoAnswer, "nobody answered at that computer");
+      if (ctx_.stopping()) return Refusal{"the share was stopped"};
+      if (auto refusal = drain_link()) return *refusal;
+    }
+  }
+
+  // Takes what the peer sent while the question was open (a request included: one question at a
+  // time), for at most one turn.
+  std::optional<Refusal> drain_link() {
+    const auto until = Clock::now() + ctx_.options.tuning.turn;
+    while (Clock::now() < until) {
+      auto arrival = next_before_grant(peer_, Duration::zero());
+      if (auto* refusal = std::get_if<Refusal>(&arrival)) return std::move(*refusal);
+      if (std::holds_alternative<Quiet>(arrival)) break;
+    }
+    return std::nullopt;
+  }
+
+  Identified& peer_;
+  ServeContext& ctx_;
+  const policy::Policy& policy_;
+};
+
+}  // namespace
+
+std::expected<Permissions, std::string> sign_in(Identified& peer, ServeContext& ctx) { return SignIn(peer, ctx).run(); }
+
+}  // namespace tavrik_session::share
