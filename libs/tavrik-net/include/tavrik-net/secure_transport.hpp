@@ -82,6 +82,7 @@ class SecureReader final : public transport::TransportReader {
   std::vector<std::uint8_t> encrypted_;  // its size is the capacity; [begin_, end_) is unconsumed
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t read_piece_;  // what the next read asks for; grows while reads fill it
   std::vector<std::uint8_t> decrypted_;  // plaintext that did not fit the caller's buffer
   std::size_t decrypted_pos_ = 0;
 };

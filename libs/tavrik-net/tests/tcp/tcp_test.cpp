@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -206,6 +207,22 @@ TEST(TcpReader, SetsTheSocketTimeOutOnlyWhenItChanges) {
   ASSERT_FALSE(halves.reader->recv(buf, 1ns));
   EXPECT_GT(rcvtimeo(), 0us);
   EXPECT_LE(rcvtimeo(), 10ms);
+
+  // Bytes already waiting are taken without a wait, so the option stays as it was whatever
+  // time-out comes with the call.
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &other, sizeof other);
+  auto peer = std::move(*accepted->split());
+  ASSERT_TRUE(peer.writer->send(bytes_of("abcd")));
+  pollfd readable{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  std::size_t got = 0;
+  for (auto timeout : {70ms, 80ms}) {
+    auto n = halves.reader->recv(std::span(buf).first(2), timeout);
+    ASSERT_TRUE(n);
+    got += *n;
+  }
+  EXPECT_EQ(got, 4u);
+  EXPECT_TRUE(about(rcvtimeo(), 200ms));
 }
 
 TEST(TcpWriter, PartsArriveAsOneStreamInOrder) {
