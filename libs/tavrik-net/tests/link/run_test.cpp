@@ -139,9 +139,9 @@ TEST(LinkRun, CarriesFramesOnEveryChannel) {
   ASSERT_TRUE(pair.host->send(session::frame_video(meta, picture)));
   ASSERT_TRUE(pair.viewer->send(Outgoing(Channel::Audio, 7, 0x40, audio)));
   ASSERT_TRUE(pair.viewer->send(std::move(*session::frame_clipboard("copied text"))));
-  ASSERT_TRUE(pair.viewer->send(tavrik_proto::files::frame_file(tavrik_proto::files::FileMessage::Cancel{5, "stop"})));
+  ASSERT_TRUE(pair.viewer->send(*tavrik_proto::files::frame_file(tavrik_proto::files::FileMessage::Cancel{5, "stop"})));
   ASSERT_TRUE(pair.viewer->send(
-      tavrik_proto::tunnel::frame_tunnel(3, tavrik_proto::tunnel::TunnelMessage::Data{{1, 2, 3}})));
+      *tavrik_proto::tunnel::frame_tunnel(3, tavrik_proto::tunnel::TunnelMessage::Data{{1, 2, 3}})));
 
   std::vector<Incoming> at_host;
   while (at_host.size() < 6) {
