@@ -157,9 +157,9 @@ struct Writer {
   void push(Outgoing frame) {
     auto outcome = scheduler.push_frame(std::move(frame));
     if (auto lost = outcome.lost()) s.shared->stats.dropped.fetch_add(lost);
-    if (outcome.kind == tavrik_proto::scheduler::PushOutcome::Kind::DroppedOldest && scheduler.take_full_frame_needed()) {
-      s.shared->full_frame_needed.store(true);
-    }
+    // Pictures dropped to make room, or one refused outright: the peer misses what later
+    // pictures build on.
+    if (scheduler.take_full_frame_needed()) s.shared->full_frame_needed.store(true);
   }
 
   void ping() { push(control_frame(Control::Ping{pings, s.shared->micros_since_start()})); }

@@ -416,6 +416,19 @@ TEST(LinkRun, VideoFramesQueuedFasterThanTheyGoOutAreDropped) {
   EXPECT_EQ(video_frames + s.link->stats().dropped.load(), 6u);
 }
 
+TEST(LinkRun, ARefusedPictureAsksForAFullFrame) {
+  auto s = scripted(Role::Host);
+  ASSERT_TRUE(s.link);
+  // One byte above the Video channel's limit: the peer would refuse it, so it never leaves, and
+  // the pictures after it must not build on it.
+  tavrik_proto::video::FrameMeta meta;
+  meta.self_contained = true;
+  auto picture = std::vector<std::uint8_t>((64 << 20) + 1 - tavrik_proto::video::FrameMeta::kSize, 0x21);
+  ASSERT_TRUE(s.link->send(session::frame_video(meta, std::move(picture))));
+  ASSERT_TRUE(eventually(*s.link, [&] { return s.link->stats().dropped.load() == 1; }));
+  EXPECT_TRUE(s.link->full_frame_needed().load());
+}
+
 TEST(LinkRun, APeerThatNeverReadsCannotHangTheEnd) {
   // Silent as well: the idle limit cuts the connection and the blocked write returns.
   tavrik_proto::video::FrameMeta meta;
