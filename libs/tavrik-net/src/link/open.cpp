@@ -225,7 +225,10 @@ std::expected<std::shared_ptr<Link>, NetError> Link::open(std::unique_ptr<transp
   transport.reset();
   if (!halves) return std::unexpected(std::move(halves.error()));
   // A peer that stops reading must not hold a write (and with it the session) forever.
-  halves->writer->set_stall_limit(options.idle_timeout);
+  if (auto bounded = halves->writer->set_stall_limit(options.idle_timeout); !bounded) {
+    halves->writer->close();
+    return std::unexpected(std::move(bounded.error()));
+  }
 
   Opening opening(options, *halves->reader, *halves->writer, proven_peer);
   auto established = opening.run();

@@ -349,26 +349,18 @@ TEST(LinkRun, APeerThatFallsSilentIsGivenUp) {
 }
 
 // Flips one bit of the next send once armed, as something between the machines might.
-class TamperingWriter final : public tavrik_net::transport::TransportWriter {
+class TamperingWriter final : public tavrik_net::testing::ForwardingWriter {
  public:
   TamperingWriter(std::unique_ptr<tavrik_net::transport::TransportWriter> inner, std::atomic<bool>& armed)
-      : inner_(std::move(inner)), armed_(armed) {}
+      : ForwardingWriter(std::move(inner)), armed_(armed) {}
   std::expected<void, NetError> send(std::span<const std::uint8_t> bytes) override {
-    if (!armed_.exchange(false)) return inner_->send(bytes);
+    if (!armed_.exchange(false)) return inner().send(bytes);
     std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
     copy.back() ^= 0x01;
-    return inner_->send(copy);
+    return inner().send(copy);
   }
-  std::expected<void, NetError> send_parts(std::span<const std::span<const std::uint8_t>> parts) override {
-    std::vector<std::uint8_t> all;
-    for (auto p : parts) all.insert(all.end(), p.begin(), p.end());
-    return send(all);
-  }
-  void close() override { inner_->close(); }
-  void set_stall_limit(tavrik_net::transport::Duration d) override { inner_->set_stall_limit(d); }
 
  private:
-  std::unique_ptr<tavrik_net::transport::TransportWriter> inner_;
   std::atomic<bool>& armed_;
 };
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -239,7 +240,7 @@ TEST(TcpWriter, PartsArriveAsOneStreamInOrder) {
 TEST(TcpWriter, AStallLimitEndsASendThePeerNeverTakes) {
   auto [client, server] = testing_::transport_pair();
   auto a = std::move(*client->split());
-  a.writer->set_stall_limit(150ms);
+  ASSERT_TRUE(a.writer->set_stall_limit(150ms));
   std::vector<std::uint8_t> big(64 << 20);
   auto start = std::chrono::steady_clock::now();
   auto sent = a.writer->send(big);
@@ -247,6 +248,16 @@ TEST(TcpWriter, AStallLimitEndsASendThePeerNeverTakes) {
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().is<NetError::TimedOut>()) << sent.error().text();
   EXPECT_LT(took, 10s);
+}
+
+TEST(TcpWriter, AStallLimitTheSystemRefusesIsReported) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  tcp::Socket keep(ends[0]);
+  tcp::TcpWriter writer{tcp::Socket(ends[1])};  // not a socket: the option cannot be set
+  auto set = writer.set_stall_limit(1s);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().text(), "set the write timeout: Socket operation on non-socket (os error 88)");
 }
 
 TEST(TcpReader, ShutdownWakesAWriterBlockedOnAPeerThatDoesNotRead) {
