@@ -2,6 +2,7 @@
 // the send scheduler's drops, and ending against a peer that no longer reads.
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,8 +80,10 @@ struct Scripted {
   std::shared_ptr<Link> link;
   std::unique_ptr<ScriptedPeer> peer;
 };
-Scripted scripted(Role ours, LinkOptions o = {}) {
-  auto [a, b] = testing_::transport_pair();
+using TransportPair = std::pair<std::unique_ptr<tavrik_net::transport::Transport>,
+                                std::unique_ptr<tavrik_net::transport::Transport>>;
+Scripted scripted(Role ours, LinkOptions o = {}, TransportPair transports = testing_::transport_pair()) {
+  auto [a, b] = std::move(transports);
   auto peer = std::make_unique<ScriptedPeer>(std::move(*b->split()));
   auto bytes = ScriptedPeer::preamble();
   Role theirs = ours == Role::Host ? Role::Client : Role::Host;
@@ -230,20 +233,30 @@ TEST(LinkRun, AGoodbyeReachesThePeerWithItsReason) {
 }
 
 TEST(LinkRun, ShutdownThenDropWritesTheByeFirstAndOnlyOnce) {
-  auto s = scripted(Role::Client);
+  LinkOptions o = options(Role::Client, device(1));
+  o.idle_timeout = 30s;  // how long a peer could hold the end at most
+  auto s = scripted(Role::Client, o);
   ASSERT_TRUE(s.link);
+  // The peer reads everything until this side's half-close, and closes its own half once it has
+  // the goodbye, as a peer does.
+  std::vector<Control::Bye> byes;
+  std::thread peer([&] {
+    while (auto frame = s.peer->next_frame(20s)) {
+      if (frame->header.channel != Channel::Control) continue;
+      auto message = tavrik_proto::control::decode_control(frame->header.kind, frame->payload);
+      if (!message || !message->is<Control::Bye>()) continue;
+      byes.push_back(*message->as<Control::Bye>());
+      s.peer->writer().close();
+    }
+  });
   s.link->shutdown(ByeReason::Restarting, "back soon");
   s.link->shutdown(ByeReason::Closed, "again");
   auto start = std::chrono::steady_clock::now();
   s.link.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // A second or so at worst by design; far from the 30 s the peer could have held it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  peer.join();
 
-  std::vector<Control::Bye> byes;
-  while (auto frame = s.peer->next_frame()) {
-    if (frame->header.channel != Channel::Control) continue;
-    auto message = tavrik_proto::control::decode_control(frame->header.kind, frame->payload);
-    if (message && message->is<Control::Bye>()) byes.push_back(*message->as<Control::Bye>());
-  }
   EXPECT_TRUE(s.peer->closed());  // the half-close came after the Bye
   ASSERT_EQ(byes.size(), 1u);
   EXPECT_EQ(byes[0], (Control::Bye{ByeReason::Restarting, "back soon"}));
@@ -419,6 +432,61 @@ TEST(LinkRun, ARefusedPictureAsksForAFullFrame) {
   ASSERT_TRUE(s.link->send(session::frame_video(meta, std::move(picture))));
   ASSERT_TRUE(eventually(*s.link, [&] { return s.link->stats().dropped.load() == 1; }));
   EXPECT_TRUE(s.link->full_frame_needed().load());
+}
+
+// Hands the connection 8 KiB every quarter second, as a peer that keeps its window small and reads
+// slowly lets a sender do: every write makes progress, so no stall limit ever ends it.
+class TricklingWriter final : public tavrik_net::testing::ForwardingWriter {
+ public:
+  using ForwardingWriter::ForwardingWriter;
+  std::expected<void, NetError> send(std::span<const std::uint8_t> bytes) override {
+    for (std::size_t at = 0; at < bytes.size(); at += 8192) {
+      if (at > 0) std::this_thread::sleep_for(250ms);  // the peer's pace, not a wait for anything
+      if (auto sent = inner().send(bytes.subspan(at, std::min<std::size_t>(8192, bytes.size() - at))); !sent) {
+        return sent;
+      }
+    }
+    return {};
+  }
+};
+
+TEST(LinkRun, APeerThatReadsSlowlyHoldsTheEndNoLongerThanTheIdleLimit) {
+  LinkOptions o = options(Role::Host, device(1));
+  o.idle_timeout = 1s;
+  auto [a, b] = testing_::transport_pair();
+  using Trickling = tavrik_net::testing::WrappedWriterTransport<TricklingWriter>;
+  auto s = scripted(Role::Host, o, {std::make_unique<Trickling>(std::move(a), "tcp"), std::move(b)});
+  ASSERT_TRUE(s.link);
+  // The peer takes what comes and pings, so the link never finds it silent.
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> taken{0};
+  std::thread peer([&] {
+    std::vector<std::uint8_t> block(65536);
+    for (std::uint64_t i = 0; !stop; ++i) {
+      auto got = s.peer->reader().recv(block, 250ms);
+      if (got ? *got == 0 : !got.error().is<NetError::TimedOut>()) return;
+      if (got) taken += *got;
+      std::vector<std::uint8_t> ping;
+      ScriptedPeer::append(ping, Control::Ping{i, 0});
+      if (!s.peer->writer().send(ping)) return;
+    }
+  });
+  // 16 MiB at that pace would take more than eight minutes.
+  tavrik_proto::video::FrameMeta meta;
+  ASSERT_TRUE(s.link->send(session::frame_video(meta, std::vector<std::uint8_t>(16 << 20, 0x44))));
+  ASSERT_TRUE(eventually(*s.link, [&] { return taken.load() > 20'000; }, 20s));  // the picture is under way
+
+  auto start = std::chrono::steady_clock::now();
+  auto dropping = std::async(std::launch::async, [&] { s.link.reset(); });
+  const bool in_time = dropping.wait_for(20s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  if (!in_time) s.peer->reader().shutdown_both();  // so that a failing test still ends
+  dropping.wait();
+  peer.join();
+  ASSERT_TRUE(in_time) << "the drop was still waiting after 20 s";
+  // The idle limit and the reader's quarter-second poll, with room for a loaded machine.
+  EXPECT_LT(took, 10s);
 }
 
 TEST(LinkRun, APeerThatNeverReadsCannotHangTheEnd) {
