@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -260,15 +264,35 @@ TEST(TcpWriter, AStallLimitTheSystemRefusesIsReported) {
   EXPECT_EQ(set.error().text(), "set the write timeout: Socket operation on non-socket (os error 88)");
 }
 
+// What the thread `tid` of this process is blocked in: the system call's number, or nothing while
+// it runs.
+std::optional<long> blocked_in(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(file >> number)) return std::nullopt;  // "running"
+  return number;
+}
+
 TEST(TcpReader, ShutdownWakesAWriterBlockedOnAPeerThatDoesNotRead) {
   auto [client, server] = testing_::transport_pair();
   auto a = std::move(*client->split());
   std::vector<std::uint8_t> big(64 << 20);
   std::expected<void, NetError> sent;
-  std::thread writer([&] { sent = a.writer->send(big); });
-  std::this_thread::sleep_for(50ms);  // let the send fill the buffers and block (not a wait-for)
+  std::atomic<pid_t> writer_tid{0};
+  std::thread writer([&] {
+    writer_tid = ::gettid();
+    sent = a.writer->send(big);
+  });
+  // Only a writer asleep in its send shows that the shutdown wakes it.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  bool blocked = false;
+  while (!(blocked = writer_tid != 0 && blocked_in(writer_tid) == SYS_sendmsg) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
   a.reader->shutdown_both();
   writer.join();
+  ASSERT_TRUE(blocked) << "the writer never blocked in its send";
   ASSERT_FALSE(sent);
 }
 
