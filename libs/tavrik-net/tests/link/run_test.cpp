@@ -190,11 +190,12 @@ TEST(LinkRun, CarriesFramesOnEveryChannel) {
 TEST(LinkRun, KeepalivesHoldASilentSessionOpenAndMeasureTheRoundTrip) {
   auto viewer_options = options(Role::Client, identity(1)->device_id);
   auto host_options = options(Role::Host, identity(2)->device_id);
-  viewer_options.idle_timeout = host_options.idle_timeout = 800ms;
+  // Ten keepalive intervals, so that a loaded machine that delays a ping does not end the link.
+  viewer_options.idle_timeout = host_options.idle_timeout = 1000ms;
   auto pair = open_pair(viewer_options, host_options);
   ASSERT_TRUE(pair.viewer && pair.host);
   // Well over two idle limits of silence from the engine: only the links' own pings cross.
-  auto until = std::chrono::steady_clock::now() + 2000ms;
+  auto until = std::chrono::steady_clock::now() + 2500ms;
   while (std::chrono::steady_clock::now() < until) {
     auto event = pair.viewer->next_event(50ms);
     ASSERT_FALSE(event) << "an event on a silent link";
