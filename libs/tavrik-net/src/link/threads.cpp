@@ -93,6 +93,7 @@ void finish_orderly(ReaderState& s, std::span<std::uint8_t> block, bool ended_he
   bool reading = true;  // until the peer closes or the connection fails
   auto take_what_comes = [&](Clock::time_point until) {
     const auto left = until - Clock::now();
+    if (left <= Duration::zero()) return;  // a zero wait must never reach the socket
     auto got = s.reader->recv(block, std::min<Duration>(reader_poll, left));
     if (got ? *got == 0 : !got.error().is<NetError::TimedOut>()) reading = false;
   };

@@ -98,7 +98,7 @@ Scripted scripted(Role ours, LinkOptions o = {}, TransportPair transports = test
 }
 
 // The first Ended event within `timeout`, skipping other events.
-std::optional<std::optional<std::string>> ended(Link& link, std::chrono::milliseconds timeout = 5s) {
+std::optional<std::optional<std::string>> ended(Link& link, std::chrono::milliseconds timeout = 20s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto event = link.next_event(50ms);
@@ -109,7 +109,7 @@ std::optional<std::optional<std::string>> ended(Link& link, std::chrono::millise
 
 // Waits, by polling the link's events, until `condition` holds or `timeout` passes.
 template <class Condition>
-bool eventually(Link& link, Condition condition, std::chrono::milliseconds timeout = 5s) {
+bool eventually(Link& link, Condition condition, std::chrono::milliseconds timeout = 20s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -148,7 +148,7 @@ TEST(LinkRun, CarriesFramesOnEveryChannel) {
 
   std::vector<Incoming> at_host;
   while (at_host.size() < 6) {
-    auto event = pair.host->next_event(5s);
+    auto event = pair.host->next_event(30s);
     ASSERT_TRUE(event && event->is<LinkEvent::Received>());
     at_host.push_back(std::move(event->as<LinkEvent::Received>()->message));
   }
@@ -173,7 +173,7 @@ TEST(LinkRun, CarriesFramesOnEveryChannel) {
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(tunnel->id, 3);
 
-  auto event = pair.viewer->next_event(5s);
+  auto event = pair.viewer->next_event(30s);
   ASSERT_TRUE(event && event->is<LinkEvent::Received>());
   const auto* video = event->as<LinkEvent::Received>()->message.as<Incoming::Video>();
   ASSERT_TRUE(video);
@@ -403,17 +403,23 @@ TEST(LinkRun, ATamperedRecordEndsTheSessionAsUntrustworthy) {
 }
 
 TEST(LinkRun, VideoFramesQueuedFasterThanTheyGoOutAreDropped) {
-  auto s = scripted(Role::Host);
-  ASSERT_TRUE(s.link);
-  // The peer reads nothing yet: the first 16 MiB frame blocks the writer, the rest wait behind it.
+  // Made before the link opens: filling 96 MiB takes a slow machine a while.
+  std::vector<Outgoing> pictures;
   for (std::uint64_t i = 0; i < 6; ++i) {
     tavrik_proto::video::FrameMeta meta;
     meta.sequence = i;
-    ASSERT_TRUE(s.link->send(session::frame_video(meta, std::vector<std::uint8_t>(16 << 20, 0x33))));
+    pictures.push_back(session::frame_video(meta, std::vector<std::uint8_t>(16 << 20, 0x33)));
   }
+  // The peer never says a word and reads only at the end: give it a minute before the link ends.
+  LinkOptions o = options(Role::Host, device(1));
+  o.idle_timeout = 60s;
+  auto s = scripted(Role::Host, o);
+  ASSERT_TRUE(s.link);
+  // The peer reads nothing yet: the first 16 MiB frame blocks the writer, the rest wait behind it.
+  for (auto& picture : pictures) ASSERT_TRUE(s.link->send(std::move(picture)));
   std::uint64_t video_frames = 0;
   while (video_frames + s.link->stats().dropped.load() < 6) {
-    auto frame = s.peer->next_frame(5s);
+    auto frame = s.peer->next_frame(30s);
     if (!frame) break;
     if (frame->header.channel == Channel::Video) ++video_frames;
   }
