@@ -197,7 +197,7 @@ class NullWriter final : public net::transport::TransportWriter {
   }
   std::expected<void, net::NetError> send_parts(std::span<const std::span<const std::uint8_t>>) override { return {}; }
   void close() override {}
-  void set_stall_limit(net::transport::Duration) override {}
+  std::expected<void, net::NetError> set_stall_limit(net::transport::Duration) override { return {}; }
 };
 
 void BM_SecureWriterNoSocket(benchmark::State& state) {

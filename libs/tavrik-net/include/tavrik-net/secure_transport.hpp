@@ -95,7 +95,7 @@ class SecureWriter final : public transport::TransportWriter {
   // Seals straight from the caller's parts: no concatenated copy of the plaintext is made.
   std::expected<void, NetError> send_parts(std::span<const std::span<const std::uint8_t>> parts) override;
   void close() override { inner_->close(); }
-  void set_stall_limit(Duration limit) override { inner_->set_stall_limit(limit); }
+  std::expected<void, NetError> set_stall_limit(Duration limit) override { return inner_->set_stall_limit(limit); }
 
   tavrik_crypto::noise::Sealer& sealer_for_testing() { return sealer_; }
 

@@ -97,10 +97,13 @@ std::expected<void, NetError> TcpWriter::send_parts(std::span<const std::span<co
 
 void TcpWriter::close() { ::shutdown(socket_.get(), SHUT_WR); }
 
-void TcpWriter::set_stall_limit(Duration limit) {
+std::expected<void, NetError> TcpWriter::set_stall_limit(Duration limit) {
   timeval tv{0, 0};
   if (limit > Duration::zero()) tv = to_timeval(limit);
-  setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(error::from_os("set the write timeout", errno));
+  }
+  return {};
 }
 
 std::expected<std::unique_ptr<TcpTransport>, NetError> TcpTransport::adopt(Socket socket, Route route) {
