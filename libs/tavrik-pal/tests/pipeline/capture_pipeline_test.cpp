@@ -218,6 +218,7 @@ class GatedCapturer : public tavrik_pal::capture::DisplayCapturer {
   std::expected<void, PalError> start() override { return inner_.start(); }
   std::expected<void, PalError> stop() override { return inner_.stop(); }
   std::expected<void, PalError> request_full_frame() override { return inner_.request_full_frame(); }
+  void recycle(tavrik_pal::frame::Frame used) override { inner_.recycle(std::move(used)); }
   std::expected<CaptureEvent, PalError> next_frame(Clock::duration timeout) override {
     {
       std::unique_lock lock(gate_->mutex);

@@ -134,7 +134,8 @@ std::size_t Forwarder::open_count() const {
 }
 
 bool Forwarder::send(std::uint16_t id, TunnelMessage message) {
-  return link_->send(tavrik_proto::tunnel::frame_tunnel(id, std::move(message))).has_value();
+  auto frame = tavrik_proto::tunnel::frame_tunnel(id, std::move(message));
+  return frame && link_->send(std::move(*frame)).has_value();
 }
 
 void Forwarder::refuse_open(std::uint16_t id, std::string_view detail) {

@@ -199,7 +199,8 @@ struct Driver {
   std::shared_ptr<Link> link;
 
   bool send(std::uint16_t id, tavrik_proto::tunnel::TunnelMessage message) {
-    return link->send(tavrik_proto::tunnel::frame_tunnel(id, std::move(message))).has_value();
+    auto frame = tavrik_proto::tunnel::frame_tunnel(id, std::move(message));
+    return frame && link->send(std::move(*frame)).has_value();
   }
   bool send_raw(std::uint16_t id, std::uint8_t kind, std::vector<std::uint8_t> payload) {
     return link->send(tavrik_proto::scheduler::Outgoing(tavrik_proto::wire::Channel::Tunnel(id), kind, 0,
