@@ -150,7 +150,7 @@ TEST(PasswordPrompt, EndsWhenNobodyTypesAndWhenTheOwnerLeaves) {
   EXPECT_EQ(refused->text, "cancelled");
   auto host_refused = host.next<ShareEvent::Refused>();
   ASSERT_TRUE(host_refused);
-  EXPECT_EQ(host_refused->reason, "the peer ended the session: Closed, not authorised");
+  EXPECT_EQ(host_refused->reason, "the peer ended the session: Closed, the client ended the session");
 }
 
 // A whole session: the events in order, then one history line on each side.
