@@ -46,7 +46,9 @@ std::expected<void, std::string> ScriptedHost::serve(std::unique_ptr<tavrik_net:
 }
 
 void ScriptedHost::challenge(std::uint32_t methods, std::uint16_t prompt_seconds) {
-  (void)link_->send_control(Control::AuthChallenge{AuthMethods{methods}, {}, prompt_seconds, script_.name});
+  // Costs far below a real verifier's: a proof is only ever checked against them here.
+  const tavrik_proto::access::PasswordParams cheap{{}, 8, 1, 1};
+  (void)link_->send_control(Control::AuthChallenge{AuthMethods{methods}, cheap, prompt_seconds, script_.name});
 }
 
 std::optional<Control::AuthRequest> ScriptedHost::request(Duration timeout) {
