@@ -7,7 +7,7 @@
 
 #include "accept_loop.hpp"
 #include "context.hpp"
-#include "reachability.hpp"
+#include "reachability_thread.hpp"
 #include "serve_one.hpp"
 #include "tavrik-base/thread.hpp"
 #include "tavrik-session/share/server.hpp"
@@ -54,7 +54,7 @@ class Server {
 
     auto probe = std::make_shared<ReachabilityProbe>(
         ReachabilityProbe{args_.events, aux_stop_, args_.listen_address.port(), args_.options.map_port,
-                          args_.options.find_address, !args_.options.relays.empty()});
+                          args_.options.find_address, !args_.options.relays.empty(), {}});
     auto probe_thread = tavrik_base::spawn([probe] { run_reachability(*probe); });
     if (!probe_thread) return std::unexpected(std::move(probe_thread.error()));
     probe_thread->detach();

@@ -1,6 +1,6 @@
 #pragma once
-// The thread that works out how this machine can be reached from other networks and reports it
-// once to the console.
+// The thread that works out how this machine can be reached from other networks, reports it once to
+// the console, and keeps a router mapping it obtained alive until the server stops.
 
 #include <atomic>
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "tavrik-base/channel.hpp"
 #include "tavrik-session/share/events.hpp"
+#include "tavrik-session/share/reachability.hpp"
 
 namespace tavrik_session::share {
 
@@ -18,13 +19,10 @@ struct ReachabilityProbe {
   bool map_port = false;
   bool find_address = false;
   bool relays_configured = false;
+  ReachabilityProbes probes;
 };
 
-// Sends one `ShareEvent::Reachability`. The router and public-address probes are not part of
-// this build yet: either switch then finds nothing, as both switches off do.
+// Sends one `ShareEvent::Reachability`, then holds a mapping it got until the stop flag is set.
 void run_reachability(ReachabilityProbe& probe);
-
-// The finding when neither a router mapping nor a public address was found.
-ShareEvent::Reachability nothing_found(bool relays_configured);
 
 }  // namespace tavrik_session::share
