@@ -6,6 +6,7 @@
 #include "side_channels.hpp"
 #include "tavrik-session/history.hpp"
 #include "tavrik-session/identity.hpp"
+#include "tavrik-session/recording/recorder.hpp"
 
 namespace tavrik_session::view {
 namespace {
@@ -26,7 +27,7 @@ class Session {
         outbox_(outbox),
         shared_(shared),
         current_(granted),
-        sides_(joined_.link, options, outbox, granted) {}
+        sides_(joined_.link, options, outbox) {}
 
   void run() {
     start();
@@ -56,7 +57,23 @@ class Session {
   }
 
   void start_recording() {
-    outbox_.send(ViewEvent::Failed{"not recording: recording is not part of this build"});
+    auto created = recording::Recorder::create(*options_.record, recording::Role::Viewer, joined_.peer.name);
+    if (!created) {
+      outbox_.send(ViewEvent::Failed{fmt::format("not recording: {}", created.error())});
+      return;
+    }
+    recorder_.emplace(std::move(*created));
+    (void)link_.send_control(Control::Recording{true, identity::machine_name()});
+    outbox_.send(ViewEvent::OwnRecording{options_.record->string()});
+  }
+
+  // Pictures are recorded as they arrived; a recording that fails once is given up.
+  void record(std::span<const std::uint8_t> picture, bool self_contained) {
+    if (recorder_ && !recorder_->frame(picture, self_contained)) stop_recording();
+  }
+  void stop_recording() {
+    recorder_.reset();
+    outbox_.send(ViewEvent::OwnRecording{"stopped: the file could not be written"});
   }
 
   Pass pass() {
@@ -93,6 +110,7 @@ class Session {
     if (auto* video = message.as<Incoming::Video>()) {
       if (auto* frame = video->message.as<tavrik_proto::video::VideoMessage::Frame>()) {
         const auto& meta = frame->meta;
+        record(frame->data, meta.self_contained);
         if (!outbox_.send(ViewEvent::FrameArrived{ReceivedFrame{std::move(frame->data), meta.sequence,
                                                                 meta.capture_age_micros, meta.self_contained}})) {
           return Pass::leave;
@@ -129,6 +147,9 @@ class Session {
   }
 
   void finish() {
+    // What the recorder still holds is written out now, so that a failure there is heard of.
+    if (recorder_ && !recorder_->finish()) stop_recording();
+    recorder_.reset();
     release_held_input(joined_.link, options_.tuning.farewell);
     {
       std::lock_guard lock(shared_.commands_mutex);
@@ -167,6 +188,7 @@ class Session {
   tavrik_base::Receiver<ViewCommand> commands_;
   std::uint64_t started_ = 0;
   SideChannels sides_;
+  std::optional<recording::Recorder> recorder_;
 };
 
 }  // namespace

@@ -3,40 +3,83 @@
 namespace tavrik_session::view {
 namespace {
 
-constexpr std::string_view no_transfers = "file transfers are not part of this build";
-constexpr std::string_view no_forwarding = "port forwarding is not part of this build";
+using tavrik_proto::session::Incoming;
+using tavrik_proto::files::FileMessage;
 
 }  // namespace
 
-SideChannels::SideChannels(const SessionLink& link, const ViewOptions& options, const Outbox& outbox,
-                           Permissions granted)
-    : link_(link), options_(options), outbox_(outbox), granted_(granted) {}
+void carry_out(tavrik_net::link::Link& link, const Outbox& outbox, transfer::Actions actions) {
+  for (auto& action : actions) {
+    if (auto* send = action.as<transfer::TransferAction::Send>()) {
+      (void)link.send(tavrik_proto::files::frame_file(send->message));
+    } else if (auto* chunk = action.as<transfer::TransferAction::SendChunk>()) {
+      (void)link.send(tavrik_proto::files::frame_chunk(chunk->id, chunk->offset, std::move(chunk->data)));
+    } else if (auto* report = action.as<transfer::TransferAction::Report>()) {
+      outbox.send(ViewEvent::Transfer{std::move(report->event)});
+    }
+  }
+}
 
-SideChannels::~SideChannels() = default;
+SideChannels::SideChannels(const SessionLink& link, const ViewOptions& options, const Outbox& outbox)
+    : link_(*link.link),
+      options_(options),
+      outbox_(outbox),
+      transfers_(transfer::Transfers::viewer(options.downloads, options.accept_files)) {
+  auto [forwarder, events] = tunnel::Forwarder::create(link.link, /*viewer=*/true);
+  forwarder_ = std::move(forwarder);
+  tunnel_events_ = std::move(events);
+}
+
+SideChannels::~SideChannels() { forwarder_->close_everything(); }
 
 void SideChannels::start() {
-  for (std::size_t i = 0; i < options_.tunnels.size(); ++i) {
-    outbox_.send(ViewEvent::Tunnel{tunnel::TunnelEvent::TunnelNotice{std::string(no_forwarding)}});
+  for (const auto& spec : options_.tunnels) forward(spec);
+}
+
+void SideChannels::forward(const TunnelSpec& spec) {
+  if (auto listening = forwarder_->forward(spec); !listening) {
+    outbox_.send(ViewEvent::Tunnel{tunnel::TunnelEvent::TunnelNotice{std::move(listening.error())}});
   }
 }
 
 void SideChannels::command(ViewCommand command) {
-  if (command.is<ViewCommand::Forward>()) {
-    outbox_.send(ViewEvent::Tunnel{tunnel::TunnelEvent::TunnelNotice{std::string(no_forwarding)}});
-    return;
+  if (auto* browse = command.as<ViewCommand::Browse>()) {
+    carry_out(link_, outbox_, transfers_.browse(std::move(browse->folder)));
+  } else if (auto* fetch = command.as<ViewCommand::Fetch>()) {
+    carry_out(link_, outbox_, transfers_.fetch(std::move(fetch->path)));
+  } else if (const auto* send = command.as<ViewCommand::SendFile>()) {
+    auto offered = transfers_.offer(send->path, send->folder);
+    if (offered) {
+      carry_out(link_, outbox_, std::move(*offered));
+    } else {
+      outbox_.send(ViewEvent::Transfer{
+          transfer::TransferEvent::Failed{0, send->path.string(), std::move(offered.error())}});
+    }
+  } else if (const auto* cancel = command.as<ViewCommand::CancelTransfer>()) {
+    carry_out(link_, outbox_, transfers_.cancel(cancel->id));
+  } else if (const auto* forward_spec = command.as<ViewCommand::Forward>()) {
+    forward(forward_spec->spec);
   }
-  std::string name;
-  if (const auto* send = command.as<ViewCommand::SendFile>()) name = send->path.string();
-  if (const auto* fetch = command.as<ViewCommand::Fetch>()) name = fetch->path;
-  outbox_.send(ViewEvent::Transfer{transfer::TransferEvent::Failed{0, std::move(name), std::string(no_transfers)}});
 }
 
-void SideChannels::incoming(tavrik_proto::session::Incoming) {}
+void SideChannels::incoming(Incoming message) {
+  if (auto* tunnel = message.as<Incoming::Tunnel>()) {
+    forwarder_->handle(tunnel->id, tunnel->kind, tunnel->flags, std::move(tunnel->payload));
+  } else if (auto* files = message.as<Incoming::Files>()) {
+    carry_out(link_, outbox_, transfers_.handle(std::move(files->message)));
+  }
+}
 
-void SideChannels::turn() {}
+void SideChannels::turn() {
+  while (auto event = tunnel_events_.try_recv()) outbox_.send(ViewEvent::Tunnel{std::move(*event)});
+  if (transfers_.busy()) carry_out(link_, outbox_, transfers_.pump());
+}
 
-void SideChannels::grant_changed(Permissions granted) { granted_ = granted; }
+void SideChannels::grant_changed(Permissions) {}
 
-void SideChannels::end() {}
+void SideChannels::end() {
+  for (auto& event : transfers_.end_everything()) outbox_.send(ViewEvent::Transfer{std::move(event)});
+  forwarder_->close_everything();
+}
 
 }  // namespace tavrik_session::view

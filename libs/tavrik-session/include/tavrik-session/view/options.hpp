@@ -18,6 +18,7 @@
 #include "tavrik-net/relay.hpp"
 #include "tavrik-net/transport.hpp"
 #include "tavrik-proto/access.hpp"
+#include "tavrik-session/tunnel/forwarder.hpp"
 
 namespace tavrik_session::view {
 
@@ -25,14 +26,7 @@ using Duration = std::chrono::nanoseconds;
 using tavrik_proto::access::Permissions;
 using TransportBox = std::unique_ptr<tavrik_net::transport::Transport>;
 
-// One port to forward: programs that connect to 127.0.0.1:`local_port` here reach
-// `host`:`remote_port` as the other machine resolves it.
-struct TunnelSpec {
-  std::string host;
-  std::uint16_t local_port = 0;
-  std::uint16_t remote_port = 0;
-  friend bool operator==(const TunnelSpec&, const TunnelSpec&) = default;
-};
+using tunnel::TunnelSpec;
 
 // How a connection to the other machine is made; tests put their own in place.
 using DirectDialer = std::function<std::expected<TransportBox, tavrik_net::NetError>(std::string_view address,
