@@ -100,8 +100,8 @@ TEST(Dial, WithATargetEveryAttemptIsListed) {
   EXPECT_EQ(tried, (std::vector<std::string>{"relay.one:7708", "relay.two:7708"}));
 }
 
-// Two hosts with one identity stand for one machine reached two ways; their names tell which
-// way the session took.
+// Two hosts with one identity stand for one machine reached two ways (the direct one is never
+// dialled here); their names tell which way the session took.
 struct TwoWays {
   TwoWays() : direct(named("direct")), relayed(named("relayed")) {}
   static HostScript named(std::string name) {
@@ -111,17 +111,14 @@ struct TwoWays {
   }
 
   // The name of the host the viewer signed in to; the other one's connection is dropped.
-  std::string used(ViewOptions options, bool direct_dialled) {
+  std::string used(ViewOptions options) {
     options.target = test_identity(0x48)->device_id.short_id_number();
     options.relays = {"relay:7708"};
-    options.tuning.direct_grace = 300ms;
-    auto via_direct = std::async(std::launch::async, [&] { return direct_dialled ? direct.accept() : std::expected<void, std::string>{}; });
     auto via_relay = std::async(std::launch::async, [&] { return relayed.accept(); });
     ViewerClient client = ViewerClient::connect(std::move(options));
     Watcher watcher(client);
     auto secured = watcher.next<ViewEvent::Secured>();
     client.disconnect();
-    via_direct.wait();
     via_relay.wait();
     return secured ? secured->peer.name : "(none)";
   }
@@ -130,39 +127,33 @@ struct TwoWays {
   ScriptedHost relayed;
 };
 
-TEST(Dial, ADirectConnectionIsPreferredForAWhile) {
-  struct Case {
-    std::string name;
-    std::optional<Duration> direct_after;  // after the relay joined; nothing: the direct dial fails
-    bool direct_fails_first = false;
-    std::string used;
-  };
-  const Case cases[] = {
-      {"direct soon after the relay", 50ms, false, "direct"},
-      {"direct too late", 600ms, false, "relayed"},
-      {"direct failed before the relay", std::nullopt, true, "relayed"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// Which way wins when the direct dial comes soon or late after the relay is the relay test's; here,
+// a relay that joins after the direct dial failed is taken at once, and one that joins first waits
+// for a direct dial that then fails.
+TEST(Dial, ARelayedConnectionIsTakenOnceTheDirectDialFailed) {
+  for (const bool direct_fails_first : {true, false}) {
+    SCOPED_TRACE(direct_fails_first ? "direct failed before the relay joined" : "direct failed after");
     TwoWays ways;
     auto joined = std::make_shared<std::promise<void>>();
     auto relay_joined = joined->get_future().share();
     auto options = viewer_options(ways.direct.address());
-    options.tuning.relay = [joined, fails_first = c.direct_fails_first, address = ways.relayed.address()](
+    // The grace is longer than the test: only the direct failure can end the wait.
+    options.tuning.direct_grace = 60s;
+    options.tuning.relay = [joined, direct_fails_first, address = ways.relayed.address()](
                                std::string_view, const auto&, Duration timeout) -> Dialled {
-      if (fails_first) std::this_thread::sleep_for(100ms);  // the direct failure comes first
+      if (direct_fails_first) std::this_thread::sleep_for(100ms);
       auto transport = tavrik_net::tcp::connect(address, timeout);
       joined->set_value();
       return transport;
     };
-    options.tuning.direct = [relay_joined, after = c.direct_after](std::string_view address,
-                                                                   Duration timeout) -> Dialled {
-      if (!after) return std::unexpected(NetError::message("no route"));
-      relay_joined.wait();
-      std::this_thread::sleep_for(*after);
-      return tavrik_net::tcp::connect(address, timeout);
+    options.tuning.direct = [relay_joined, direct_fails_first](std::string_view, Duration) -> Dialled {
+      if (!direct_fails_first) {
+        relay_joined.wait();
+        std::this_thread::sleep_for(100ms);
+      }
+      return std::unexpected(NetError::message("no route"));
     };
-    EXPECT_EQ(ways.used(std::move(options), c.direct_after.has_value()), c.used);
+    EXPECT_EQ(ways.used(std::move(options)), "relayed");
   }
 }
 
