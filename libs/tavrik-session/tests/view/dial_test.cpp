@@ -41,6 +41,9 @@ std::string dial_failure(ViewOptions options) {
 
 TEST(Dial, FailuresAreToldInPlainWords) {
   const auto refused = closed_port();
+  // A label longer than names may have: the resolver refuses it itself, so no query leaves the
+  // machine.
+  const std::string unknown = std::string(70, 'a') + ".invalid";
   // A listener whose backlog is full takes no more connections: the next connect times out.
   auto [full, full_address] = listen_on_loopback();
   ::listen(full.get(), 0);
@@ -58,8 +61,7 @@ TEST(Dial, FailuresAreToldInPlainWords) {
       {refused, {},
        refused + " answered but nothing is sharing a screen there.\nCheck that the other machine has started sharing, "
                  "and that the port matches."},
-      {"nothing.invalid", {},
-       "nothing.invalid is not a name this machine can look up.\nAn address looks like 192.168.1.50:7707."},
+      {unknown, {}, unknown + " is not a name this machine can look up.\nAn address looks like 192.168.1.50:7707."},
       {full_address.text(), {},
        full_address.text() +
            " did not answer.\nCheck the address, and check that a firewall is not blocking the connection."},
