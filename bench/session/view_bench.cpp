@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using namespace tavrik_session::testing;
 using Clock = std::chrono::steady_clock;
 namespace relay = tavrik_net::relay;
+using tavrik_net::relay::testing::RelayProcess;
 
 tavrik_session::policy::PolicyConfig knows_viewer() {
   auto c = password_policy("right");
@@ -186,3 +187,5 @@ BENCHMARK(BM_ConnectedRelayed)->UseManualTime()->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_NullPictureAt60)->Iterations(600)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -59,7 +59,9 @@ std::expected<Joined, Failure> join(TransportBox transport, const ViewOptions& o
   if (!opened) return fail(fmt::format("connected to {} but the session could not start: {}", address, opened.error()));
   auto& session_link = *opened;
 
-  // Trust rests on the key the handshake proved, never on what the Hello claims.
+  // Trust rests on the key the handshake proved, never on what the Hello claims. The link runs
+  // over the release watch rather than the secure transport itself, so it does not know the
+  // proven key: the Hello is held against it here.
   const auto& established = session_link->established();
   if (established.peer_device_id != proven.bytes) {
     say_goodbye(*session_link, ByeReason::ProtocolError, "the identifier you sent is not the one your key produces",

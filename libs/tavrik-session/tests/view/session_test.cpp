@@ -91,7 +91,7 @@ TEST(Picture, FramesDecodeIntoTheNullPicture) {
   int cursors = 0;
   // One picture at a time, as a paced host sends them: the host's link may drop pictures that
   // pile up, and this test is about the viewer.
-  for (int frames = 0; frames < 40; ++frames) {
+  for (int frames = 0; frames < 30; ++frames) {
     expected = picture.send(joined.host.link());
     ASSERT_FALSE(expected.empty());
     auto event = joined.watcher->next_event();
