@@ -174,7 +174,9 @@ void BM_NullPictureAt60(benchmark::State& state) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) { return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
+  auto at = [&](double q) {
+    return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
+  };
   state.counters["fps"] = static_cast<double>(state.iterations()) / seconds;
   state.counters["latency_p50_us"] = at(0.5);
   state.counters["latency_p99_us"] = at(0.99);

@@ -36,8 +36,8 @@ ViewerClient ViewerClient::connect_with_notifier(ViewOptions options, Outbox::No
   client.passwords_ = std::move(passwords_tx);
   client.shared_ = std::make_shared<ViewShared>();
   client.farewell_ = options.tuning.farewell;
-  auto given = std::make_shared<Given>(
-      Given{std::move(options), Outbox(std::move(events_tx), std::move(notifier)), std::move(passwords_rx), client.shared_});
+  auto given = std::make_shared<Given>(Given{std::move(options), Outbox(std::move(events_tx), std::move(notifier)),
+                                             std::move(passwords_rx), client.shared_});
   // When the thread cannot start, the body is dropped with what it was given, which closes the
   // event channel.
   auto thread = tavrik_base::spawn_named("tavrik-view", [given = std::move(given)]() mutable {

@@ -59,7 +59,7 @@ std::optional<std::string> start_dial(const char* name, std::function<void()> bo
 // Starts the dial threads the options call for and takes the connection to use, telling the owner
 // of each relay asked. The cancel flag is looked at between waits of one turn.
 std::expected<TransportBox, Failure> reach(const ViewOptions& options, const Outbox& outbox,
-                                               const std::atomic<bool>& cancelled);
+                                           const std::atomic<bool>& cancelled);
 
 // Whether the options name anything to dial.
 bool something_to_dial(const ViewOptions& options);

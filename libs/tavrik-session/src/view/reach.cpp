@@ -22,8 +22,8 @@ std::string failure_text(const ViewOptions& options, const std::optional<std::st
     std::vector<std::string> attempts;
     if (direct_error) attempts.push_back("directly: " + *direct_error);
     for (const auto& failure : relay_failures) attempts.push_back("through " + failure);
-    const std::string tried =
-        attempts.empty() ? std::string("there was no address and no relay configured") : fmt::format("{}", fmt::join(attempts, "; "));
+    const std::string tried = attempts.empty() ? std::string("there was no address and no relay configured")
+                                               : fmt::format("{}", fmt::join(attempts, "; "));
     return fmt::format("could not reach that machine. Tried {}.", tried);
   }
   const std::string error = direct_error.value_or("no address was given");
@@ -48,22 +48,23 @@ std::string failure_text(const ViewOptions& options, const std::optional<std::st
 }  // namespace
 
 std::expected<TransportBox, Failure> reach(const ViewOptions& options, const Outbox& outbox,
-                                               const std::atomic<bool>& cancelled) {
+                                           const std::atomic<bool>& cancelled) {
   auto [sender, arrivals] = tavrik_base::unbounded_channel<Arrived>();
   const bool direct = !tavrik_base::trim(options.address).empty();
   if (direct) {
-    auto refused = start_dial("tavrik-dial-direct", [sender, address = options.address, timeout = options.connect_timeout,
-                                                     dialer = options.tuning.direct] {
+    auto body = [sender, address = options.address, timeout = options.connect_timeout, dialer = options.tuning.direct] {
       dial_direct(sender, address, timeout, dialer);
-    });
-    if (refused) sender.send(Arrived::Direct{std::unexpected(thread_refused(*refused))});
+    };
+    if (auto refused = start_dial("tavrik-dial-direct", std::move(body))) {
+      sender.send(Arrived::Direct{std::unexpected(thread_refused(*refused))});
+    }
   }
   if (options.target && !options.relays.empty()) {
-    auto refused = start_dial("tavrik-dial-relay", [sender, relays = options.relays, timeout = options.connect_timeout,
-                                                    target = *options.target, dialer = options.tuning.relay] {
-      dial_relays(sender, relays, timeout, target, dialer);
-    });
-    if (refused) sender.send(Arrived::RelayFailures{{thread_refused(*refused)}});
+    auto body = [sender, relays = options.relays, timeout = options.connect_timeout, target = *options.target,
+                 dialer = options.tuning.relay] { dial_relays(sender, relays, timeout, target, dialer); };
+    if (auto refused = start_dial("tavrik-dial-relay", std::move(body))) {
+      sender.send(Arrived::RelayFailures{{thread_refused(*refused)}});
+    }
   }
   sender = {};  // the channel closes when both threads are done
 

@@ -170,7 +170,9 @@ std::vector<AuthMethod> methods_to_try(AuthMethods offered, bool password_known)
   std::vector<AuthMethod> order;
   if (has(AuthMethods::KNOWN_KEY)) order.push_back(AuthMethod::KnownKey);
   if (has(AuthMethods::PASSWORD) && password_known) order.push_back(AuthMethod::Password);
-  if (has(AuthMethods::UNATTENDED) && has(AuthMethods::PASSWORD) && !password_known) order.push_back(AuthMethod::Password);
+  if (has(AuthMethods::UNATTENDED) && has(AuthMethods::PASSWORD) && !password_known) {
+    order.push_back(AuthMethod::Password);
+  }
   if (has(AuthMethods::PROMPT)) order.push_back(AuthMethod::Prompt);
   if (has(AuthMethods::PASSWORD) && !has(AuthMethods::UNATTENDED) && !password_known) {
     order.push_back(AuthMethod::Password);

@@ -37,7 +37,8 @@ class ThroughRelay : public ::testing::Test {
 
   // Signs in to the relay under the routing key of `digits`.
   std::optional<relay::HostControl> sign_in(std::uint64_t digits) {
-    auto control = relay::HostControl::sign_in(relay_->address(), relay::routing_key(digits), {.timeout = 5s, .poll = 20ms});
+    auto control =
+        relay::HostControl::sign_in(relay_->address(), relay::routing_key(digits), {.timeout = 5s, .poll = 20ms});
     EXPECT_TRUE(control) << control.error().text();
     if (!control) return std::nullopt;
     // The relay answers before it files the sign-in; a request in between would not find it.
