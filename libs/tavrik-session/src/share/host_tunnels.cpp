@@ -3,11 +3,14 @@
 namespace tavrik_session::share {
 
 HostTunnels::HostTunnels(std::shared_ptr<tavrik_net::link::Link> link, tavrik_base::Sender<ShareEvent> events)
-    : link_(std::move(link)), events_(std::move(events)) {}
+    : events_(std::move(events)) {
+  auto [forwarder, reports] = tunnel::Forwarder::create(std::move(link), /*viewer=*/false);
+  forwarder_ = std::move(forwarder);
+  reports_ = std::move(reports);
+}
 
-void HostTunnels::set_allowed(bool) {}
-void HostTunnels::handle(tavrik_proto::session::Incoming::Tunnel) {}
-void HostTunnels::pass_events() {}
-void HostTunnels::close() {}
+void HostTunnels::pass_events() {
+  while (auto report = reports_.try_recv()) (void)events_.send(ShareEvent::Tunnel{std::move(*report)});
+}
 
 }  // namespace tavrik_session::share
