@@ -5,6 +5,7 @@
 // the link.
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -39,25 +40,34 @@ struct Session {
   }
 };
 
-// Events sent back to back, the viewer waiting only while the link's queue is full.
+// Events sent back to back, the viewer waiting only while the link's queue is full. The viewer's
+// send scheduler refuses input when its own queue is full; what it refused is counted apart, and
+// the rate is of the events the injector performed.
 void BM_InputEventsPerSecond(benchmark::State& state) {
   Session s(state);
   if (!s.viewer) return;
   const auto batch = static_cast<std::size_t>(state.range(0));
+  const auto& stats = s.viewer->link().stats();
   std::size_t sent = 0;
   for (auto _ : state) {
+    const auto handled = [&] { return stats.frames_out.load() + stats.dropped.load(); };
+    const auto before = handled();
     for (std::size_t i = 0; i < batch; ++i) {
       if (!s.viewer->link().send(*tavrik_proto::session::frame_input(move_to(sent++)))) {
         state.SkipWithError("the link closed");
         return;
       }
     }
-    if (!s.host.desk().wait_injected(sent, 30s)) {
-      state.SkipWithError("the injector did not get every event");
+    // The writer has written or refused every one of them once its counts say so.
+    while (handled() < before + batch) std::this_thread::yield();
+    if (!s.host.desk().wait_injected(sent - stats.dropped.load(), 30s)) {
+      state.SkipWithError("the injector did not get every event the viewer wrote");
       return;
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+  const auto refused = stats.dropped.load();
+  state.SetItemsProcessed(static_cast<std::int64_t>(sent - refused));
+  state.counters["refused_by_viewer"] = static_cast<double>(refused);
 }
 
 // One event at a time, timed from the viewer queuing it to the injector performing it.
@@ -81,7 +91,7 @@ void BM_InputEventLatency(benchmark::State& state) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-BENCHMARK(BM_InputEventsPerSecond)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InputEventsPerSecond)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_InputEventLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 }  // namespace
