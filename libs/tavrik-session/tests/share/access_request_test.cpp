@@ -188,7 +188,10 @@ TEST(MidSessionAccess, OneQuestionWaitsAtATimeAndFurtherRequestsAreAnsweredAtOnc
   ASSERT_TRUE(decided);
   EXPECT_EQ(decided->granted, Permissions{VIEW | CLIPBOARD});
   // Once the viewer has its answer it may ask again.
-  EXPECT_TRUE(h.ask(viewer, FILES));
+  auto again = h.ask(viewer, FILES);
+  ASSERT_TRUE(again);
+  answer_from_console(*again, 0);  // so that its thread does not outlive the test
+  EXPECT_TRUE(viewer.next_control<Control::AccessDecision>());
 }
 
 TEST(MidSessionAccess, TheClipboardIsSentOnceItsPermissionIsGranted) {
