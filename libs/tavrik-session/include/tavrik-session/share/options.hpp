@@ -25,6 +25,8 @@ using Duration = std::chrono::nanoseconds;
 struct ShareTuning {
   Duration turn = std::chrono::milliseconds(200);          // one wait for a peer, one sign-in turn
   Duration session_turn = std::chrono::milliseconds(100);  // one turn of a let-in session
+  Duration input_turn = std::chrono::milliseconds(50);     // the input thread's longest wait for the link
+  Duration prompt_minimum = std::chrono::seconds(15);      // the shortest wait for an answer mid-session
   Duration keepalive = std::chrono::seconds(10);           // the link's ping after silence
   Duration idle_timeout = std::chrono::seconds(45);        // the link ends after this much peer silence
   Duration wake_timeout = std::chrono::milliseconds(500);  // the drop's connection to its own listener
