@@ -12,10 +12,12 @@ void carry_out(tavrik_net::link::Link& link, const tavrik_base::Sender<ShareEven
                transfer::Actions actions) {
   for (auto& action : actions) {
     if (const auto* send = action.as<TransferAction::Send>()) {
-      (void)link.send(tavrik_proto::files::frame_file(send->message));
+      if (auto frame = tavrik_proto::files::frame_file(send->message)) (void)link.send(std::move(*frame));
     } else if (auto* chunk = action.as<TransferAction::SendChunk>()) {
       // The data is moved into the frame, not copied.
-      (void)link.send(tavrik_proto::files::frame_chunk(chunk->id, chunk->offset, std::move(chunk->data)));
+      if (auto frame = tavrik_proto::files::frame_chunk(chunk->id, chunk->offset, std::move(chunk->data))) {
+        (void)link.send(std::move(*frame));
+      }
     } else if (auto* report = action.as<TransferAction::Report>()) {
       (void)events.send(ShareEvent::Transfer{std::move(report->event)});
     }

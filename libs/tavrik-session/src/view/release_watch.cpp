@@ -86,7 +86,9 @@ class WatchedWriter final : public transport::TransportWriter {
     return sent;
   }
   void close() override { inner_->close(); }
-  void set_stall_limit(transport::Duration limit) override { inner_->set_stall_limit(limit); }
+  std::expected<void, tavrik_net::NetError> set_stall_limit(transport::Duration limit) override {
+    return inner_->set_stall_limit(limit);
+  }
 
  private:
   std::unique_ptr<transport::TransportWriter> inner_;

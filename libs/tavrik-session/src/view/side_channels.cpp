@@ -11,9 +11,11 @@ using tavrik_proto::files::FileMessage;
 void carry_out(tavrik_net::link::Link& link, const Outbox& outbox, transfer::Actions actions) {
   for (auto& action : actions) {
     if (auto* send = action.as<transfer::TransferAction::Send>()) {
-      (void)link.send(tavrik_proto::files::frame_file(send->message));
+      if (auto frame = tavrik_proto::files::frame_file(send->message)) (void)link.send(std::move(*frame));
     } else if (auto* chunk = action.as<transfer::TransferAction::SendChunk>()) {
-      (void)link.send(tavrik_proto::files::frame_chunk(chunk->id, chunk->offset, std::move(chunk->data)));
+      if (auto frame = tavrik_proto::files::frame_chunk(chunk->id, chunk->offset, std::move(chunk->data))) {
+        (void)link.send(std::move(*frame));
+      }
     } else if (auto* report = action.as<transfer::TransferAction::Report>()) {
       outbox.send(ViewEvent::Transfer{std::move(report->event)});
     }

@@ -70,7 +70,7 @@ TEST(HostSessionFiles, TheHostsOwnOfferOutlivesAGrantThatLeavesFilesAlone) {
   pending->request.consent.answer(Permissions{Permissions::CLIPBOARD});
   ASSERT_TRUE(viewer->next_control<Control::AccessDecision>());
 
-  ASSERT_TRUE(viewer->link().send(files::frame_file(files::FileMessage::Accept{offered->id})));
+  ASSERT_TRUE(viewer->link().send(files::frame_file(files::FileMessage::Accept{offered->id}).value()));
   auto chunk = next_file_message(*viewer);
   ASSERT_TRUE(chunk);
   ASSERT_TRUE(chunk->is<files::FileMessage::Chunk>());
@@ -125,7 +125,7 @@ TEST(HostSessionTunnels, AnOpenRequestIsServedOnlyWithinTheGrantAndClosedWithThe
     TestHost host(password_policy("right"));
     auto viewer = tavrik_session::testing::let_in(host, "right", Permissions{c.grant});
     ASSERT_TRUE(viewer) << viewer.error();
-    ASSERT_TRUE(viewer->link().send(tunnel::frame_tunnel(7, tunnel::TunnelMessage::Open{"127.0.0.1", target.port()})));
+    ASSERT_TRUE(viewer->link().send(tunnel::frame_tunnel(7, tunnel::TunnelMessage::Open{"127.0.0.1", target.port()}).value()));
     auto frame = viewer->next_message<Incoming::Tunnel>();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->id, 7);

@@ -60,7 +60,7 @@ struct Files {
 
   // The viewer sends a Files message and the host handles it.
   void from_viewer(FileMessage message) {
-    ASSERT_TRUE(viewer->send(files::frame_file(message)));
+    ASSERT_TRUE(viewer->send(files::frame_file(message).value()));
     for (;;) {
       auto event = host->next_event(10s);
       ASSERT_TRUE(event && event->is<link::LinkEvent::Received>());

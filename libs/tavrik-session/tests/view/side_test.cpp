@@ -120,7 +120,7 @@ TEST(Transfers, CommandsTakeTheViewersIdsAndARefusedOfferIsReported) {
   EXPECT_FALSE(failed->error.empty());
 
   // A listing from the host becomes an event.
-  (void)s.host.link().send(tavrik_proto::files::frame_file(FileMessage::Listing{0, "", false, "", {}}));
+  (void)s.host.link().send(tavrik_proto::files::frame_file(FileMessage::Listing{0, "", false, "", {}}).value());
   auto listing = s.watcher->next<ViewEvent::Transfer>();
   ASSERT_TRUE(listing);
   EXPECT_TRUE(listing->event.is<TransferEvent::Listing>());
