@@ -56,7 +56,8 @@ class Server {
 
     auto probe = std::make_shared<ReachabilityProbe>(
         ReachabilityProbe{args_.events, aux_stop_, args_.listen_address.port(), args_.options.map_port,
-                          args_.options.find_address, !args_.options.relays.empty(), {}});
+                          args_.options.find_address, !args_.options.relays.empty(),
+                          args_.options.tuning.reachability});
     auto probe_thread = tavrik_base::spawn([probe] { run_reachability(*probe); });
     if (!probe_thread) return std::unexpected(std::move(probe_thread.error()));
     probe_thread->detach();

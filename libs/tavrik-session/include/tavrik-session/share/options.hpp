@@ -16,6 +16,7 @@
 #include "tavrik-net/relay_client.hpp"
 #include "tavrik-pal/backend.hpp"
 #include "tavrik-session/policy/policy.hpp"
+#include "tavrik-session/share/reachability.hpp"
 
 namespace tavrik_session::share {
 
@@ -38,6 +39,9 @@ struct ShareTuning {
   std::function<int(int listener, sockaddr* address, socklen_t* length)> accept;
   // Whether this process holds administrator rights (default: `running_as_administrator`).
   std::function<bool()> administrator;
+  // The router, the public servers and this machine's addresses as the reachability thread asks
+  // them; a test points them at fakes on loopback.
+  ReachabilityProbes reachability;
 };
 
 struct ShareOptions {
