@@ -19,7 +19,8 @@ class Registration {
     while (!r_.stop->load()) {
       auto control = relay::HostControl::sign_in(r_.relay, r_.key, r_.timings);
       if (!control) {
-        // One report per streak: a relay that stays down is not announced every few seconds.
+        // Only until something has been reported: a relay that stays down is announced once, not
+        // every few seconds, and one that went away was reported as gone when it did.
         if (!reported_) report_failure(control.error());
         if (wait_to_retry(*r_.stop, r_.retry_step)) return;
         continue;
@@ -36,7 +37,7 @@ class Registration {
   }
 
  private:
-  // Takes the control channel over; it is closed on return.
+  // Takes the control channel over; it is closed by the time this returns.
   StretchEnd keep_signed_in(relay::HostControl control) {
     // One control channel for the whole stretch: a message cut across polls keeps its first bytes
     // in it until the rest arrives.

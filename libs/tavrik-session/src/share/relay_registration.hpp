@@ -30,8 +30,8 @@ struct RelayRegistration {
 bool wait_to_retry(const std::atomic<bool>& stop, Duration step = std::chrono::milliseconds(250));
 
 // Signs in, keeps the control channel (pings, claims) and signs in afresh after every failure,
-// until the stop flag is set or the server no longer takes transports. Reports each sign-in, each
-// failure of a signed-in channel, and only the first of a streak of failed registrations.
+// until the stop flag is set or the server no longer takes transports. Reports each sign-in and
+// each failure of a signed-in channel; a failed registration only while nothing has been reported.
 void run_relay_registration(RelayRegistration& registration);
 
 }  // namespace tavrik_session::share
