@@ -6,6 +6,8 @@ find_package(fmt REQUIRED)
 pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(argon2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(deflate REQUIRED IMPORTED_TARGET libdeflate)
+# Unicode lower-casing orders folder listings the same way for every language.
+pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc)
 
 if(TAVRIK_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -1,12 +1,21 @@
 // The screen codec on real screen content: key frames at levels 1 and 9 and decoding for each
-// screenshot, delta frames along a scrolling page, and on the same pixels whole-frame libdeflate
-// (levels 1 and 6, compress and inflate), PNG at libpng's default level, QOI and a plain copy.
-// A summary at the end compares the sums the codec is aimed at.
+// screenshot, key frames at level 1 on a pool of threads (as many as this process may run on, at
+// most 4: run under `taskset -c 0-1` for two cores), delta frames along a scrolling page, and on
+// the same pixels whole-frame libdeflate (levels 1 and 6, compress and inflate), PNG at libpng's
+// default level, QOI and a plain copy. A summary at the end compares the sums the codec is aimed at.
+//
+// Then the host's side of a picture stream from the synthetic display at 60 frames a second: the
+// capture pipeline and a pooled encoder for three seconds, with delivered pictures handed back to
+// the capturer for reuse and without; "cores" is the processor time the whole process used per
+// second of wall-clock time.
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <png.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +30,8 @@
 
 #include "tavrik-codec/decoder.hpp"
 #include "tavrik-codec/encoder.hpp"
+#include "tavrik-pal/null_backend.hpp"
+#include "tavrik-pal/pipeline.hpp"
 
 namespace {
 
@@ -61,18 +72,30 @@ Frame frame_of(const Picture& p, std::uint64_t sequence = 1) {
 
 // ---- the codec ----
 
-void key_frame(benchmark::State& state, const Picture* p, int level) {
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void key_frame(benchmark::State& state, const Picture* p, int level, std::size_t threads) {
   const Frame f = frame_of(*p);
-  tavrik_codec::encode::ScreenEncoder encoder(6, static_cast<std::uint8_t>(level));
+  tavrik_codec::encode::ScreenEncoder encoder(6, static_cast<std::uint8_t>(level), threads);
   std::size_t bytes = 0;
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     encoder.reset();
     auto encoded = encoder.encode(f);
     bytes = encoded->bytes.size();
     benchmark::DoNotOptimize(encoded->bytes.data());
   }
+  // Processor time of every thread, where the CPU column counts only this one.
+  state.counters["cpu_ms_all_threads"] =
+      benchmark::Counter((process_cpu_seconds() - cpu_before) * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["tiles/s"] = benchmark::Counter(510, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["threads"] = static_cast<double>(encoder.threads());
 }
 
 void decode(benchmark::State& state, const Picture* p) {
@@ -127,6 +150,47 @@ void scroll_decode(benchmark::State& state, const std::vector<Picture>* windows)
     benchmark::DoNotOptimize(stats);
     next = next + 1 == frames.size() ? 1 : next + 1;
   }
+}
+
+// ---- the host's side at 60 frames a second ----
+
+void host_stream(benchmark::State& state, bool recycle) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  tavrik_pal::capture::CaptureConfig config;
+  config.max_fps = 60;
+  double cpu = 0, wall = 0;
+  std::uint64_t frames = 0, encode_micros = 0, captured = 0;
+  for (auto _ : state) {
+    const double cpu_before = process_cpu_seconds();
+    const auto started = Clock::now();
+    {
+      auto pipeline = tavrik_pal::pipeline::CapturePipeline::start(
+          std::make_unique<tavrik_pal::backend::null::NullCapturer>(), {"null:display:0"}, config);
+      if (!pipeline) {
+        state.SkipWithError(pipeline.error().text().c_str());
+        return;
+      }
+      tavrik_codec::encode::ScreenEncoder encoder(6, 1, tavrik_codec::encode::suggested_threads());
+      while (Clock::now() - started < 3s) {
+        auto event = pipeline->next_event(100ms);
+        auto* delivered = event.as<tavrik_pal::pipeline::PipelineEvent::Frame>();
+        if (delivered == nullptr) continue;
+        auto encoded = encoder.encode(delivered->frame);
+        benchmark::DoNotOptimize(encoded);
+        ++frames;
+        if (recycle) pipeline->recycle(std::move(delivered->frame));
+      }
+      encode_micros += encoder.totals().encode_micros;
+      captured += pipeline->stats().captured.load();
+    }
+    wall += std::chrono::duration<double>(Clock::now() - started).count();
+    cpu += process_cpu_seconds() - cpu_before;
+  }
+  state.counters["cores"] = cpu / wall;
+  state.counters["fps"] = static_cast<double>(frames) / wall;
+  state.counters["captured/s"] = static_cast<double>(captured) / wall;
+  state.counters["encode_us"] = frames ? static_cast<double>(encode_micros) / static_cast<double>(frames) : 0;
 }
 
 // ---- the same pixels through other means ----
@@ -239,18 +303,23 @@ std::string fmt_number(double v) {
   return text;
 }
 
+std::string fmt_threads(std::size_t n) { return std::to_string(n) + (n == 1 ? " thread" : " threads"); }
+
 class SummingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration) continue;
-      micros[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e-3;  // the benches report in ns
+      const std::string& name = run.run_name.function_name;  // without "/real_time" and the like
+      micros[name] = run.GetAdjustedRealTime() * 1e-3;          // the benches report in ns
       auto bytes = run.counters.find("bytes");
-      if (bytes != run.counters.end()) sizes[run.benchmark_name()] = bytes->second.value;
+      if (bytes != run.counters.end()) sizes[name] = bytes->second.value;
+      for (const auto& [counter, value] : run.counters) counters[name][counter] = value.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> micros, sizes;
+  std::map<std::string, std::map<std::string, double>> counters;
 };
 
 }  // namespace
@@ -261,11 +330,13 @@ int main(int argc, char** argv) {
   for (const char* s : screens) pictures.push_back(load(s));
   static const std::vector<Picture> windows = scroll_windows(load("tall-book-strings.png"));
 
+  const std::size_t pool = tavrik_codec::encode::suggested_threads();
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     const std::string name = std::string(screens[i]).substr(0, std::string(screens[i]).size() - 4);
     const Picture* p = &pictures[i];
-    benchmark::RegisterBenchmark(("codec-key-L1/" + name).c_str(), key_frame, p, 1);
-    benchmark::RegisterBenchmark(("codec-key-L9/" + name).c_str(), key_frame, p, 9);
+    benchmark::RegisterBenchmark(("codec-key-L1/" + name).c_str(), key_frame, p, 1, 1);
+    benchmark::RegisterBenchmark(("codec-key-L1-pool/" + name).c_str(), key_frame, p, 1, pool)->UseRealTime();
+    benchmark::RegisterBenchmark(("codec-key-L9/" + name).c_str(), key_frame, p, 9, 1);
     benchmark::RegisterBenchmark(("codec-decode/" + name).c_str(), decode, p);
     benchmark::RegisterBenchmark(("libdeflate-L1/" + name).c_str(), whole_deflate, p, 1);
     benchmark::RegisterBenchmark(("libdeflate-L1-inflate/" + name).c_str(), whole_inflate, p, 1);
@@ -278,8 +349,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("copy/" + name).c_str(), plain_copy, p);
   }
   const Picture* first_window = &windows[0];
-  benchmark::RegisterBenchmark("codec-key-L1/scroll", key_frame, first_window, 1);
-  benchmark::RegisterBenchmark("codec-key-L9/scroll", key_frame, first_window, 9);
+  benchmark::RegisterBenchmark("codec-key-L1/scroll", key_frame, first_window, 1, 1);
+  benchmark::RegisterBenchmark("codec-key-L1-pool/scroll", key_frame, first_window, 1, pool)->UseRealTime();
+  benchmark::RegisterBenchmark("codec-key-L9/scroll", key_frame, first_window, 9, 1);
   benchmark::RegisterBenchmark("codec-delta-L1/scroll", scroll_delta, &windows, 1);
   benchmark::RegisterBenchmark("codec-delta-L9/scroll", scroll_delta, &windows, 9);
   benchmark::RegisterBenchmark("codec-decode-delta/scroll", scroll_decode, &windows);
@@ -292,6 +364,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("qoi/scroll", qoi_encode_bench, first_window);
   benchmark::RegisterBenchmark("qoi-decode/scroll", qoi_decode_bench, first_window);
   benchmark::RegisterBenchmark("copy/scroll", plain_copy, first_window);
+  benchmark::RegisterBenchmark("host-60fps/reused-pictures", host_stream, true)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark("host-60fps/fresh-pictures", host_stream, false)->Iterations(1)->UseRealTime();
 
   benchmark::Initialize(&argc, argv);
   SummingReporter reporter;
@@ -344,6 +418,34 @@ int main(int argc, char** argv) {
         "B ");
   ratio("decode vs libdeflate L1 inflate", sum(reporter.micros, "codec-decode"),
         sum(reporter.micros, "libdeflate-L1-inflate"), "us");
+
+  // A key frame (and a scroll, which is coded like one) against the 16.7 ms of a 60 fps stream.
+  std::printf("\nkey frames at level 1, milliseconds of wall-clock time and (in brackets) of processor time\n"
+              "over all threads; a frame of a 60 fps stream has 16.7:\n");
+  // Beside each, the processor time of all its threads: on a busy machine the wall-clock time
+  // grows with everything else that runs, the processor time much less.
+  auto cpu_of = [&](const std::string& k) {
+    auto& c = reporter.counters[k];
+    auto it = c.find("cpu_ms_all_threads");
+    return it == c.end() ? std::string("-") : fmt_number(it->second);
+  };
+  std::printf("  %-20s %18s %18s %14s\n", "", "1 thread (cpu)", (fmt_threads(pool) + " (cpu)").c_str(),
+              "libdeflate L1");
+  for (const std::string& n : names) {
+    std::printf("  %-20s %8s (%7s) %8s (%7s) %14s\n", n.c_str(), ms("codec-key-L1/" + n).c_str(),
+                cpu_of("codec-key-L1/" + n).c_str(), ms("codec-key-L1-pool/" + n).c_str(),
+                cpu_of("codec-key-L1-pool/" + n).c_str(), ms("libdeflate-L1/" + n).c_str());
+  }
+  std::printf("\nthe host's side at 60 fps of the synthetic display (capture pipeline, encoder on %s):\n",
+              fmt_threads(pool).c_str());
+  for (const char* variant : {"reused-pictures", "fresh-pictures"}) {
+    auto it = reporter.counters.find(std::string("host-60fps/") + variant);
+    if (it == reporter.counters.end()) continue;
+    auto& c = it->second;
+    std::printf("  %-16s %5.3f cores, %5.1f frames delivered a second, %7.1f pictures captured a second, "
+                "%6.0f us encoding a frame\n",
+                variant, c["cores"], c["fps"], c["captured/s"], c["encode_us"]);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -1,13 +1,17 @@
 #include "tavrik-codec/encoder.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
 #include <tavrik-base/bytes.hpp>
 
-#include "deflate.hpp"
+#include "tile_coder.hpp"
+#include "tile_pool.hpp"
 
 namespace tavrik_codec::encode {
 
@@ -15,94 +19,28 @@ using tavrik_pal::frame::PixelFormat;
 
 namespace {
 
-constexpr std::size_t kPaletteSlots = 512;  // at most 256 colours: the table stays at most half full
+// Below this many tiles a frame is coded on the calling thread alone: waking the helpers would
+// cost more than they save (the null display's moving square touches at most eight).
+constexpr std::size_t kTilesWorthSharing = 16;
 
 }  // namespace
 
-// Buffers reused from tile to tile and frame to frame, so that encoding allocates nothing per tile.
-struct ScreenEncoder::Scratch {
-  std::array<detail::Compressor, 11> compressors;  // by level, made when first needed
-  std::vector<std::uint8_t> out;                   // the frame being built; only ever grows
-  std::vector<std::uint32_t> pixels;               // one tile's pixels, rows back to back
-  std::vector<std::uint8_t> indices;               // one palette index per pixel
-  std::vector<std::uint8_t> palette_payload;
-  std::vector<std::uint8_t> palette_deflated;
-  std::array<std::uint32_t, 256> colours{};
+std::size_t suggested_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<std::size_t>(std::clamp(usable, 1, 4));
+}
 
-  struct Slot {
-    std::uint32_t generation = 0;
-    std::uint32_t colour = 0;
-    std::uint32_t index = 0;
-  };
-  std::array<Slot, kPaletteSlots> slots{};
-  std::uint32_t generation = 0;
-
-  explicit Scratch(std::uint8_t shift) {
-    const std::size_t edge = std::size_t{1} << shift, most = edge * edge;
-    pixels.resize(most);
-    indices.resize(most);
-    palette_payload.resize(1 + 4 * 256 + most);
+ScreenEncoder::ScreenEncoder(std::uint8_t shift, std::uint8_t level, std::size_t threads)
+    : shift_(std::clamp<std::uint8_t>(shift, 3, 8)), level_(std::min<std::uint8_t>(level, 10)) {
+  if (threads > 1) {
+    pool_ = std::make_unique<detail::TilePool>(threads - 1);
+    if (pool_->helpers() == 0) pool_.reset();
   }
-
-  // Numbers the tile's colours by first occurrence into `indices`; 0 when there are more than 256.
-  std::size_t number_colours(const std::uint32_t* px, std::size_t count) {
-    if (++generation == 0) {  // wrapped: forget every slot for real
-      slots.fill(Slot{});
-      generation = 1;
-    }
-    std::size_t n = 0;
-    auto index_of = [&](std::uint32_t colour) -> int {
-      std::size_t h = (colour * 2654435761u) >> 23;  // 9 bits
-      for (;;) {
-        Slot& slot = slots[h];
-        if (slot.generation != generation) {
-          if (n == 256) return -1;
-          slot = Slot{generation, colour, static_cast<std::uint32_t>(n)};
-          colours[n] = colour;
-          return static_cast<int>(n++);
-        }
-        if (slot.colour == colour) return static_cast<int>(slot.index);
-        h = (h + 1) & (kPaletteSlots - 1);
-      }
-    };
-    std::uint32_t previous = px[0];
-    std::uint8_t previous_index = static_cast<std::uint8_t>(index_of(previous));
-    indices[0] = previous_index;
-    for (std::size_t i = 1; i < count; ++i) {
-      const std::uint32_t c = px[i];
-      if (c != previous) {  // screens are mostly runs: most pixels take this branch's other side
-        const int found = index_of(c);
-        if (found < 0) return 0;
-        previous = c;
-        previous_index = static_cast<std::uint8_t>(found);
-      }
-      indices[i] = previous_index;
-    }
-    return n;
-  }
-
-  // [count mod 256][colours][indices], nibbles for 16 colours or fewer; returns its length.
-  std::size_t pack_palette(std::size_t n, std::size_t count) {
-    std::uint8_t* p = palette_payload.data();
-    *p++ = static_cast<std::uint8_t>(n);
-    std::memcpy(p, colours.data(), n * 4);  // the pixels' own bytes, as they were loaded
-    p += n * 4;
-    if (n <= 16) {
-      std::size_t i = 0;
-      for (; i + 1 < count; i += 2) *p++ = static_cast<std::uint8_t>(indices[i] << 4 | indices[i + 1]);
-      if (i < count) *p++ = static_cast<std::uint8_t>(indices[i] << 4);
-    } else {
-      std::memcpy(p, indices.data(), count);
-      p += count;
-    }
-    return static_cast<std::size_t>(p - palette_payload.data());
-  }
-};
-
-ScreenEncoder::ScreenEncoder(std::uint8_t shift, std::uint8_t level)
-    : shift_(std::clamp<std::uint8_t>(shift, 3, 8)),
-      level_(std::min<std::uint8_t>(level, 10)),
-      scratch_(std::make_unique<Scratch>(shift_)) {}
+  const std::size_t coders = pool_ ? pool_->helpers() + 1 : 1;
+  for (std::size_t i = 0; i < coders; ++i) coders_.push_back(std::make_unique<detail::TileCoder>(shift_));
+}
 
 ScreenEncoder::~ScreenEncoder() = default;
 ScreenEncoder::ScreenEncoder(ScreenEncoder&&) noexcept = default;
@@ -116,11 +54,7 @@ void ScreenEncoder::reset() {
 
 void ScreenEncoder::set_level(std::uint8_t level) { level_ = std::min<std::uint8_t>(level, 10); }
 
-libdeflate_compressor* ScreenEncoder::compressor(std::uint8_t level) {
-  auto& slot = scratch_->compressors[level];
-  if (!slot) slot = detail::make_compressor(level);
-  return slot.get();
-}
+std::size_t ScreenEncoder::threads() const { return coders_.size(); }
 
 std::expected<EncodedFrame, CodecError> ScreenEncoder::encode(const tavrik_pal::frame::Frame& frame) {
   const auto started = std::chrono::steady_clock::now();
@@ -179,57 +113,42 @@ std::expected<EncodedFrame, CodecError> ScreenEncoder::encode(const tavrik_pal::
     height_ = height;
   }
 
+  const detail::TileSource source{bytes.data(), stride, retained_.get(), std::size_t{width} * 4, key, level_};
+  code_tiles(tiles, source);
+
+  // The frame: its head, then every record in tile order, wherever it was coded.
+  detail::TileCounts counts;
+  std::size_t length = kFrameHead;
+  for (const auto& coder : coders_) counts += coder->counts();
+  for (std::size_t i = 0; i < tiles.size(); ++i) length += placed_[i].length;
   EncodedFrame result;
   result.sequence = frame.sequence;
-  std::vector<std::uint8_t>& out = scratch_->out;
-  if (out.size() < kFrameHead + 256 * tiles.size()) out.resize(kFrameHead + 256 * tiles.size());
-  std::size_t at = kFrameHead;
-
-  const std::size_t retained_stride = std::size_t{width} * 4;
-  auto* pixels = reinterpret_cast<std::uint8_t*>(scratch_->pixels.data());
-  for (const Tile& t : tiles) {
-    const std::size_t row_bytes = std::size_t{t.width} * 4;
-    const std::uint8_t* src = bytes.data() + t.y * stride + std::size_t{t.x} * 4;
-    std::uint8_t* kept = retained_.get() + t.y * retained_stride + std::size_t{t.x} * 4;
-    if (key) {
-      // A key frame takes every row: copy each band of tile rows whole (reading the frame in
-      // order), then gather the band's tiles from it while it is still in cache.
-      if (t.x == 0) {
-        for (std::uint32_t r = 0; r < t.height; ++r) {
-          std::memcpy(kept + r * retained_stride, src + r * stride, retained_stride);
-        }
-      }
-      for (std::uint32_t r = 0; r < t.height; ++r) std::memcpy(pixels + r * row_bytes, kept + r * retained_stride, row_bytes);
-    } else {
-      // Compare before copying, so that an unchanged tile costs no copy.
-      bool changed = false;
-      for (std::uint32_t r = 0; r < t.height && !changed; ++r) {
-        changed = std::memcmp(src + r * stride, kept + r * retained_stride, row_bytes) != 0;
-      }
-      if (!changed) {
-        ++result.skipped;
-        continue;
-      }
-      for (std::uint32_t r = 0; r < t.height; ++r) {
-        std::memcpy(pixels + r * row_bytes, src + r * stride, row_bytes);
-        std::memcpy(kept + r * retained_stride, src + r * stride, row_bytes);
-      }
-    }
-    encode_tile(at, t, result);
-  }
-
-  std::uint8_t* head = out.data();
+  result.bytes.resize(length);
+  std::uint8_t* head = result.bytes.data();
   std::memcpy(head, kMagic.data(), 4);
   tavrik_base::store_le16(head + 4, static_cast<std::uint16_t>(width));
   tavrik_base::store_le16(head + 6, static_cast<std::uint16_t>(height));
   head[8] = key ? kKeyFrameFlag : 0;
   head[9] = shift_;
-  tavrik_base::store_le32(head + 10, static_cast<std::uint32_t>(result.tiles));
+  tavrik_base::store_le32(head + 10, static_cast<std::uint32_t>(counts.tiles));
   tavrik_base::store_le16(head + 14, 0);
-  // The frame was built in a buffer kept between calls (deflate writes straight into it, which a
+  // Records were coded into buffers kept between calls (deflate writes straight into them, which a
   // caller-owned vector cannot offer without zero-filling); the caller gets its own copy.
-  result.bytes.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(at));
-  result.wire_bytes = at;
+  std::uint8_t* at = head + kFrameHead;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const detail::Placed& p = placed_[i];
+    if (p.length == 0) continue;
+    std::memcpy(at, coders_[p.coder]->output() + p.offset, p.length);
+    at += p.length;
+  }
+  result.tiles = counts.tiles;
+  result.solid = counts.solid;
+  result.palette16 = counts.palette16;
+  result.palette256 = counts.palette256;
+  result.raw = counts.raw;
+  result.skipped = counts.skipped;
+  result.raw_bytes = counts.raw_bytes;
+  result.wire_bytes = length;
 
   const auto took = std::chrono::steady_clock::now() - started;
   result.encode_micros =
@@ -248,61 +167,30 @@ std::expected<EncodedFrame, CodecError> ScreenEncoder::encode(const tavrik_pal::
   return result;
 }
 
-void ScreenEncoder::encode_tile(std::size_t& at, const Tile& t, EncodedFrame& counts) {
-  Scratch& s = *scratch_;
-  const std::size_t count = std::size_t{t.width} * t.height;
-  const std::uint32_t* px = s.pixels.data();
-  libdeflate_compressor* raw_compressor = compressor(level_);
-  const std::size_t raw_bound = libdeflate_deflate_compress_bound(raw_compressor, count * 4);
-  if (s.out.size() < at + kTileHead + raw_bound) s.out.resize(std::max(at + kTileHead + raw_bound, s.out.size() * 2));
-
-  std::uint8_t* head = s.out.data() + at;
-  std::uint8_t* payload = head + kTileHead;
-  TileMethod method;
-  std::size_t length;
-
-  std::uint32_t differs = 0;
-  for (std::size_t i = 0; i < count; ++i) differs |= px[i] ^ px[0];
-  if (differs == 0) {
-    method = TileMethod::Solid;
-    std::memcpy(payload, px, 4);
-    length = 4;
-    ++counts.solid;
-  } else {
-    const std::size_t n = s.number_colours(px, count);
-    method = TileMethod::Raw;
-    length = libdeflate_deflate_compress(raw_compressor, px, count * 4, payload, raw_bound);
-    if (n != 0) {
-      const std::size_t packed = s.pack_palette(n, count);
-      libdeflate_compressor* level1 = compressor(1);
-      const std::size_t bound = libdeflate_deflate_compress_bound(level1, packed);
-      if (s.palette_deflated.size() < bound) s.palette_deflated.resize(bound);
-      const std::size_t palette_length =
-          libdeflate_deflate_compress(level1, s.palette_payload.data(), packed, s.palette_deflated.data(), bound);
-      if (palette_length < length) {  // a tie goes to raw
-        method = n <= 16 ? TileMethod::Palette16 : TileMethod::Palette256;
-        std::memcpy(payload, s.palette_deflated.data(), palette_length);
-        length = palette_length;
-      }
-    }
-    if (method == TileMethod::Raw) {
-      ++counts.raw;
-    } else if (method == TileMethod::Palette16) {
-      ++counts.palette16;
-    } else {
-      ++counts.palette256;
-    }
+void ScreenEncoder::code_tiles(const std::vector<Tile>& tiles, const detail::TileSource& source) {
+  placed_.resize(tiles.size());
+  for (const auto& coder : coders_) coder->begin();
+  if (!pool_ || tiles.size() < kTilesWorthSharing) {
+    detail::TileCoder& coder = *coders_[0];
+    for (std::size_t i = 0; i < tiles.size(); ++i) placed_[i] = coder.code(tiles[i], source);
+    return;
   }
-
-  tavrik_base::store_le16(head, static_cast<std::uint16_t>(t.x));
-  tavrik_base::store_le16(head + 2, static_cast<std::uint16_t>(t.y));
-  head[4] = static_cast<std::uint8_t>(t.width - 1);
-  head[5] = static_cast<std::uint8_t>(t.height - 1);
-  head[6] = static_cast<std::uint8_t>(method);
-  tavrik_base::store_le32(head + 7, static_cast<std::uint32_t>(length));
-  at += kTileHead + length;
-  ++counts.tiles;
-  counts.raw_bytes += count * 4;
+  // Compressors are made here, so that a failure to make one is this thread's.
+  for (const auto& coder : coders_) {
+    coder->prepare(source.level);
+    coder->prepare(1);
+  }
+  // Each thread takes the next tile; slow raw tiles and quick solid ones even out that way.
+  std::atomic<std::size_t> next{0};
+  pool_->run([&](std::size_t lane) {
+    detail::TileCoder& coder = *coders_[lane];
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < tiles.size();
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      detail::Placed placed = coder.code(tiles[i], source);
+      placed.coder = lane;
+      placed_[i] = placed;
+    }
+  });
 }
 
 }  // namespace tavrik_codec::encode

@@ -16,7 +16,12 @@
 #include "tavrik-codec/error.hpp"
 #include "tavrik-codec/format.hpp"
 
-struct libdeflate_compressor;
+namespace tavrik_codec::detail {
+class TileCoder;
+class TilePool;
+struct Placed;
+struct TileSource;
+}  // namespace tavrik_codec::detail
 
 namespace tavrik_codec::encode {
 
@@ -55,11 +60,17 @@ struct EncoderTotals {
   friend bool operator==(const EncoderTotals&, const EncoderTotals&) = default;
 };
 
-// One per sending session, used by one thread.
+// How many threads an encoder should code tiles on here: the processors this process may run on,
+// at most 4 (a key frame has only a few hundred tiles to share out).
+std::size_t suggested_threads();
+
+// One per sending session, called from one thread at a time.
 class ScreenEncoder {
  public:
   // shift is the log2 of the tile edge (3 to 8); level the DEFLATE level of raw payloads (0 to 10).
-  explicit ScreenEncoder(std::uint8_t shift = kDefaultShift, std::uint8_t level = 1);
+  // With threads above 1 the tiles of a large frame are coded on that many threads (the calling
+  // one and helpers the encoder owns); the frame's bytes are the same whatever the number.
+  explicit ScreenEncoder(std::uint8_t shift = kDefaultShift, std::uint8_t level = 1, std::size_t threads = 1);
   ~ScreenEncoder();
   ScreenEncoder(ScreenEncoder&&) noexcept;
   ScreenEncoder& operator=(ScreenEncoder&&) noexcept;
@@ -75,6 +86,8 @@ class ScreenEncoder {
   void set_level(std::uint8_t level);
   std::uint8_t level() const { return level_; }
   std::uint8_t shift() const { return shift_; }
+  // The threads tiles are coded on: 1 plus the helpers that could be started.
+  std::size_t threads() const;
 
   // The receiver's picture after the last frame (rows of width × 4 bytes); empty before the first
   // frame and after reset.
@@ -84,10 +97,8 @@ class ScreenEncoder {
   const EncoderTotals& totals() const { return totals_; }
 
  private:
-  struct Scratch;
-  libdeflate_compressor* compressor(std::uint8_t level);
-  // Appends the record of the tile whose pixels are in the scratch buffer, at `at` of the output.
-  void encode_tile(std::size_t& at, const Tile& tile, EncodedFrame& counts);
+  // Codes the tiles on every thread, each taking the next tile not yet taken.
+  void code_tiles(const std::vector<Tile>& tiles, const detail::TileSource& source);
 
   std::uint8_t shift_;
   std::uint8_t level_;
@@ -98,7 +109,9 @@ class ScreenEncoder {
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   EncoderTotals totals_;
-  std::unique_ptr<Scratch> scratch_;
+  std::vector<std::unique_ptr<detail::TileCoder>> coders_;  // one per thread
+  std::vector<detail::Placed> placed_;                      // per tile of the frame being coded
+  std::unique_ptr<detail::TilePool> pool_;                  // none with one thread
 };
 
 }  // namespace tavrik_codec::encode

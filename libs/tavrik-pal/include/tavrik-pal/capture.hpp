@@ -151,6 +151,10 @@ class DisplayCapturer {
   virtual std::expected<void, PalError> request_full_frame() = 0;
   // A token for restoring the capture later; nothing in this system asks for one.
   virtual std::optional<std::string> restore_token() const { return std::nullopt; }
+  // Takes back a picture this capturer gave out, its pixels as they were given, so that their
+  // memory can carry a later picture instead of being allocated and filled anew. A capturer that
+  // keeps no spare pictures just drops it.
+  virtual void recycle(frame::Frame used) { (void)used; }
 };
 
 }  // namespace tavrik_pal::capture

@@ -45,10 +45,22 @@ class NullCapturer final : public capture::DisplayCapturer {
   std::expected<capture::CaptureEvent, PalError> next_frame(std::chrono::steady_clock::duration timeout) override;
   std::expected<void, PalError> stop() override;
   std::expected<void, PalError> request_full_frame() override;
+  // Keeps a few pictures it made for later ones: a later picture then costs two squares painted
+  // instead of a whole display filled.
+  void recycle(frame::Frame used) override;
 
   const capture::CaptureConfig& config() const { return config_; }
+  // Pictures kept for reuse.
+  std::size_t spares() const { return spares_.size(); }
 
  private:
+  // Pixels that hold the background and the square of one picture.
+  struct Spare {
+    std::vector<std::uint8_t> pixels;
+    frame::Rect square;
+  };
+  static constexpr std::size_t kMostSpares = 3;  // a picture made, one waiting, one being encoded
+
   std::vector<capture::CaptureTarget> displays_;
   std::optional<capture::CaptureTarget> selected_;
   capture::CaptureConfig config_;
@@ -57,6 +69,7 @@ class NullCapturer final : public capture::DisplayCapturer {
   std::optional<frame::Rect> last_square_;
   bool running_ = false;
   bool full_frame_requested_ = false;
+  std::vector<Spare> spares_;
 };
 
 // Performs nothing; keeps what is held and a log of every event, including those release_all makes.

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "tavrik-base/alternatives.hpp"
 #include "tavrik-pal/capture.hpp"
@@ -102,7 +103,8 @@ class Mailbox {
  public:
   explicit Mailbox(std::shared_ptr<CaptureStats> stats) : stats_(std::move(stats)) {}
 
-  // Replaces a picture not yet taken; the new picture's damage absorbs the old one's, unsimplified.
+  // Replaces a picture not yet taken; the new picture's damage absorbs the old one's, unsimplified,
+  // and the old one waits to be recycled.
   void put_frame(frame::Frame picture);
   void put_cursor(capture::CursorState state);
   // Replaces a note not yet taken.
@@ -115,7 +117,13 @@ class Mailbox {
   // else Nothing.
   PipelineEvent next_event(std::chrono::steady_clock::duration wait);
 
+  // Pictures the consumer is done with, on their way back to the capturer; a few are kept, the
+  // rest dropped.
+  void give_back(frame::Frame used);
+  std::vector<frame::Frame> take_returned();
+
  private:
+  static constexpr std::size_t kMostReturned = 3;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<frame::Frame> frame_;
@@ -123,6 +131,7 @@ class Mailbox {
   std::optional<std::string> note_;
   bool ended_ = false;
   std::optional<std::string> end_error_;
+  std::vector<frame::Frame> returned_;
   std::shared_ptr<CaptureStats> stats_;
 };
 
@@ -140,6 +149,9 @@ class CapturePipeline {
   ~CapturePipeline();
 
   PipelineEvent next_event(std::chrono::steady_clock::duration wait);
+  // Hands a delivered picture back once the consumer is done with it (pixels unchanged), so that
+  // the capturer can paint a later picture into its memory. Dropping it instead is always allowed.
+  void recycle(frame::Frame used);
   const CaptureStats& stats() const;
   const std::shared_ptr<Mailbox>& mailbox() const;
 

@@ -24,6 +24,33 @@ std::expected<std::unique_ptr<clipboard::ClipboardAccess>, PalError> NullBackend
 
 // ---- capturer ----
 
+namespace {
+
+constexpr std::uint64_t kStride = std::uint64_t{NullCapturer::kWidth} * 4;
+constexpr std::uint8_t kBackground = 0x20;                    // every byte: B, G, R and A
+constexpr std::uint8_t kBlue[4] = {0xF0, 0x80, 0x20, 0xFF};  // B, G, R, A
+
+// The square of the k-th picture.
+Rect square_of(std::uint32_t k) {
+  return Rect{static_cast<std::int32_t>((8u * k) % (NullCapturer::kWidth - NullCapturer::kSquare)),
+              static_cast<std::int32_t>((4u * k) % (NullCapturer::kHeight - NullCapturer::kSquare)),
+              NullCapturer::kSquare, NullCapturer::kSquare};
+}
+
+void paint_square(std::vector<std::uint8_t>& pixels, const Rect& square, bool blue) {
+  std::uint8_t row[NullCapturer::kSquare * 4];
+  if (blue) {
+    for (std::uint32_t i = 0; i < NullCapturer::kSquare; ++i) std::memcpy(row + 4 * i, kBlue, 4);
+  } else {
+    std::memset(row, kBackground, sizeof row);
+  }
+  for (std::uint32_t r = 0; r < NullCapturer::kSquare; ++r) {
+    std::memcpy(pixels.data() + (square.y + r) * kStride + square.x * 4, row, sizeof row);
+  }
+}
+
+}  // namespace
+
 NullCapturer::NullCapturer()
     : displays_{capture::CaptureTarget{capture::TargetId{"null:display:0"}, "Synthetic Display",
                                        Rect{0, 0, kWidth, kHeight}, 1.0f, true}} {}
@@ -77,8 +104,7 @@ std::expected<CaptureEvent, PalError> NullCapturer::next_frame(std::chrono::stea
   }
 
   const std::uint32_t k = ++pictures_;
-  const Rect square{static_cast<std::int32_t>((8u * k) % (kWidth - kSquare)),
-                    static_cast<std::int32_t>((4u * k) % (kHeight - kSquare)), kSquare, kSquare};
+  const Rect square = square_of(k);
 
   frame::DamageSet damage;
   if (full_frame_requested_) {
@@ -90,17 +116,18 @@ std::expected<CaptureEvent, PalError> NullCapturer::next_frame(std::chrono::stea
   }
   last_square_ = square;
 
-  constexpr std::uint64_t stride = std::uint64_t{kWidth} * 4;
-  std::vector<std::uint8_t> pixels(stride * kHeight, 0x20);
-  static constexpr std::uint8_t kBlue[4] = {0xF0, 0x80, 0x20, 0xFF};  // B, G, R, A
-  std::uint8_t row[kSquare * 4];
-  for (std::uint32_t i = 0; i < kSquare; ++i) std::memcpy(row + 4 * i, kBlue, 4);
-  for (std::uint32_t r = 0; r < kSquare; ++r) {
-    std::memcpy(pixels.data() + (square.y + r) * stride + square.x * 4, row, sizeof row);
+  std::vector<std::uint8_t> pixels;
+  if (spares_.empty()) {
+    pixels.assign(kStride * kHeight, kBackground);
+  } else {
+    pixels = std::move(spares_.back().pixels);
+    paint_square(pixels, spares_.back().square, false);
+    spares_.pop_back();
   }
+  paint_square(pixels, square, true);
 
   frame::Frame picture;
-  picture.storage = frame::FrameStorage::Cpu{std::move(pixels), stride};
+  picture.storage = frame::FrameStorage::Cpu{std::move(pixels), kStride};
   picture.damage = std::move(damage);
   picture.captured_at = std::chrono::steady_clock::now();
   picture.sequence = calls_;
@@ -119,6 +146,19 @@ std::expected<void, PalError> NullCapturer::stop() {
 std::expected<void, PalError> NullCapturer::request_full_frame() {
   full_frame_requested_ = true;
   return {};
+}
+
+void NullCapturer::recycle(frame::Frame used) {
+  auto* cpu = used.storage.cpu();
+  // Only a picture of this display: its sequence (the call that made it) says which square it
+  // holds, since the tenth calls make none.
+  if (spares_.size() == kMostSpares || cpu == nullptr || cpu->stride != kStride ||
+      cpu->bytes.size() != kStride * kHeight || used.area != Rect{0, 0, kWidth, kHeight} ||
+      used.format != frame::PixelFormat::Bgra8 || used.sequence % 10 == 0) {
+    return;
+  }
+  const auto k = static_cast<std::uint32_t>(used.sequence - used.sequence / 10);
+  spares_.push_back(Spare{std::move(cpu->bytes), square_of(k)});
 }
 
 // ---- injector ----

@@ -79,6 +79,7 @@ struct CaptureThread {
 
   // One call of next_frame and what follows from it; an error ends capture.
   std::expected<void, PalError> round() {
+    for (frame::Frame& used : shared->mailbox->take_returned()) capturer->recycle(std::move(used));
     auto event = capturer->next_frame(kNextFrameWait);
     if (!event) return handle_error(std::move(event.error()));
 
@@ -104,6 +105,10 @@ struct CaptureThread {
     if (since < interval && !picture.damage.whole) {
       pending.rects.insert(pending.rects.end(), picture.damage.rects.begin(), picture.damage.rects.end());
       stats.dropped.fetch_add(1);
+      capturer->recycle(std::move(picture));
+      // Asking again before the interval is over would only give more pictures to drop: a capturer
+      // that answers at once would keep this thread busy for nothing.
+      shared->pause(interval - since);
       return;
     }
     absorb_pending(picture.damage, pending, picture.area.width, picture.area.height);
@@ -222,6 +227,8 @@ void CapturePipeline::stop_and_join() {
 PipelineEvent CapturePipeline::next_event(std::chrono::steady_clock::duration wait) {
   return shared_->mailbox->next_event(wait);
 }
+
+void CapturePipeline::recycle(frame::Frame used) { shared_->mailbox->give_back(std::move(used)); }
 
 const CaptureStats& CapturePipeline::stats() const { return *shared_->stats; }
 

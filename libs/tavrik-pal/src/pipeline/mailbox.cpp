@@ -1,8 +1,11 @@
 #include "tavrik-pal/pipeline.hpp"
 
+#include <utility>
+
 namespace tavrik_pal::pipeline {
 
 void Mailbox::put_frame(frame::Frame picture) {
+  std::optional<frame::Frame> unwanted;  // freed after the lock is let go
   {
     std::lock_guard lock(mutex_);
     if (frame_) {
@@ -16,10 +19,25 @@ void Mailbox::put_frame(frame::Frame picture) {
         }
       }
       stats_->dropped.fetch_add(1);
+      if (returned_.size() < kMostReturned) {
+        returned_.push_back(std::move(*frame_));
+      } else {
+        unwanted = std::move(frame_);
+      }
     }
     frame_ = std::move(picture);
   }
   changed_.notify_one();
+}
+
+void Mailbox::give_back(frame::Frame used) {
+  std::lock_guard lock(mutex_);
+  if (returned_.size() < kMostReturned) returned_.push_back(std::move(used));
+}
+
+std::vector<frame::Frame> Mailbox::take_returned() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(returned_, {});
 }
 
 void Mailbox::put_cursor(capture::CursorState state) {

@@ -206,3 +206,47 @@ TEST(NullCapturer, FullFrameRequestsAndRestartsKeepTheCounters) {
 }
 
 }  // namespace
+
+// Pictures handed back are painted over for later ones: every picture must still be exactly what
+// a capturer that never reuses anything makes, whatever order pictures come back in, across a
+// stop and start, and whatever else is handed to it.
+TEST(NullCapturer, RecycledPicturesHoldExactlyWhatFreshOnesDo) {
+  auto fresh = running_capturer();
+  auto reusing = running_capturer();
+  std::vector<tavrik_pal::frame::Frame> held;  // handed back two pictures late, newest first
+  int compared = 0;
+  for (int call = 1; call <= 60; ++call) {
+    if (call == 31) {  // the square drawn last is forgotten; pictures held from before still come back
+      for (auto* c : {fresh.get(), reusing.get()}) {
+        ASSERT_TRUE(c->stop());
+        ASSERT_TRUE(c->start());
+      }
+    }
+    auto want = fresh->next_frame(0ms);
+    auto got = reusing->next_frame(0ms);
+    ASSERT_TRUE(want && got);
+    auto* got_picture = got->as<CaptureEvent::Frame>();
+    if (got_picture == nullptr) continue;
+    auto& want_picture = want->as<CaptureEvent::Frame>()->frame;
+    want_picture.captured_at = got_picture->frame.captured_at;  // the one thing allowed to differ
+    ASSERT_TRUE(got_picture->frame == want_picture) << "call " << call;
+    ++compared;
+    held.push_back(std::move(got_picture->frame));
+    if (held.size() == 3) {
+      reusing->recycle(std::move(held[1]));
+      reusing->recycle(std::move(held[0]));
+      held.erase(held.begin(), held.begin() + 2);
+    }
+    EXPECT_LE(reusing->spares(), 3u);
+  }
+  EXPECT_EQ(compared, 54);
+
+  // Only pictures of this display are kept.
+  const std::size_t spares = reusing->spares();
+  tavrik_pal::frame::Frame other;
+  other.storage = tavrik_pal::frame::FrameStorage::Cpu{std::vector<std::uint8_t>(64 * 4 * 64), 64 * 4};
+  other.area = Rect{0, 0, 64, 64};
+  other.sequence = 1;
+  reusing->recycle(std::move(other));
+  EXPECT_EQ(reusing->spares(), spares);
+}

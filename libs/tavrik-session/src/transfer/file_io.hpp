@@ -1,0 +1,62 @@
+#pragma once
+// The system calls file transfers make, each failure carried as the system's error.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "tavrik-base/fd.hpp"
+#include "tavrik-base/os_error.hpp"
+
+namespace tavrik_session::transfer::io {
+
+namespace fs = std::filesystem;
+using tavrik_base::Fd;
+using tavrik_base::OsError;
+
+// A file opened to be sent.
+struct Source {
+  Fd fd;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;  // seconds since the Unix epoch, 0 before it
+};
+
+struct SourceError {
+  enum class Step : std::uint8_t {
+    Open = 0,        // the path could not be opened
+    Metadata = 1,    // its metadata could not be read
+    Folder = 2,      // it is a folder
+    NotRegular = 3,  // a FIFO, a device, a socket: nothing a transfer can read to an end
+  };
+  Step step = Step::Open;
+  OsError error;
+};
+
+// Whether a path holds a NUL byte, which no system call can take: it would name a shorter path.
+bool has_nul(std::string_view path);
+
+// Opens `path` for reading without blocking, so that a FIFO with no writer or a device cannot
+// hang the session, and takes it only when it is a regular file.
+std::expected<Source, SourceError> open_source(const fs::path& path);
+
+// Fills `buffer` from the file, repeating short and interrupted reads; fewer bytes only at its end.
+std::expected<std::size_t, OsError> read_full(int fd, std::span<std::uint8_t> buffer);
+
+// Creates a new file for writing (0666 before the creation mask). Never opens what exists:
+// EEXIST for a file, a folder or a symbolic link (dangling or not) already at `path`.
+std::expected<Fd, OsError> create_new(const fs::path& path);
+
+// The folder and every missing parent (0777 before the creation mask).
+std::expected<void, OsError> create_folders(const fs::path& folder);
+
+// Whether `path` names an existing folder (following symbolic links).
+bool is_folder(const fs::path& path);
+
+// A modification time as whole seconds since the Unix epoch, 0 when it lies before.
+std::uint64_t seconds_since_epoch(const struct timespec& time);
+
+}  // namespace tavrik_session::transfer::io

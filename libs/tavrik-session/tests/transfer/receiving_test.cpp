@@ -1,0 +1,212 @@
+// The receiving half: who may send, where a file lands and under which name, chunks in order,
+// and the check at Done that decides whether the file stays.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/fixture.hpp"
+#include "tavrik-session/transfer/transfers.hpp"
+
+namespace {
+
+using namespace tavrik_session::testing;
+using Lines = std::vector<std::string>;
+
+Transfers permitted_host(const fs::path& downloads) {
+  auto host = Transfers::host(downloads);
+  host.set_files_allowed(true);
+  return host;
+}
+
+// Sends `bytes` as one file under `id` from a scripted sender: Offer, one Chunk, Done.
+Actions receive_whole(Transfers& to, std::uint64_t id, std::string name, std::string_view bytes) {
+  Actions all = to.handle(FileMessage::Offer{id, std::move(name), "", bytes.size(), 0});
+  auto chunk = to.handle(FileMessage::Chunk{id, 0, {bytes.begin(), bytes.end()}});
+  auto done = to.handle(FileMessage::Done{id, digest_of(bytes)});
+  std::move(chunk.begin(), chunk.end(), std::back_inserter(all));
+  std::move(done.begin(), done.end(), std::back_inserter(all));
+  return all;
+}
+
+TEST(TransferReceiving, WhoMayPutFilesHere) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    Transfers end;
+    std::string first;
+  };
+  Row rows[] = {
+      {"viewer that takes files", Transfers::viewer(dir / "in", true), "send Accept 1"},
+      {"viewer set not to", Transfers::viewer(dir / "in", false), "send Cancel 1: this machine is set not to accept files"},
+      {"host, files granted", permitted_host(dir / "in"), "send Accept 1"},
+      {"host, files not granted", Transfers::host(dir / "in"),
+       "send Cancel 1: you do not have permission to put files on this computer"},
+  };
+  for (auto& row : rows) {
+    EXPECT_EQ(describe(row.end.handle(FileMessage::Offer{1, "a.txt", "", 3, 0})).front(), row.first) << row.name;
+    EXPECT_EQ(row.end.incoming().size(), row.first == "send Accept 1" ? 1u : 0u) << row.name;
+  }
+}
+
+TEST(TransferReceiving, AWholeFileIsKeptWhenItsDigestMatches) {
+  TempDir dir;
+  auto viewer = Transfers::viewer(dir / "deep" / "in", true);
+  const std::string bytes = pattern(1000);
+  const std::string saved = (dir / "deep" / "in" / "report.pdf").native();
+  EXPECT_EQ(describe(receive_whole(viewer, 1, "report.pdf", bytes)),
+            (Lines{"send Accept 1", "report Started in 1 1000 bytes 'report.pdf'", "send Ready 1 1000",
+                   "report Progress 1 1000/1000", "report Finished in 1 'report.pdf' at " + saved}));
+  EXPECT_EQ(slurp(saved), bytes);
+  EXPECT_FALSE(viewer.busy());
+
+  // An empty file is confirmed at once and kept at Done.
+  EXPECT_EQ(describe(viewer.handle(FileMessage::Offer{3, "empty", "", 0, 0})),
+            (Lines{"send Accept 3", "report Started in 3 0 bytes 'empty'", "send Ready 3 0"}));
+  EXPECT_EQ(describe(viewer.handle(FileMessage::Done{3, digest_of("")})),
+            Lines{"report Finished in 3 'empty' at " + (dir / "deep" / "in" / "empty").native()});
+  EXPECT_TRUE(fs::exists(dir / "deep" / "in" / "empty"));
+}
+
+TEST(TransferReceiving, WhatGoesWrongDeletesThePartialFile) {
+  TempDir dir;
+  const std::vector<std::uint8_t> ten(10, 7);
+  struct Row {
+    const char* name;
+    std::vector<FileMessage> after_offer;  // of a 20-byte file under id 1
+    Lines expected;                         // from the last message
+  };
+  const Row rows[] = {
+      {"out of order", {FileMessage::Chunk{1, 65536, ten}},
+       {"send Cancel 1: the file arrived out of order: expected byte 0 and got byte 65536",
+        "report Failed 1 'f': the file arrived out of order: expected byte 0 and got byte 65536"}},
+      {"too long", {FileMessage::Chunk{1, 0, ten}, FileMessage::Chunk{1, 10, std::vector<std::uint8_t>(11, 7)}},
+       {"send Cancel 1: more bytes arrived than the file was said to have",
+        "report Failed 1 'f': more bytes arrived than the file was said to have"}},
+      {"ended early", {FileMessage::Chunk{1, 0, ten}, FileMessage::Done{1, digest_of("")}},
+       {"report Failed 1 'f': the file ended early: 10 of 20 bytes"}},
+      {"wrong digest", {FileMessage::Chunk{1, 0, ten}, FileMessage::Chunk{1, 10, ten}, FileMessage::Done{1, digest_of("x")}},
+       {"report Failed 1 'f': what arrived is not what was sent, so it was deleted"}},
+      {"peer cancels", {FileMessage::Chunk{1, 0, ten}, FileMessage::Cancel{1, ""}},
+       {"report Failed 1 'f': the other machine cancelled it"}},
+  };
+  for (const auto& row : rows) {
+    auto viewer = Transfers::viewer(dir / "in", true);
+    viewer.handle(FileMessage::Offer{1, "f", "", 20, 0});
+    ASSERT_TRUE(fs::exists(dir / "in" / "f")) << row.name;
+    Actions last;
+    for (const auto& m : row.after_offer) last = viewer.handle(m);
+    EXPECT_EQ(describe(last), row.expected) << row.name;
+    EXPECT_FALSE(fs::exists(dir / "in" / "f")) << row.name;
+    EXPECT_FALSE(viewer.busy()) << row.name;
+    // Whatever still comes for it is dropped.
+    EXPECT_TRUE(viewer.handle(FileMessage::Chunk{1, 0, ten}).empty()) << row.name;
+    EXPECT_TRUE(viewer.handle(FileMessage::Done{1, digest_of("")}).empty()) << row.name;
+  }
+}
+
+TEST(TransferReceiving, TakenNamesGetTheNextNumber) {
+  struct Row {
+    std::vector<std::string> present;
+    std::string offered;
+    std::string saved;
+  };
+  const Row rows[] = {
+      {{}, "report.pdf", "report.pdf"},
+      {{"report.pdf"}, "report.pdf", "report (2).pdf"},
+      {{"report.pdf", "report (2).pdf"}, "report.pdf", "report (3).pdf"},
+      {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (2).gz"},
+      {{"README"}, "README", "README (2)"},
+      {{".profile"}, ".profile", "profile"},  // the leading dot is trimmed: no clash
+      {{"a.txt", "a (2).txt"}, "../a.txt", "a (3).txt"},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    fs::create_directory(dir / "in");
+    for (const auto& name : row.present) spit(dir / "in" / name, "old");
+    auto viewer = Transfers::viewer(dir / "in", true);
+    auto lines = describe(receive_whole(viewer, 1, row.offered, "new"));
+    EXPECT_EQ(lines.back(), "report Finished in 1 '" + row.saved + "' at " + (dir / "in" / row.saved).native()) << row.offered;
+    for (const auto& name : row.present) EXPECT_EQ(slurp(dir / "in" / name), "old") << name;
+  }
+}
+
+TEST(TransferReceiving, NeverWritesThroughALinkOrOverAFile) {
+  TempDir dir;
+  fs::create_directory(dir / "in");
+  fs::create_directory(dir / "elsewhere");
+  // A dangling link counts as taken: following it would create a file wherever it points.
+  fs::create_symlink(dir / "elsewhere" / "target.txt", dir / "in" / "a.txt");
+  fs::create_symlink(dir / "elsewhere", dir / "in" / "b.txt");
+  auto viewer = Transfers::viewer(dir / "in", true);
+  EXPECT_EQ(describe(receive_whole(viewer, 1, "a.txt", "one")).back(),
+            "report Finished in 1 'a (2).txt' at " + (dir / "in" / "a (2).txt").native());
+  EXPECT_EQ(describe(receive_whole(viewer, 3, "b.txt", "two")).back(),
+            "report Finished in 3 'b (2).txt' at " + (dir / "in" / "b (2).txt").native());
+  EXPECT_TRUE(names_in(dir / "elsewhere").empty());
+  EXPECT_TRUE(fs::is_symlink(dir / "in" / "a.txt"));
+}
+
+TEST(TransferReceiving, TheHostPutsFilesIntoAnExistingFolderTheViewerNames) {
+  TempDir dir;
+  fs::create_directory(dir / "chosen");
+  struct Row {
+    std::string into;
+    fs::path folder;
+  };
+  const Row rows[] = {
+      {"", dir / "in"},
+      {"  " + (dir / "chosen").native() + "  ", dir / "chosen"},
+      {(dir / "missing").native(), dir / "in"},
+      {(dir / "chosen").native() + std::string(1, '\0') + "x", dir / "in"},
+  };
+  for (const auto& row : rows) {
+    auto host = permitted_host(dir / "in");
+    host.handle(FileMessage::Offer{0, "f.txt", row.into, 1, 0});
+    ASSERT_EQ(host.incoming().size(), 1u) << row.into;
+    EXPECT_EQ(host.incoming().at(0).path, row.folder / "f.txt") << row.into;
+    host.end_everything();
+  }
+  // A viewer ignores the folder the host names.
+  auto viewer = Transfers::viewer(dir / "in", true);
+  viewer.handle(FileMessage::Offer{1, "f.txt", (dir / "chosen").native(), 1, 0});
+  EXPECT_EQ(viewer.incoming().at(1).path, dir / "in" / "f.txt");
+}
+
+TEST(TransferReceiving, ADownloadsFolderThatCannotBeMadeRefusesTheOffer) {
+  TempDir dir;
+  spit(dir / "file", "x");
+  auto viewer = Transfers::viewer(dir / "file" / "in", true);
+  EXPECT_EQ(describe(viewer.handle(FileMessage::Offer{1, "a", "", 1, 0})),
+            Lines{"send Cancel 1: " + (dir / "file" / "in").native() + " could not be created: Not a directory (os error 20)"});
+}
+
+TEST(TransferReceiving, AReplacedOrAbandonedTransferLeavesNothingBehind) {
+  TempDir dir;
+  auto viewer = Transfers::viewer(dir / "in", true);
+  viewer.handle(FileMessage::Offer{1, "first.txt", "", 10, 0});
+  viewer.handle(FileMessage::Chunk{1, 0, {1, 2, 3}});
+  // The same id offered again: the unchecked start of the first is deleted and reported.
+  EXPECT_EQ(describe(viewer.handle(FileMessage::Offer{1, "second.txt", "", 10, 0})),
+            (Lines{"report Failed 1 'first.txt': the other machine offered it again, so what had arrived of it was deleted",
+                   "send Accept 1", "report Started in 1 10 bytes 'second.txt'"}));
+  EXPECT_EQ(names_in(dir / "in"), std::vector<std::string>{"second.txt"});
+
+  EXPECT_TRUE(viewer.abandon(1));
+  EXPECT_TRUE(names_in(dir / "in").empty());
+  EXPECT_FALSE(viewer.abandon(1));
+  EXPECT_FALSE(viewer.abandon(99));
+
+  // Own cancel of an incoming transfer, and a value dropped mid-transfer, delete the same way.
+  viewer.handle(FileMessage::Offer{3, "c.txt", "", 10, 0});
+  EXPECT_EQ(describe(viewer.cancel(3)), (Lines{"send Cancel 3: ", "report Failed 3 'c.txt': cancelled"}));
+  {
+    auto dropped = Transfers::viewer(dir / "in", true);
+    dropped.handle(FileMessage::Offer{5, "d.txt", "", 10, 0});
+    auto moved = std::move(dropped);
+    EXPECT_TRUE(fs::exists(dir / "in" / "d.txt"));
+  }
+  EXPECT_TRUE(names_in(dir / "in").empty());
+}
+
+}  // namespace
