@@ -18,8 +18,13 @@ std::expected<ScriptedViewer, std::string> ScriptedViewer::connect(const tavrik_
                                                                    ViewerOptions options) {
   auto transport = tavrik_net::tcp::connect(host.text(), options.handshake);
   if (!transport) return std::unexpected(transport.error().text());
+  return over(std::move(*transport), std::move(options));
+}
+
+std::expected<ScriptedViewer, std::string> ScriptedViewer::over(
+    std::unique_ptr<tavrik_net::transport::Transport> transport, ViewerOptions options) {
   auto secured = secure::SecureTransport::establish(
-      std::move(*transport), secure::SecureOptions{options.handshake, options.identity, secure::role_connecting, {}});
+      std::move(transport), secure::SecureOptions{options.handshake, options.identity, secure::role_connecting, {}});
   if (!secured) return std::unexpected(secured.error().text());
 
   ScriptedViewer viewer;

@@ -42,6 +42,9 @@ class ScriptedViewer {
  public:
   static std::expected<ScriptedViewer, std::string> connect(const tavrik_net::tcp::SocketAddress& host,
                                                             ViewerOptions options = {});
+  // The same over a connection made some other way (through a relay, say).
+  static std::expected<ScriptedViewer, std::string> over(std::unique_ptr<tavrik_net::transport::Transport> transport,
+                                                         ViewerOptions options = {});
 
   tavrik_net::link::Link& link() { return *link_; }
   const tavrik_crypto::password::Binding& binding() const { return binding_; }
