@@ -4,6 +4,12 @@ find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 
 pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
+# libcrypto of OpenSSL 3: the record cipher and SHA-256 with the processor's vector and hash
+# instructions (Debian package libssl-dev).
+pkg_check_modules(libcrypto IMPORTED_TARGET libcrypto>=3.0)
+if(NOT libcrypto_FOUND)
+  message(FATAL_ERROR "libcrypto 3 (OpenSSL) is missing: install the Debian package libssl-dev (scripts/install-deps)")
+endif()
 pkg_check_modules(argon2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(deflate REQUIRED IMPORTED_TARGET libdeflate)
 # Unicode lower-casing orders folder listings the same way for every language.

@@ -113,7 +113,8 @@ noise::Session session_of(Role role) {
     (void)(step % 2 == 0 ? i : r).write_message({}, m);
     (void)(step % 2 == 0 ? r : i).read_message(m);
   }
-  return role == Role::Initiator ? std::move(i).finish()->session : std::move(r).finish()->session;
+  if (role == Role::Initiator) return std::move(std::move(i).finish()->session);
+  return std::move(std::move(r).finish()->session);
 }
 
 constexpr std::size_t record_plain = noise::max_record_plaintext;  // a full 64 KiB record

@@ -1,22 +1,23 @@
-// The session's path over loopback, layer by layer, in one run so that the ratios hold: raw TCP,
-// the secure transport, a full link carrying video, the single-core seal rate as the ceiling,
-// how long a control message waits behind a large picture, and the rate of small input frames.
+// The session's path over loopback, layer by layer, in one run so that the ratios hold: the
+// single-core seal rate as the ceiling, raw TCP, the secure transport, the same bytes through
+// `ssh -L`, a full link carrying video, how long a control message waits behind a large picture,
+// and the rate of small input frames. `of_seal_ceiling` and `secure_x` are the ratios.
 
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "ssh_tunnel.hpp"
 #include "support/loopback.hpp"
 #include "tavrik-crypto/noise.hpp"
 #include "tavrik-net/link.hpp"
@@ -43,10 +44,12 @@ double process_cpu_seconds() {
 class Meter {
  public:
   Meter() : cpu_(process_cpu_seconds()), start_(Clock::now()) {}
-  void report(benchmark::State& state, double bytes) {
+  // Gives bytes per second.
+  double report(benchmark::State& state, double bytes) {
     double wall = std::chrono::duration<double>(Clock::now() - start_).count();
     state.counters["MB/s"] = bytes / wall / 1e6;
     state.counters["cpu/wall"] = (process_cpu_seconds() - cpu_) / wall;
+    return bytes / wall;
   }
 
  private:
@@ -140,6 +143,17 @@ double named_threads_cpu_seconds(const std::string& name) {
   return total;
 }
 
+// Rates measured earlier in this run (bytes per second), for the ratios later benchmarks report.
+std::map<std::string, double>& rates() {
+  static std::map<std::string, double> measured;
+  return measured;
+}
+
+// Adds `name` = rate / the rate measured as `of`, when that one ran earlier in this run.
+void ratio(benchmark::State& state, const char* name, double rate, const std::string& of) {
+  if (auto it = rates().find(of); it != rates().end() && it->second > 0) state.counters[name] = rate / it->second;
+}
+
 // CPU microseconds per MiB on each side: what bounds the rate on an idle machine, whatever
 // other load shares the processors while the benchmark runs.
 void per_side(benchmark::State& state, double writer_cpu, double reader_cpu, double bytes) {
@@ -148,24 +162,30 @@ void per_side(benchmark::State& state, double writer_cpu, double reader_cpu, dou
   state.counters["reader_us/MiB"] = reader_cpu * 1e6 / mib;
 }
 
+// `cpu_of_seal_ceiling`: the rate the busier side keeps up on a core of its own, by its CPU time,
+// as a share of the seal ceiling; what the wall-clock share comes to on an idle machine.
+void busier_side_of_ceiling(benchmark::State& state) {
+  double busier_us = std::max(state.counters["writer_us/MiB"].value, state.counters["reader_us/MiB"].value);
+  if (busier_us > 0) ratio(state, "cpu_of_seal_ceiling", (1 << 20) / (busier_us / 1e6), "seal");
+}
+
+// The single-core rate of the very code the writer seals with: full records into one buffer.
 void BM_SealCeiling(benchmark::State& state) {
-  if (sodium_init() < 0) state.SkipWithError("libsodium did not start");
+  auto keys = std::make_shared<tavrik_crypto::noise::TransportKeys>();
+  tavrik_crypto::noise::Sealer sealer(keys);
   std::vector<std::uint8_t> plaintext(tavrik_crypto::noise::max_record_plaintext, 0x5A);
-  std::vector<std::uint8_t> out(plaintext.size() + 16);
-  std::uint8_t key[32] = {1}, nonce[12] = {};
-  std::uint64_t n = 0;
+  std::vector<std::uint8_t> out(tavrik_crypto::noise::record_size(plaintext.size()));
   double start = thread_cpu_seconds();
   for (auto _ : state) {
-    std::memcpy(nonce + 4, &n, 8);
-    ++n;
-    unsigned long long written = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(), nullptr, 0,
-                                              nullptr, nonce, key);
+    if (!sealer.seal_into(plaintext, out)) state.SkipWithError("seal failed");
     benchmark::DoNotOptimize(out.data());
   }
-  double mib = static_cast<double>(state.iterations() * plaintext.size()) / (1 << 20);
-  state.counters["seal_us/MiB"] = (thread_cpu_seconds() - start) * 1e6 / mib;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plaintext.size()));
+  double cpu = thread_cpu_seconds() - start;
+  double bytes = static_cast<double>(state.iterations() * plaintext.size());
+  state.counters["seal_us/MiB"] = cpu * 1e6 / (bytes / (1 << 20));
+  state.counters["MB/s"] = bytes / cpu / 1e6;
+  rates()["seal"] = bytes / cpu;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
 // The record layer alone: sealing a message into records with no socket behind it.
@@ -177,7 +197,7 @@ class NullWriter final : public net::transport::TransportWriter {
   }
   std::expected<void, net::NetError> send_parts(std::span<const std::span<const std::uint8_t>>) override { return {}; }
   void close() override {}
-  void set_stall_limit(net::transport::Duration) override {}
+  std::expected<void, net::NetError> set_stall_limit(net::transport::Duration) override { return {}; }
 };
 
 void BM_SecureWriterNoSocket(benchmark::State& state) {
@@ -236,7 +256,9 @@ void BM_SecureReaderNoSocket(benchmark::State& state) {
 
 // Messages of state.range(0) bytes through one direction of a split transport, as fast as the
 // receiving side drains them.
-void stream_one_way(benchmark::State& state, tavrik_net::transport::Halves sender, tavrik_net::transport::Halves receiver) {
+// Gives the rate in bytes per second.
+double stream_one_way(benchmark::State& state, tavrik_net::transport::Halves sender,
+                      tavrik_net::transport::Halves receiver) {
   std::atomic<std::uint64_t> received{0};
   std::atomic<double> reader_cpu{0};
   auto reader = drain(*receiver.reader, received, reader_cpu);
@@ -250,11 +272,12 @@ void stream_one_way(benchmark::State& state, tavrik_net::transport::Halves sende
   }
   double writer_cpu = thread_cpu_seconds() - writer_start;
   while (received.load() < sent) std::this_thread::yield();
-  meter.report(state, static_cast<double>(sent));
+  double rate = meter.report(state, static_cast<double>(sent));
   sender.writer->close();
   reader.join();
   per_side(state, writer_cpu, reader_cpu, static_cast<double>(sent));
   state.SetBytesProcessed(static_cast<std::int64_t>(sent));
+  return rate;
 }
 
 void BM_TcpLoopback(benchmark::State& state) {
@@ -264,7 +287,33 @@ void BM_TcpLoopback(benchmark::State& state) {
 
 void BM_SecureTransport(benchmark::State& state) {
   auto [v, h] = secure_pair();
-  stream_one_way(state, std::move(*v.split()), std::move(*h.split()));
+  double rate = stream_one_way(state, std::move(*v.split()), std::move(*h.split()));
+  ratio(state, "of_seal_ceiling", rate, "seal");
+  busier_side_of_ceiling(state);
+  rates()["secure/" + std::to_string(state.range(0))] = rate;
+}
+
+// The same bytes, in the same sends, through `ssh -L` to a TCP sink: a local sshd of its own on
+// 127.0.0.1 and the ssh client, with the cipher given. `secure_x` is how many times faster the
+// secure transport carried them earlier in this run.
+void BM_SshTunnel(benchmark::State& state, const std::string& cipher) {
+  net::testing::Listener sink;
+  bench_ssh::Tunnel tunnel(sink.address().port(), cipher);
+  if (tunnel.error()) {
+    state.SkipWithError(tunnel.error()->c_str());
+    return;
+  }
+  auto dialed = tunnel.dial();
+  if (!dialed) {
+    state.SkipWithError("the ssh tunnel did not open within 20 s");
+    return;
+  }
+  auto sender = net::tcp::TcpTransport::adopt(std::move(*dialed), net::transport::Route::LocalNetwork);
+  auto receiver = sink.accept();
+  double rate = stream_one_way(state, std::move(*(*sender)->split()), std::move(*receiver->split()));
+  if (auto it = rates().find("secure/" + std::to_string(state.range(0))); it != rates().end() && rate > 0) {
+    state.counters["secure_x"] = it->second / rate;
+  }
 }
 
 // Video frames as fast as the link takes them; the viewer's consumer counts what arrives. The
@@ -300,10 +349,11 @@ void BM_LinkVideo(benchmark::State& state) {
     ++sent;
   }
   while (frames.load() + pair.host->stats().dropped.load() < sent) std::this_thread::yield();
-  meter.report(state, static_cast<double>(bytes.load()));
+  ratio(state, "of_seal_ceiling", meter.report(state, static_cast<double>(bytes.load())), "seal");
   // Written bytes, not delivered ones: the writer also wrote the frames the reader delivered.
   per_side(state, named_threads_cpu_seconds("tavrik-link-wri") - writers_before,
            named_threads_cpu_seconds("tavrik-link-rea") - readers_before, static_cast<double>(bytes.load()));
+  busier_side_of_ceiling(state);
   state.counters["dropped"] = static_cast<double>(pair.host->stats().dropped.load());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes.load()));
   stop = true;
@@ -374,6 +424,14 @@ BENCHMARK(BM_SecureWriterNoSocket)->Arg(1 << 20)->Arg(16 << 20)->MinTime(0.5);
 BENCHMARK(BM_SecureReaderNoSocket)->Arg(1 << 20)->Arg(16 << 20)->MinTime(0.5);
 BENCHMARK(BM_TcpLoopback)->Arg(1 << 20)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SecureTransport)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_SshTunnel, aes128_gcm, std::string("aes128-gcm@openssh.com"))
+    ->Arg(1 << 20)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_SshTunnel, chacha20_poly1305, std::string("chacha20-poly1305@openssh.com"))
+    ->Arg(1 << 20)
+    ->UseRealTime()
+    ->MinTime(1.0);
 BENCHMARK(BM_LinkVideo)->Arg(1 << 20)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ControlBehindLargeFrame)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_InputFrames)->UseRealTime()->MinTime(1.0);

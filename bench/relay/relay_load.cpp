@@ -4,7 +4,8 @@
 //   3. a 64-byte ping-pong round trip through the relay next to direct TCP and socat
 //   4. 2000 idle pairs: the relay's memory, threads and descriptors, and their return to baseline
 //   5. 1000 clients trickling their first message while pairings are measured
-//   6. out of descriptors: the relay's processor time and log lines while its backlog waits
+//   6. out of descriptors: the relay's processor time and log lines while its backlog waits (it
+//      pauses between failed accepts: a loop that retried at once would keep a core busy)
 // Every phase is bounded in count and time; a watchdog ends the whole run after ten minutes.
 //
 // Usage: relay_load [--seconds N] [--only pairings|bulk|rtt|idle|slowloris|fds]
@@ -642,8 +643,10 @@ void out_of_descriptors() {
   const long lines0 = relay.err_lines();
   std::this_thread::sleep_for(2000ms);
   const ProcFigures during = proc_figures(relay.pid());
-  std::printf("  while exhausted: relay cpu %.3f s in 2 s, %ld stderr lines in 2 s (%ld in all), fds %ld\n",
-              during.cpu_s - cpu0, relay.err_lines() - lines0, relay.err_lines(), during.fds);
+  std::printf("  while exhausted: relay cpu %.3f s in 2 s (%.1f%% of a core), %ld stderr lines in 2 s (%ld in all), "
+              "fds %ld\n",
+              during.cpu_s - cpu0, 100.0 * (during.cpu_s - cpu0) / 2.0, relay.err_lines() - lines0, relay.err_lines(),
+              during.fds);
   flood.clear();
   const auto t0 = Clock::now();
   bool served = false;

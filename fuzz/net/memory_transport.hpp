@@ -35,7 +35,7 @@ class NullWriter final : public transport::TransportWriter {
   std::expected<void, NetError> send(std::span<const std::uint8_t>) override { return {}; }
   std::expected<void, NetError> send_parts(std::span<const std::span<const std::uint8_t>>) override { return {}; }
   void close() override {}
-  void set_stall_limit(transport::Duration) override {}
+  std::expected<void, NetError> set_stall_limit(transport::Duration) override { return {}; }
 };
 
 class MemoryTransport final : public transport::Transport {

@@ -47,7 +47,9 @@ void check_round_trip(const Incoming& in) {
     require(f.has_value());
     again.emplace(std::move(*f));
   } else if (const auto* f = in.as<Incoming::Files>()) {
-    again.emplace(files::frame_file(f->message));
+    auto framed = files::frame_file(f->message);
+    require(framed.has_value());  // what the decoder took, the encoder must take
+    again.emplace(std::move(*framed));
   }
   if (!again) return;
   auto decoded = session::decode(again->header(), again->payload());
@@ -62,7 +64,8 @@ void take(session::ReceivedFrame frame) {
     auto message = tunnel::decode_tunnel(t->id, t->kind, t->payload);
     if (message) {
       auto again = tunnel::frame_tunnel(t->id, *message);
-      auto reread = tunnel::decode_tunnel(t->id, again.kind, again.payload());
+      require(again.has_value());
+      auto reread = tunnel::decode_tunnel(t->id, again->kind, again->payload());
       require(reread.has_value() && *reread == *message);
     }
     return;

@@ -3,6 +3,7 @@
 #include <sodium/crypto_scalarmult_curve25519.h>
 #include <sodium/utils.h>
 
+#include "sha256_to.hpp"
 #include "sodium.hpp"
 #include "tavrik-base/bytes.hpp"
 #include "tavrik-base/text.hpp"
@@ -73,7 +74,7 @@ Identity Identity::from_seed(const Key& seed) {
   detail::ensure_sodium();
   Identity id;
   id.seed = seed;
-  id.static_secret = sha256("Tavrik static x25519 v1", seed);
+  detail::sha256_to(tavrik_base::as_bytes("Tavrik static x25519 v1"), seed, id.static_secret);
   // libsodium clamps a copy of the secret itself; the stored secret stays as computed.
   crypto_scalarmult_curve25519_base(id.public_key.data(), id.static_secret.data());
   id.device_id = DeviceId::from_public_key(id.public_key);

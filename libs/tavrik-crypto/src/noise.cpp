@@ -5,14 +5,19 @@
 
 #include <string>
 
+#include "aead.hpp"
 #include "noise_state.hpp"
 #include "sodium.hpp"
+#include "wipe.hpp"
 #include "tavrik-crypto/random.hpp"
 
 namespace tavrik_crypto::noise {
 namespace {
 
 CryptoError not_authenticated() { return CryptoError::handshake_failed(std::string(peer_not_authenticated)); }
+CryptoError cannot_begin(std::string_view why) {
+  return CryptoError::handshake_failed(fmt::format("could not begin: {}", why));
+}
 CryptoError cannot_write(std::string_view why) {
   return CryptoError::handshake_failed(fmt::format("could not write a message: {}", why));
 }
@@ -30,6 +35,8 @@ KeyPair KeyPair::from_secret(const Key& secret) {
   return pair;
 }
 
+KeyPair::~KeyPair() { sodium_memzero(secret.data(), secret.size()); }
+
 TransportKeys::~TransportKeys() {
   sodium_memzero(initiator_to_responder.data(), initiator_to_responder.size());
   sodium_memzero(responder_to_initiator.data(), responder_to_initiator.size());
@@ -43,16 +50,27 @@ Handshake::~Handshake() = default;
 std::expected<Handshake, CryptoError> Handshake::begin(Role role, const KeyPair& local_static,
                                                        std::span<const std::uint8_t> prologue) {
   Key ephemeral;
-  if (auto drawn = random_bytes(ephemeral); !drawn)
-    return std::unexpected(CryptoError::handshake_failed(fmt::format("could not begin: {}", drawn.error().text())));
-  Handshake handshake = begin_for_testing(role, local_static, prologue, ephemeral);
-  sodium_memzero(ephemeral.data(), ephemeral.size());
-  return handshake;
+  detail::WipeOnExit wipe(ephemeral);
+  if (auto drawn = random_bytes(ephemeral); !drawn) return std::unexpected(cannot_begin(drawn.error().text()));
+  return start(role, local_static, prologue, ephemeral);
 }
 
 Handshake Handshake::begin_for_testing(Role role, const KeyPair& local_static, std::span<const std::uint8_t> prologue,
                                        const Key& ephemeral_secret) {
-  return Handshake(std::make_unique<HandshakeState>(role, local_static, KeyPair::from_secret(ephemeral_secret), prologue));
+  auto started = start(role, local_static, prologue, ephemeral_secret);
+  if (!started) detail::misuse(started.error().text().c_str());
+  return std::move(*started);
+}
+
+std::expected<Handshake, CryptoError> Handshake::start(Role role, const KeyPair& local_static,
+                                                       std::span<const std::uint8_t> prologue,
+                                                       const Key& ephemeral_secret) {
+  // The handshake's own cipher context is made here, so that a libcrypto that cannot give one
+  // fails the start rather than a message half-way.
+  auto aead = detail::Aead::create(Key{});
+  if (!aead) return std::unexpected(cannot_begin(aead.error()));
+  return Handshake(std::make_unique<HandshakeState>(role, local_static, KeyPair::from_secret(ephemeral_secret),
+                                                    prologue, std::move(*aead)));
 }
 
 // A handshake that has been finished or moved from has no state; it behaves as a failed one.
@@ -105,10 +123,17 @@ std::expected<Finished, CryptoError> Handshake::finish() && {
   // XX always carries the peer's key in a fixed-size field; the check stays for a future pattern.
   if (!state_->rs) return std::unexpected(CryptoError::handshake_failed("the peer presented no long-term key"));
   auto keys = std::make_shared<TransportKeys>();
-  std::tie(keys->initiator_to_responder, keys->responder_to_initiator) = state_->ss.split();
+  state_->ss.split(*keys);
   keys->role = state_->role;
+  auto cannot_open = [](const std::string& why) {
+    return std::unexpected(CryptoError::handshake_failed(fmt::format("could not open the session: {}", why)));
+  };
+  auto sending = detail::Aead::create(keys->sending());
+  if (!sending) return cannot_open(sending.error());
+  auto receiving = detail::Aead::create(keys->receiving());
+  if (!receiving) return cannot_open(receiving.error());
   std::shared_ptr<const TransportKeys> shared = std::move(keys);
-  Finished done{Session{Sealer(shared), Opener(shared)}, *state_->rs,
+  Finished done{Session{Sealer(shared, std::move(*sending)), Opener(shared, std::move(*receiving))}, *state_->rs,
                 identity::DeviceId::from_public_key(*state_->rs), state_->ss.h()};
   state_.reset();
   return done;

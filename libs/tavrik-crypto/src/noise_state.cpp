@@ -1,10 +1,10 @@
 #include "noise_state.hpp"
 
-#include <sodium/crypto_auth_hmacsha256.h>
 #include <sodium/crypto_scalarmult_curve25519.h>
-#include <sodium/utils.h>
 
 #include "aead.hpp"
+#include "mac.hpp"
+#include "wipe.hpp"
 
 namespace tavrik_crypto::noise {
 namespace {
@@ -12,34 +12,6 @@ namespace {
 constexpr std::size_t dh_len = 32;
 constexpr std::size_t hash_len = 32;
 static_assert(protocol_name.size() == hash_len, "the name is used as h without hashing only when it is 32 bytes");
-
-struct Hmac {
-  crypto_auth_hmacsha256_state state;
-
-  explicit Hmac(std::span<const std::uint8_t> key) { crypto_auth_hmacsha256_init(&state, key.data(), key.size()); }
-  ~Hmac() { sodium_memzero(&state, sizeof state); }
-  // The MAC of `a` ‖ `b`; the keyed state stays for the next message.
-  Digest mac(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) const {
-    crypto_auth_hmacsha256_state s = state;
-    crypto_auth_hmacsha256_update(&s, a.data(), a.size());
-    crypto_auth_hmacsha256_update(&s, b.data(), b.size());
-    Digest out;
-    crypto_auth_hmacsha256_final(&s, out.data());
-    sodium_memzero(&s, sizeof s);
-    return out;
-  }
-};
-
-// HKDF with two outputs, as Noise defines it on HMAC-SHA256.
-std::pair<Digest, Digest> hkdf2(const Digest& chaining_key, std::span<const std::uint8_t> input_key_material) {
-  Digest temp_key = Hmac(chaining_key).mac(input_key_material);
-  const Hmac keyed(temp_key);  // keyed once for both outputs
-  sodium_memzero(temp_key.data(), temp_key.size());
-  const std::uint8_t one = 0x01, two = 0x02;
-  Digest output1 = keyed.mac(std::span(&one, 1));
-  Digest output2 = keyed.mac(output1, std::span(&two, 1));
-  return {output1, output2};
-}
 
 // X25519; false for a low-order public key (the shared secret would be all zeros).
 bool dh(const Key& secret, const Key& public_key, Key& out) {
@@ -51,7 +23,7 @@ bool dh(const Key& secret, const Key& public_key, Key& out) {
 // CipherState
 
 void CipherState::initialize_key(const Key& k) {
-  k_ = k;
+  aead_.rekey(k);
   has_key_ = true;
   n_ = 0;
 }
@@ -65,7 +37,7 @@ bool CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad, std::span<co
   if (n_ == nonce_limit) return false;
   const std::size_t at = out.size();
   out.resize(at + plaintext.size() + detail::aead_tag);
-  detail::aead_encrypt(k_, n_, ad, plaintext.data(), plaintext.size(), out.data() + at);
+  aead_.seal(n_, ad, plaintext.data(), plaintext.size(), out.data() + at);
   ++n_;
   return true;
 }
@@ -79,7 +51,7 @@ bool CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad, std::span<co
   if (n_ == nonce_limit || ciphertext.size() < detail::aead_tag) return false;
   const std::size_t at = out.size();
   out.resize(at + ciphertext.size() - detail::aead_tag);
-  if (!detail::aead_decrypt(k_, n_, ad, ciphertext.data(), ciphertext.size(), out.data() + at)) {
+  if (!aead_.open(n_, ad, ciphertext.data(), ciphertext.size(), out.data() + at)) {
     out.resize(at);
     return false;
   }
@@ -87,20 +59,22 @@ bool CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad, std::span<co
   return true;
 }
 
-CipherState::~CipherState() { sodium_memzero(k_.data(), k_.size()); }
-
 // SymmetricState
 
-SymmetricState::SymmetricState() {
+SymmetricState::SymmetricState(detail::Aead aead) : cs_(std::move(aead)) {
   std::copy(protocol_name.begin(), protocol_name.end(), h_.begin());
   ck_ = h_;
 }
 
 void SymmetricState::mix_key(std::span<const std::uint8_t> input_key_material) {
-  auto [ck, temp_k] = hkdf2(ck_, input_key_material);
-  ck_ = ck;
-  cs_.initialize_key(temp_k);  // HASHLEN is 32, the key length: nothing to cut
-  sodium_memzero(temp_k.data(), temp_k.size());
+  std::array<std::uint8_t, 64> output;  // the new chaining key, then the cipher key
+  detail::WipeOnExit wipe(output);
+  detail::hkdf2(ck_, input_key_material, output);
+  std::copy_n(output.begin(), ck_.size(), ck_.begin());
+  Key temp_k;  // HASHLEN is 32, the key length: nothing to cut
+  detail::WipeOnExit wipe_key(temp_k);
+  std::copy_n(output.begin() + 32, temp_k.size(), temp_k.begin());
+  cs_.initialize_key(temp_k);
 }
 
 void SymmetricState::mix_hash(std::span<const std::uint8_t> data) { h_ = sha256(h_, data); }
@@ -118,24 +92,27 @@ bool SymmetricState::decrypt_and_hash(std::span<const std::uint8_t> ciphertext, 
   return true;
 }
 
-std::pair<Key, Key> SymmetricState::split() const { return hkdf2(ck_, {}); }
+void SymmetricState::split(TransportKeys& keys) const {
+  std::array<std::uint8_t, 64> output;
+  detail::WipeOnExit wipe(output);
+  detail::hkdf2(ck_, {}, output);
+  std::copy_n(output.begin(), 32, keys.initiator_to_responder.begin());
+  std::copy_n(output.begin() + 32, 32, keys.responder_to_initiator.begin());
+}
 
 SymmetricState::~SymmetricState() { sodium_memzero(ck_.data(), ck_.size()); }
 
 // HandshakeState for XX:  -> e   <- e, ee, s, es   -> s, se
 
-HandshakeState::HandshakeState(Role role_, const KeyPair& s_, const KeyPair& e_, std::span<const std::uint8_t> prologue)
-    : role(role_), s(s_), e(e_) {
+HandshakeState::HandshakeState(Role role_, const KeyPair& s_, const KeyPair& e_, std::span<const std::uint8_t> prologue,
+                               detail::Aead aead)
+    : ss(std::move(aead)), role(role_), s(s_), e(e_) {
   ss.mix_hash(prologue);  // XX has no pre-messages
-}
-
-HandshakeState::~HandshakeState() {
-  sodium_memzero(s.secret.data(), s.secret.size());
-  sodium_memzero(e.secret.data(), e.secret.size());
 }
 
 bool HandshakeState::write(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
   Key shared;
+  detail::WipeOnExit wipe(shared);
   bool ok = true;
   switch (next_message) {
     case 0:  // e
@@ -157,7 +134,6 @@ bool HandshakeState::write(std::span<const std::uint8_t> payload, std::vector<st
       if (ok) ss.mix_key(shared);
       break;
   }
-  sodium_memzero(shared.data(), shared.size());
   return ok && ss.encrypt_and_hash(payload, out);
 }
 
@@ -168,6 +144,7 @@ bool HandshakeState::read(std::span<const std::uint8_t> message, std::vector<std
                                             dh_len + detail::aead_tag + detail::aead_tag};
   if (message.size() < minimum[next_message]) return false;
   Key shared;
+  detail::WipeOnExit wipe(shared);
   bool ok = true;
   auto take = [&](std::size_t n) {
     auto part = message.first(n);
@@ -202,7 +179,6 @@ bool HandshakeState::read(std::span<const std::uint8_t> message, std::vector<std
       if (ok) ss.mix_key(shared);
       break;
   }
-  sodium_memzero(shared.data(), shared.size());
   return ok && ss.decrypt_and_hash(message, payload);
 }
 

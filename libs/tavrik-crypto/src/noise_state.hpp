@@ -12,6 +12,8 @@ namespace tavrik_crypto::noise {
 
 class CipherState {
  public:
+  // `aead` is a context that initialize_key keys; it holds the only copy of the key.
+  explicit CipherState(detail::Aead aead) : aead_(std::move(aead)) {}
   void initialize_key(const Key& k);
   bool has_key() const { return has_key_; }
   // Appends the ciphertext (or, before any key, the plaintext itself) to `out`.
@@ -20,10 +22,9 @@ class CipherState {
   // Appends the plaintext to `out`; false when it does not authenticate.
   bool decrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                        std::vector<std::uint8_t>& out);
-  ~CipherState();
 
  private:
-  Key k_{};
+  detail::Aead aead_;
   bool has_key_ = false;
   std::uint64_t n_ = 0;
 };
@@ -31,14 +32,15 @@ class CipherState {
 class SymmetricState {
  public:
   // The protocol name is exactly 32 bytes (the hash length), so h starts as the name itself.
-  SymmetricState();
+  explicit SymmetricState(detail::Aead aead);
   void mix_key(std::span<const std::uint8_t> input_key_material);
   void mix_hash(std::span<const std::uint8_t> data);
   bool encrypt_and_hash(std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out);
   bool decrypt_and_hash(std::span<const std::uint8_t> ciphertext, std::vector<std::uint8_t>& out);
   bool has_key() const { return cs_.has_key(); }
-  // The two transport keys: initiator → responder, then responder → initiator.
-  std::pair<Key, Key> split() const;
+  // Writes the two transport keys straight into `keys`: initiator → responder, then responder →
+  // initiator.
+  void split(TransportKeys& keys) const;
   const Digest& h() const { return h_; }
   ~SymmetricState();
 
@@ -58,8 +60,9 @@ struct HandshakeState {
   int next_message = 0;  // 0, 1, 2; 3 once complete
   bool failed = false;
 
-  HandshakeState(Role role, const KeyPair& s, const KeyPair& e, std::span<const std::uint8_t> prologue);
-  ~HandshakeState();
+  // `aead` serves every encryption of the handshake; the key pairs wipe their secrets themselves.
+  HandshakeState(Role role, const KeyPair& s, const KeyPair& e, std::span<const std::uint8_t> prologue,
+                 detail::Aead aead);
 
   bool writes(int message) const { return (message % 2 == 0) == (role == Role::Initiator); }
   // Each runs one message's tokens and payload; false when a DH or a decryption fails.

@@ -1,14 +1,13 @@
 #include "tavrik-crypto/password.hpp"
 
 #include <argon2.h>
-#include <sodium/crypto_auth_hmacsha256.h>
 #include <sodium/crypto_verify_32.h>
 #include <sodium/utils.h>
 
 #include <string>
 #include <vector>
 
-#include "sodium.hpp"
+#include "mac.hpp"
 #include "tavrik-base/text.hpp"
 #include "tavrik-crypto/hex.hpp"
 #include "tavrik-crypto/random.hpp"
@@ -69,13 +68,7 @@ std::optional<CryptoError> cost_problem(std::uint32_t m_cost, std::uint32_t t_co
 }
 
 Proof proof(const Hash& hash, const Binding& binding) {
-  detail::ensure_sodium();
-  std::uint8_t message[proof_label.size() + sizeof(Binding)];
-  std::copy(proof_label.begin(), proof_label.end(), message);
-  std::copy(binding.begin(), binding.end(), message + proof_label.size());
-  Proof out;
-  crypto_auth_hmacsha256(out.data(), message, sizeof message, hash.data());
-  return out;
+  return detail::hmac_sha256(hash, tavrik_base::as_bytes(proof_label), binding);
 }
 
 std::expected<PasswordVerifier, CryptoError> PasswordVerifier::create(std::string_view password) {

@@ -1,6 +1,8 @@
-// The transport halves of a finished handshake: one record per call, no allocation beyond the
-// caller's buffer.
+// The transport halves of a finished handshake: one record per call, each on its half's own
+// cipher context, no allocation beyond the caller's buffer.
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "aead.hpp"
@@ -8,6 +10,22 @@
 #include "tavrik-crypto/noise.hpp"
 
 namespace tavrik_crypto::noise {
+namespace {
+
+detail::Aead cipher_for(const Key& key) {
+  auto aead = detail::Aead::create(key);
+  if (!aead) {
+    std::fprintf(stderr, "tavrik_crypto: no record cipher: %s\n", aead.error().c_str());
+    std::abort();
+  }
+  return std::move(*aead);
+}
+
+}  // namespace
+
+Sealer::Sealer(std::shared_ptr<const TransportKeys> keys) : Sealer(keys, cipher_for(keys->sending())) {}
+
+Opener::Opener(std::shared_ptr<const TransportKeys> keys) : Opener(keys, cipher_for(keys->receiving())) {}
 
 std::expected<std::size_t, CryptoError> Sealer::seal_into(std::span<const std::uint8_t> plaintext,
                                                           std::span<std::uint8_t> out) {
@@ -16,7 +34,7 @@ std::expected<std::size_t, CryptoError> Sealer::seal_into(std::span<const std::u
   if (out.size() < size) detail::misuse("the record does not fit the output buffer");
   if (nonce_ == nonce_limit) return std::unexpected(CryptoError::nonce_exhausted());
   tavrik_base::store_be16(out.data(), static_cast<std::uint16_t>(plaintext.size() + tag_size));
-  detail::aead_encrypt(keys_->sending(), nonce_, {}, plaintext.data(), plaintext.size(), out.data() + record_header_size);
+  aead_.seal(nonce_, {}, plaintext.data(), plaintext.size(), out.data() + record_header_size);
   ++nonce_;
   return size;
 }
@@ -48,7 +66,7 @@ std::expected<void, CryptoError> Sealer::seal_one(std::span<const std::span<cons
     filled += piece.size();
   }
   tavrik_base::store_be16(out.data() + at, static_cast<std::uint16_t>(total + tag_size));
-  detail::aead_encrypt(keys_->sending(), nonce_, {}, body, total, body);
+  aead_.seal(nonce_, {}, body, total, body);
   ++nonce_;
   return {};
 }
@@ -59,7 +77,7 @@ std::expected<std::size_t, CryptoError> Opener::open_into(std::span<const std::u
     return std::unexpected(CryptoError::decrypt_failed());
   const std::size_t size = body.size() - tag_size;
   if (out.size() < size) detail::misuse("the plaintext does not fit the output buffer");
-  if (!detail::aead_decrypt(keys_->receiving(), nonce_, {}, body.data(), body.size(), out.data()))
+  if (!aead_.open(nonce_, {}, body.data(), body.size(), out.data()))
     return std::unexpected(CryptoError::decrypt_failed());
   ++nonce_;
   return size;

@@ -46,5 +46,24 @@ TEST(Running, FinishLeavesTheStateUsable) {
   EXPECT_EQ(to_hex(running.finish()), abc_digest);
 }
 
+TEST(Running, ACopyForksTheDigestAndAssignmentsCarryTheState) {
+  Running original;
+  original.update(bytes_of("a"));
+  Running fork = original;
+  fork.update(bytes_of("bc"));
+  EXPECT_EQ(to_hex(fork.finish()), abc_digest);
+  EXPECT_EQ(original.finish(), sha256("a", {})) << "the fork left the original alone";
+
+  Running assigned;
+  assigned.update(bytes_of("something else"));
+  assigned = original;
+  assigned.update(bytes_of("bc"));
+  EXPECT_EQ(to_hex(assigned.finish()), abc_digest);
+  Running moved = std::move(assigned);
+  EXPECT_EQ(to_hex(moved.finish()), abc_digest);
+  moved = Running();
+  EXPECT_EQ(to_hex(moved.finish()), empty_digest);
+}
+
 }  // namespace
 }  // namespace tavrik_crypto

@@ -276,17 +276,20 @@ TEST(NoiseTransport, RecordSizesAndRoundTrips) {
 }
 
 TEST(NoiseTransport, SealIntoPiecesAndInPlaceOpeningAgree) {
-  Sessions a = connected();
+  auto keys = std::make_shared<TransportKeys>();
+  keys->initiator_to_responder = filled<32>(0x5C);
+  auto responder_keys = std::make_shared<TransportKeys>(*keys);
+  responder_keys->role = Role::Responder;
   const auto plain = pattern(5000);
   // Three ways to seal the same record with the same key and nonce must give the same bytes.
-  Session copy1{a.initiator.sealer, a.responder.opener};
-  Session copy2{a.initiator.sealer, a.responder.opener};
+  Sealer sealer(keys), copy1(keys), copy2(keys);
+  Opener opener(responder_keys);
   std::vector<std::uint8_t> whole, pieces, into(record_size(plain.size()) + 7);
-  ASSERT_TRUE(a.initiator.sealer.seal_one(plain, whole));
+  ASSERT_TRUE(sealer.seal_one(plain, whole));
   const std::span<const std::uint8_t> parts[] = {std::span(plain).first(8), {}, std::span(plain).subspan(8, 992),
                                                  std::span(plain).subspan(1000)};
-  ASSERT_TRUE(copy1.sealer.seal_one(parts, pieces));
-  auto written = copy2.sealer.seal_into(plain, into);
+  ASSERT_TRUE(copy1.seal_one(parts, pieces));
+  auto written = copy2.seal_into(plain, into);
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(*written, whole.size());
   into.resize(*written);
@@ -295,7 +298,7 @@ TEST(NoiseTransport, SealIntoPiecesAndInPlaceOpeningAgree) {
 
   // Opening in place: the plaintext replaces the start of the record body.
   std::span<std::uint8_t> body = std::span(whole).subspan(2);
-  auto n = a.responder.opener.open_into(body, body);
+  auto n = opener.open_into(body, body);
   ASSERT_TRUE(n.has_value());
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), body.begin()));
 }
@@ -332,6 +335,13 @@ TEST(NoiseTransport, RecordsThatDoNotOpen) {
     EXPECT_TRUE(out.empty()) << c.what;
     EXPECT_EQ(s.responder.opener.nonce(), 0u) << c.what;
   }
+  // The cipher decrypts before it checks the tag: a forgery must not leave its plaintext behind.
+  std::vector<std::uint8_t> forged = body, into(body.size(), 0xEE);
+  forged.back() ^= 0x01;
+  ASSERT_FALSE(s.responder.opener.open_into(forged, into).has_value());
+  const auto sealed = pattern(40);
+  EXPECT_FALSE(std::equal(sealed.begin(), sealed.end(), into.begin())) << "plaintext left in the buffer";
+
   std::vector<std::uint8_t> out;
   EXPECT_TRUE(s.responder.opener.open_one(body, out).has_value()) << "a refusal does not use up the nonce";
 }

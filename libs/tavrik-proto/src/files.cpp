@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -85,6 +86,12 @@ struct Encoder {
   }
 };
 
+// The receiver's refusal of a chunk with more data than it takes; the sender gives the same.
+std::optional<ProtoError> oversized_chunk(std::size_t data_size) {
+  if (data_size <= kMaxChunk) return std::nullopt;
+  return ProtoError::malformed("chunk", fmt::format("{} bytes exceeds the {}-byte chunk limit", data_size, kMaxChunk));
+}
+
 // The smallest entry on the wire: empty name (2), is_dir (1), size (8), modified (8).
 constexpr std::size_t kMinEntrySize = 19;
 
@@ -140,10 +147,7 @@ Result<FileMessage> read_file(std::uint8_t kind, Reader& r) {
       m.id = id;
       PROTO_TRY(m.offset, r.u64("offset"));
       auto data = r.rest();
-      if (data.size() > kMaxChunk) {
-        return std::unexpected(ProtoError::malformed(
-            "chunk", fmt::format("{} bytes exceeds the {}-byte chunk limit", data.size(), kMaxChunk)));
-      }
+      if (auto refused = oversized_chunk(data.size())) return std::unexpected(std::move(*refused));
       m.data.assign(data.begin(), data.end());
       return m;
     }
@@ -169,17 +173,23 @@ Result<FileMessage> read_file(std::uint8_t kind, Reader& r) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_file(const FileMessage& message) {
+Result<std::vector<std::uint8_t>> encode_file(const FileMessage& message) {
+  if (const auto* chunk = message.as<FileMessage::Chunk>()) {
+    if (auto refused = oversized_chunk(chunk->data.size())) return std::unexpected(std::move(*refused));
+  }
   std::vector<std::uint8_t> out;
   std::visit(Encoder{out}, message.value);
   return out;
 }
 
-scheduler::Outgoing frame_file(const FileMessage& message) {
-  return scheduler::Outgoing(wire::Channel::Files, message.kind(), 0, encode_file(message));
+Result<scheduler::Outgoing> frame_file(const FileMessage& message) {
+  auto payload = encode_file(message);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return scheduler::Outgoing(wire::Channel::Files, message.kind(), 0, std::move(*payload));
 }
 
-scheduler::Outgoing frame_chunk(std::uint64_t id, std::uint64_t offset, std::vector<std::uint8_t> data) {
+Result<scheduler::Outgoing> frame_chunk(std::uint64_t id, std::uint64_t offset, std::vector<std::uint8_t> data) {
+  if (auto refused = oversized_chunk(data.size())) return std::unexpected(std::move(*refused));
   std::vector<std::uint8_t> head;
   head.reserve(kChunkHeadSize);
   put_be64(head, id);

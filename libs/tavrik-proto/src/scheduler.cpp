@@ -107,6 +107,8 @@ PushOutcome Scheduler::push_frame(Outgoing frame) {
   // The peer would refuse these (and end the session) or, for a tunnel id the wire cannot carry,
   // hand them to another connection; they are dropped here and counted by the caller.
   if (!frame.channel.fits_wire() || frame.length() > frame.channel.limit()) {
+    // A picture the peer never gets leaves the next ones building on nothing it has.
+    if (frame.channel == Channel::Video) full_frame_needed_ = true;
     return {PushOutcome::Kind::Rejected, 0};
   }
   const Slot slot = *find_queue(frame.channel, true);

@@ -1,5 +1,7 @@
 #include "tavrik-proto/tunnel.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "tavrik-base/bytes.hpp"
@@ -15,6 +17,12 @@ namespace {
 
 constexpr std::size_t kHostLimit = wire::kText256;
 constexpr std::size_t kDetailLimit = wire::kText512;
+
+// The receiver's refusal of more data than it takes; the sender gives the same.
+std::optional<ProtoError> oversized_data(std::size_t size) {
+  if (size <= kMaxData) return std::nullopt;
+  return ProtoError::malformed("tunnel data", fmt::format("{} bytes exceeds the {}-byte limit", size, kMaxData));
+}
 
 struct Encoder {
   std::vector<std::uint8_t> operator()(TunnelMessage::Open& m) const {
@@ -44,7 +52,10 @@ struct Encoder {
 
 }  // namespace
 
-scheduler::Outgoing frame_tunnel(std::uint16_t id, TunnelMessage message) {
+Result<scheduler::Outgoing> frame_tunnel(std::uint16_t id, TunnelMessage message) {
+  if (const auto* data = message.as<TunnelMessage::Data>()) {
+    if (auto refused = oversized_data(data->bytes.size())) return std::unexpected(std::move(*refused));
+  }
   std::uint8_t kind = message.kind();
   return scheduler::Outgoing(wire::Channel::Tunnel(id), kind, 0, std::visit(Encoder{}, message.value));
 }
@@ -64,10 +75,7 @@ wire::Result<TunnelMessage> decode_tunnel(std::uint16_t id, std::uint8_t kind, s
       return TunnelMessage::Failed{std::move(detail)};
     }
     case 3: {
-      if (payload.size() > kMaxData) {
-        return std::unexpected(ProtoError::malformed(
-            "tunnel data", fmt::format("{} bytes exceeds the {}-byte limit", payload.size(), kMaxData)));
-      }
+      if (auto refused = oversized_data(payload.size())) return std::unexpected(std::move(*refused));
       return TunnelMessage::Data{std::move(payload)};
     }
     case 4: {

@@ -42,7 +42,7 @@ TEST(Files, EveryKindRoundTrips) {
       FileMessage::Cancel{10, "stopped"},
   };
   for (const FileMessage& m : messages) {
-    auto f = frame_file(m);
+    auto f = *frame_file(m);
     EXPECT_EQ(f.channel, Channel::Files);
     EXPECT_EQ(f.kind, m.kind());
     auto r = through_wire(f);
@@ -52,29 +52,29 @@ TEST(Files, EveryKindRoundTrips) {
 }
 
 TEST(Files, EncodingCutsWhatTheReceiverWouldRefuse) {
-  auto r = through_wire(frame_file(FileMessage::Listing{1, "/", false, "", entries(5000)}));
+  auto r = through_wire(*frame_file(FileMessage::Listing{1, "/", false, "", entries(5000)}));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   const auto* listing = r->as<Incoming::Files>()->message.as<FileMessage::Listing>();
   ASSERT_EQ(listing->entries.size(), 4096u);
   EXPECT_EQ(listing->entries.back(), entries(4096).back());
 
   // A 600-byte name goes as its first 512 bytes, fewer when byte 512 falls inside a character.
-  r = through_wire(frame_file(FileMessage::Offer{1, std::string(600, 'n'), "", 1, 1}));
+  r = through_wire(*frame_file(FileMessage::Offer{1, std::string(600, 'n'), "", 1, 1}));
   EXPECT_EQ(r->as<Incoming::Files>()->message.as<FileMessage::Offer>()->name, std::string(512, 'n'));
-  r = through_wire(frame_file(FileMessage::Offer{1, std::string(511, 'n') + "\xE2\x82\xAC", "", 1, 1}));
+  r = through_wire(*frame_file(FileMessage::Offer{1, std::string(511, 'n') + "\xE2\x82\xAC", "", 1, 1}));
   EXPECT_EQ(r->as<Incoming::Files>()->message.as<FileMessage::Offer>()->name, std::string(511, 'n'));
 
   // An empty listing: id, path, truncated, error, count 0.
-  EXPECT_EQ(frame_file(FileMessage::Listing{6, "/x", false, "", {}}).payload(),
+  EXPECT_EQ(frame_file(FileMessage::Listing{6, "/x", false, "", {}})->payload(),
             be64(6) + text("/x") + bytes({0}) + text("") + be32(0));
 }
 
 TEST(Files, ChunkFramedWithoutCopyingIsTheSameOnTheWire) {
   std::vector<std::uint8_t> data(65'536);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-  const auto expected = wire_bytes(frame_file(FileMessage::Chunk{0x1122, 0x3344, data}));
+  const auto expected = wire_bytes(*frame_file(FileMessage::Chunk{0x1122, 0x3344, data}));
   const std::uint8_t* before = data.data();
-  auto zero_copy = frame_chunk(0x1122, 0x3344, std::move(data));
+  auto zero_copy = *frame_chunk(0x1122, 0x3344, std::move(data));
   EXPECT_EQ(zero_copy.body.data(), before);
   EXPECT_EQ(zero_copy.head.size(), 16u);
   EXPECT_EQ(wire_bytes(zero_copy), expected);
@@ -108,7 +108,7 @@ TEST(Files, RefusedFields) {
 }
 
 TEST(Tunnel, FramesAndPayloads) {
-  auto data = frame_tunnel(3, TunnelMessage::Data{bytes({1, 2, 3, 4, 5})});
+  auto data = *frame_tunnel(3, TunnelMessage::Data{bytes({1, 2, 3, 4, 5})});
   EXPECT_EQ(wire_bytes(data), bytes({0x00, 0x09, 0x03, 0x00, 0x00, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5}));
 
   const TunnelMessage messages[] = {
@@ -120,7 +120,7 @@ TEST(Tunnel, FramesAndPayloads) {
       TunnelMessage::Close{""},
   };
   for (const TunnelMessage& m : messages) {
-    auto r = through_wire(frame_tunnel(65529, m));
+    auto r = through_wire(*frame_tunnel(65529, m));
     ASSERT_TRUE(r.has_value());
     // Tunnel frames arrive undecoded; the forwarding code reads them.
     auto* t = r->as<Incoming::Tunnel>();
@@ -133,8 +133,36 @@ TEST(Tunnel, FramesAndPayloads) {
   }
 
   // A 300-byte host is sent as its first 256 bytes.
-  auto open = frame_tunnel(1, TunnelMessage::Open{std::string(300, 'h'), 22});
+  auto open = *frame_tunnel(1, TunnelMessage::Open{std::string(300, 'h'), 22});
   EXPECT_EQ(decode_tunnel(1, 0, open.payload())->as<TunnelMessage::Open>()->host, std::string(256, 'h'));
+}
+
+// Framing never emits what the receiver refuses: chunk data above 65,536 bytes would end the
+// session at the peer, tunnel data above 32,768 bytes would be lost there without a word.
+TEST(Framing, RefusesDataTheReceiverWouldRefuse) {
+  const std::string chunk_error = "malformed `chunk`: 65537 bytes exceeds the 65536-byte chunk limit";
+  const std::string tunnel_error = "malformed `tunnel data`: 32769 bytes exceeds the 32768-byte limit";
+  struct Case {
+    const char* what;
+    tavrik_proto::wire::Result<tavrik_proto::scheduler::Outgoing> framed;
+    std::string error;
+  };
+  Case cases[] = {
+      {"file chunk", frame_file(FileMessage::Chunk{1, 0, std::vector<std::uint8_t>(65'537)}), chunk_error},
+      {"chunk without copying", frame_chunk(1, 0, std::vector<std::uint8_t>(65'537)), chunk_error},
+      {"tunnel data", frame_tunnel(1, TunnelMessage::Data{std::vector<std::uint8_t>(32'769)}), tunnel_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.framed.has_value());
+    EXPECT_EQ(c.framed.error().text(), c.error);
+  }
+  EXPECT_EQ(tavrik_proto::files::encode_file(FileMessage::Chunk{1, 0, std::vector<std::uint8_t>(65'537)})
+                .error()
+                .text(),
+            chunk_error);
+  // The largest the receiver takes still goes (the round trips above carry exactly these sizes).
+  EXPECT_TRUE(frame_chunk(1, 0, std::vector<std::uint8_t>(65'536)).has_value());
 }
 
 TEST(Tunnel, BadPayloadsAreRefused) {
@@ -163,7 +191,7 @@ TEST(Tunnel, BadPayloadsAreRefused) {
 TEST(Tunnel, IdsTheWireCannotCarryAreNeverSent) {
   // Tunnel(65530) would be written with code 0xFFFF and read back as Tunnel(65529).
   tavrik_proto::scheduler::Scheduler s;
-  auto outcome = s.push_frame(frame_tunnel(65530, TunnelMessage::Opened{}));
+  auto outcome = s.push_frame(*frame_tunnel(65530, TunnelMessage::Opened{}));
   EXPECT_EQ(outcome.kind, tavrik_proto::scheduler::PushOutcome::Kind::Rejected);
   EXPECT_EQ(outcome.lost(), 1u);
   EXPECT_FALSE(s.pop().has_value());

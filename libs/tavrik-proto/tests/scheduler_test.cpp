@@ -77,6 +77,16 @@ TEST(Scheduler, VideoDropsTheOldestAndAsksForAFullFrame) {
   EXPECT_FALSE(audio.full_frame_needed());
 }
 
+TEST(Scheduler, ARefusedPictureAsksForAFullFrame) {
+  // Above the Video channel's limit: refused, and the pictures after it would build on it.
+  Scheduler s;
+  EXPECT_EQ(s.push_frame(Outgoing(Channel::Video, 0, 0, std::vector<std::uint8_t>(64 * kMiB + 1))), kRejected);
+  EXPECT_TRUE(s.take_full_frame_needed());
+  // Other channels' refusals have nothing to do with pictures.
+  EXPECT_EQ(s.push_frame(Outgoing(Channel::Input, 0, 0, std::vector<std::uint8_t>(16'385))), kRejected);
+  EXPECT_FALSE(s.full_frame_needed());
+}
+
 TEST(Scheduler, FullQueuesThatMayNotDropRefuse) {
   struct Case {
     Channel channel;

@@ -4,9 +4,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "process.hpp"
 #include "support.hpp"
@@ -345,19 +342,9 @@ TEST_F(Relay, QuietKeepsTheBannerAndSilencesEveryConnectionLine) {
   EXPECT_EQ(relay_->err().rest(), "");
 }
 
-// Seconds of processor time the process has used so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-TEST(Overload, OutOfDescriptorsTheRelayPausesInsteadOfSpinningAndRecovers) {
+// What the pause costs in processor time is measured by the relay benchmark (bench/relay, its
+// "fds" phase); here, what a user sees of it.
+TEST(Overload, OutOfDescriptorsTheRelaySaysSoOnceAndRecovers) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' runtime needs descriptors of its own (a pipe to probe memory), so with none
   // left it reports errors that are not there. The other builds run this.
@@ -383,12 +370,8 @@ TEST(Overload, OutOfDescriptorsTheRelayPausesInsteadOfSpinningAndRecovers) {
   }
   ASSERT_EQ(line, refused);
 
-  // While the backlog cannot be accepted, a second of it costs little processor time and no more
-  // lines of that kind.
-  const double before = cpu_seconds(relay.pid());
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_LT(cpu_seconds(relay.pid()) - before, 0.3);
-  while ((line = relay.err().next(10ms))) EXPECT_NE(*line, refused);
+  // While the backlog cannot be accepted, the failure is not repeated line after line.
+  while ((line = relay.err().next(1000ms))) EXPECT_NE(*line, refused);
 
   // Once the hosts leave, the waiting connections are served.
   hosts.clear();

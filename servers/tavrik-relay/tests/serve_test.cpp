@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -110,16 +111,19 @@ UniqueFd sign_in(TestRelay& relay, const RoutingKey& k) {
 }
 
 TEST(Serve, FirstMessageStalledOrTrickledIsClosedWithoutAnswerOrLine) {
-  TestRelay relay(short_timings());
   struct Case {
     const char* name;
-    std::chrono::milliseconds gap;  // between single bytes after the first 53
+    std::chrono::milliseconds first_wait;
+    std::chrono::milliseconds gap;  // between single bytes
     int trickled;
   };
-  // 53 bytes then silence: the per-wait limit. One byte every 200 ms: each wait is short enough,
-  // but the whole message is held to its own limit.
-  for (const Case c : {Case{"stalled", 0ms, 0}, Case{"trickled", 200ms, 20}}) {
+  // 53 bytes then silence: the per-wait limit (300 ms). One byte every 200 ms, ten times within
+  // each wait: each wait is short enough, but the whole message is held to its own limit (600 ms).
+  for (const Case c : {Case{"stalled", 300ms, 0ms, 0}, Case{"trickled", 2000ms, 200ms, 20}}) {
     SCOPED_TRACE(c.name);
+    Timings t = short_timings();
+    t.first_wait = c.first_wait;
+    TestRelay relay(t);
     UniqueFd client = connect_to(relay.port());
     const auto start = Clock::now();
     if (c.trickled == 0) {
@@ -129,12 +133,13 @@ TEST(Serve, FirstMessageStalledOrTrickledIsClosedWithoutAnswerOrLine) {
     } else {
       for (int i = 0; i < c.trickled && quiet_for(client.get(), c.gap); ++i) send_text(client.get(), "T");
     }
-    EXPECT_EQ(wait_end(client.get(), 3000ms), Peer::closed);
+    EXPECT_EQ(wait_end(client.get(), 10s), Peer::closed);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, c.trickled ? 600ms : 300ms);
-    EXPECT_LT(took, 2000ms);
+    // A trickle held only to the per-wait limit would go on for 4 s and then wait 2 s more.
+    EXPECT_LT(took, c.trickled ? 4000ms : 3000ms);
+    EXPECT_EQ(relay.out().unread(), 0u);
   }
-  EXPECT_EQ(relay.out().unread(), 0u);
 }
 
 TEST(Serve, HostThatNeverDialsBackLeavesTheMachineIdleAgain) {
@@ -230,18 +235,25 @@ TEST(Serve, PairIdleLongerThanEveryTimeLimitStillCarriesData) {
 
 TEST(Serve, SilentControlChannelIsDroppedWhilePingsKeepItSignedIn) {
   Timings t = short_timings();
-  t.control_idle = 500ms;
+  t.control_idle = 1500ms;  // ten times the pings' pace below
   TestRelay relay(t);
   const RoutingKey quiet_key = key_of(6), busy_key = key_of(7);
-  UniqueFd silent = sign_in(relay, quiet_key);
+  // The pinging host signs in first: without its pings it would be the first to go.
   UniqueFd pinging = sign_in(relay, busy_key);
+  UniqueFd silent = sign_in(relay, quiet_key);
   // Pings, and any other 54 bytes, are read and dropped; each resets the idle limit.
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(150ms);
-    send_bytes(pinging.get(), i % 2 ? message(5, busy_key) : Bytes(54, 0xEE));
-  }
-  EXPECT_EQ(relay.out().next(), "  " + name_of(silent.get()) + ": " + hex8(quiet_key) + " signed out\n");
-  EXPECT_EQ(wait_end(silent.get(), 1000ms), Peer::closed);
+  std::atomic<bool> stop{false};
+  std::thread pinger([&] {
+    for (int i = 0; !stop; ++i) {
+      send_bytes(pinging.get(), i % 2 ? message(5, busy_key) : Bytes(54, 0xEE));
+      std::this_thread::sleep_for(150ms);  // the host's pace, not a wait for anything
+    }
+  });
+  auto first_out = relay.out().next(10s);
+  stop = true;
+  pinger.join();
+  EXPECT_EQ(first_out, "  " + name_of(silent.get()) + ": " + hex8(quiet_key) + " signed out\n");
+  EXPECT_EQ(wait_end(silent.get()), Peer::closed);
 
   UniqueFd viewer = connect_to(relay.port());
   send_bytes(viewer.get(), message(2, busy_key));

@@ -1,13 +1,14 @@
 #pragma once
 // SHA-256 in the two shapes the system uses: a label and data hashed in one call, and a running
-// digest fed piece by piece (whole files).
+// digest fed piece by piece (whole files). Both run on libcrypto, which picks the processor's
+// hash instructions where it has them.
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-#include <sodium/crypto_hash_sha256.h>
+struct evp_md_ctx_st;  // libcrypto's EVP_MD_CTX
 
 namespace tavrik_crypto {
 
@@ -17,17 +18,24 @@ using Digest = std::array<std::uint8_t, 32>;
 Digest sha256(std::span<const std::uint8_t> label, std::span<const std::uint8_t> data);
 Digest sha256(std::string_view label, std::span<const std::uint8_t> data);
 
-// A streaming SHA-256. A plain value: copy it to fork the digest.
+// A streaming SHA-256. A value: copy it to fork the digest. A moved-from one may only be assigned
+// to or destroyed.
 class Running {
  public:
   Running();
+  Running(const Running& other);
+  Running& operator=(const Running& other);
+  Running(Running&& other) noexcept;
+  Running& operator=(Running&& other) noexcept;
+  ~Running();  // libcrypto wipes the state as it frees it
+
   // Any number of calls of any size, empty ones included.
   void update(std::span<const std::uint8_t> bytes);
   // The digest of everything fed so far; the state stays usable for more updates.
   Digest finish() const;
 
  private:
-  crypto_hash_sha256_state state_;
+  evp_md_ctx_st* ctx_ = nullptr;
 };
 
 }  // namespace tavrik_crypto

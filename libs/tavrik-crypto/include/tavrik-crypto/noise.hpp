@@ -28,8 +28,10 @@
 //
 // The two halves of a Session share only the read-only keys and each keeps its own counter, so
 // one thread may seal while another opens, with no lock. A single half is not for two threads.
+// Records are sealed and opened by libcrypto (which picks the processor's fastest code at run
+// time), one reused cipher context per half; the key exchange runs on libsodium's X25519.
 // Passing a plaintext or an output buffer outside the sizes stated below is a bug in the caller
-// and stops the program, as libsodium does for misuse; nothing a peer sends can cause it.
+// and stops the program; nothing a peer sends can cause it.
 
 #include <array>
 #include <cstdint>
@@ -37,12 +39,46 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "tavrik-crypto/error.hpp"
 #include "tavrik-crypto/hash.hpp"
 #include "tavrik-crypto/identity.hpp"
+
+struct evp_cipher_ctx_st;  // libcrypto's EVP_CIPHER_CTX
+
+namespace tavrik_crypto::detail {
+
+// One ChaCha20-Poly1305 (IETF, RFC 8439) context of libcrypto, keyed once and reused: each
+// record only sets its nonce (4 zero bytes ‖ the 64-bit counter, little-endian), so sealing and
+// opening allocate nothing. One context serves one thread.
+class Aead {
+ public:
+  Aead() = default;
+  Aead(Aead&& other) noexcept;
+  Aead& operator=(Aead&& other) noexcept;
+  ~Aead();  // libcrypto wipes the key as it frees the context
+
+  // A context keyed with `key`; the error is libcrypto's reason.
+  static std::expected<Aead, std::string> create(const std::array<std::uint8_t, 32>& key);
+  void rekey(const std::array<std::uint8_t, 32>& key);
+
+  // Writes `length` (at most 65535) + 16 bytes to `out`, which may be `plaintext` itself.
+  void seal(std::uint64_t nonce, std::span<const std::uint8_t> ad, const std::uint8_t* plaintext, std::size_t length,
+            std::uint8_t* out);
+  // Opens `length` (16 to 65535) bytes into `length` − 16 bytes at `out`, which may be
+  // `ciphertext` itself. False when the tag does not match; `out` is then wiped.
+  bool open(std::uint64_t nonce, std::span<const std::uint8_t> ad, const std::uint8_t* ciphertext,
+            std::size_t length, std::uint8_t* out);
+
+ private:
+  explicit Aead(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
+  evp_cipher_ctx_st* ctx_ = nullptr;
+};
+
+}  // namespace tavrik_crypto::detail
 
 namespace tavrik_crypto::noise {
 
@@ -67,11 +103,13 @@ constexpr std::size_t record_size(std::size_t plaintext_size) {
 
 enum class Role : std::uint8_t { Initiator = 0, Responder = 1 };
 
-// An X25519 key pair; the secret is kept unclamped (X25519 clamps a copy at each use).
+// An X25519 key pair; the secret is kept unclamped (X25519 clamps a copy at each use). Every
+// copy wipes its secret when it goes, temporaries included.
 struct KeyPair {
   Key secret{};
   Key public_key{};
   static KeyPair from_secret(const Key& secret);
+  ~KeyPair();
 };
 
 // The two keys of the split and which one this side sends with; never changed once made.
@@ -85,10 +123,14 @@ struct TransportKeys {
   ~TransportKeys();
 };
 
+class Handshake;
+
 // The sending half.
 class Sealer {
  public:
-  explicit Sealer(std::shared_ptr<const TransportKeys> keys) : keys_(std::move(keys)) {}
+  // Stops the program when libcrypto cannot make the cipher context, which only a lack of memory
+  // or a libcrypto without ChaCha20-Poly1305 causes; Handshake::finish reports that instead.
+  explicit Sealer(std::shared_ptr<const TransportKeys> keys);
 
   // Appends one record of `plaintext` (at most 65519 bytes) to `out` and advances the nonce.
   // Fails with NonceExhausted, appending nothing, when the nonce has reached 2^64 − 1.
@@ -105,14 +147,19 @@ class Sealer {
   void set_nonce_for_testing(std::uint64_t nonce) { nonce_ = nonce; }
 
  private:
+  friend class Handshake;
+  Sealer(std::shared_ptr<const TransportKeys> keys, detail::Aead aead) : keys_(std::move(keys)), aead_(std::move(aead)) {}
+
   std::shared_ptr<const TransportKeys> keys_;
+  detail::Aead aead_;
   std::uint64_t nonce_ = 0;
 };
 
 // The receiving half.
 class Opener {
  public:
-  explicit Opener(std::shared_ptr<const TransportKeys> keys) : keys_(std::move(keys)) {}
+  // Stops the program when the cipher context cannot be made, as Sealer's does.
+  explicit Opener(std::shared_ptr<const TransportKeys> keys);
 
   // Opens the next record. `body` is the L bytes after the record's length field; the plaintext
   // (L − 16 bytes) goes to the start of `out`, which must hold that many and may start at the
@@ -127,7 +174,11 @@ class Opener {
   void set_nonce_for_testing(std::uint64_t nonce) { nonce_ = nonce; }
 
  private:
+  friend class Handshake;
+  Opener(std::shared_ptr<const TransportKeys> keys, detail::Aead aead) : keys_(std::move(keys)), aead_(std::move(aead)) {}
+
   std::shared_ptr<const TransportKeys> keys_;
+  detail::Aead aead_;
   std::uint64_t nonce_ = 0;
 };
 
@@ -149,8 +200,8 @@ struct HandshakeState;  // the Noise HandshakeState, defined with the implementa
 
 class Handshake {
  public:
-  // Starts a handshake with a fresh random ephemeral key. Fails only when the operating system
-  // gives no random bytes ("could not begin: …").
+  // Starts a handshake with a fresh random ephemeral key. Fails ("could not begin: …") only when
+  // the operating system gives no random bytes or libcrypto no cipher context.
   static std::expected<Handshake, CryptoError> begin(Role role, const KeyPair& local_static,
                                                      std::span<const std::uint8_t> prologue);
   // Tests only: the same with a fixed ephemeral secret, to reproduce published vectors.
@@ -185,6 +236,9 @@ class Handshake {
 
  private:
   explicit Handshake(std::unique_ptr<HandshakeState> state);
+  static std::expected<Handshake, CryptoError> start(Role role, const KeyPair& local_static,
+                                                     std::span<const std::uint8_t> prologue,
+                                                     const Key& ephemeral_secret);
   std::unique_ptr<HandshakeState> state_;
 };
 

@@ -49,7 +49,7 @@ std::expected<std::unique_ptr<transport::Transport>, std::vector<std::string>> r
 
 // The host's time limits; tests shorten them.
 struct HostTimings {
-  Duration timeout = default_timeout;         // each dial, and each wait for an answer
+  Duration timeout = default_timeout;         // each dial, each write, and each wait for an answer
   Duration ping_interval = std::chrono::seconds(25);  // since signing in or the last Ping
   Duration poll = std::chrono::milliseconds(250);     // one wait on the control channel
 };
@@ -82,7 +82,8 @@ class HostControl {
   std::expected<std::unique_ptr<transport::Transport>, NetError> dial_back(const Ticket& ticket);
 
   // Sends a Ping when `ping_interval` or more has passed since signing in or the last Ping.
-  // Claiming a viewer does not count as a ping.
+  // Claiming a viewer does not count as a ping. Like every write to the relay, it gives up after
+  // `timeout`: a relay that stopped reading must not hold the registration thread.
   std::expected<void, NetError> ping_if_due(Clock::time_point now = Clock::now());
 
   const std::string& relay_address() const { return address_; }

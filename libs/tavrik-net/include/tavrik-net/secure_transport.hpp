@@ -82,6 +82,7 @@ class SecureReader final : public transport::TransportReader {
   std::vector<std::uint8_t> encrypted_;  // its size is the capacity; [begin_, end_) is unconsumed
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t read_piece_;  // what the next read asks for; grows while reads fill it
   std::vector<std::uint8_t> decrypted_;  // plaintext that did not fit the caller's buffer
   std::size_t decrypted_pos_ = 0;
 };
@@ -94,7 +95,7 @@ class SecureWriter final : public transport::TransportWriter {
   // Seals straight from the caller's parts: no concatenated copy of the plaintext is made.
   std::expected<void, NetError> send_parts(std::span<const std::span<const std::uint8_t>> parts) override;
   void close() override { inner_->close(); }
-  void set_stall_limit(Duration limit) override { inner_->set_stall_limit(limit); }
+  std::expected<void, NetError> set_stall_limit(Duration limit) override { return inner_->set_stall_limit(limit); }
 
   tavrik_crypto::noise::Sealer& sealer_for_testing() { return sealer_; }
 

@@ -98,7 +98,8 @@ class TcpWriter final : public transport::TransportWriter {
   std::expected<void, NetError> send(std::span<const std::uint8_t> bytes) override;
   std::expected<void, NetError> send_parts(std::span<const std::span<const std::uint8_t>> parts) override;
   void close() override;
-  void set_stall_limit(Duration limit) override;
+  // A failure is `NetError::Io` "set the write timeout".
+  std::expected<void, NetError> set_stall_limit(Duration limit) override;
 
  private:
   Socket socket_;

@@ -72,8 +72,9 @@ class TransportWriter {
   virtual void close() = 0;
 
   // Bounds how long a send may go without the peer taking any byte; past it the send fails with
-  // `NetError::TimedOut`. Zero leaves sends unbounded (the default).
-  virtual void set_stall_limit(Duration limit) = 0;
+  // `NetError::TimedOut`. Zero leaves sends unbounded (the default). A bound the system would not
+  // set is an error, not a silent absence of the bound.
+  virtual std::expected<void, NetError> set_stall_limit(Duration limit) = 0;
 };
 
 struct Halves {

@@ -222,7 +222,10 @@ std::expected<std::shared_ptr<Link>, NetError> Link::open(std::unique_ptr<transp
   transport.reset();
   if (!halves) return std::unexpected(std::move(halves.error()));
   // A peer that stops reading must not hold a write (and with it the session) forever.
-  halves->writer->set_stall_limit(options.idle_timeout);
+  if (auto bounded = halves->writer->set_stall_limit(options.idle_timeout); !bounded) {
+    halves->writer->close();
+    return std::unexpected(std::move(bounded.error()));
+  }
 
   Opening opening(options, *halves->reader, *halves->writer, proven_peer);
   auto established = opening.run();
@@ -242,14 +245,16 @@ std::expected<std::shared_ptr<Link>, NetError> Link::open(std::unique_ptr<transp
   link->shared_ = std::make_shared<LinkShared>();
   auto [outgoing_tx, outgoing_rx] = tavrik_base::bounded_channel<Outgoing>(queue_frames);
   auto [events_tx, events_rx] = tavrik_base::unbounded_channel<LinkEvent>();
+  auto [writer_done_tx, writer_done_rx] = tavrik_base::bounded_channel<std::monostate>(1);
   link->outgoing_ = outgoing_tx;
   link->events_ = std::move(events_rx);
 
   auto reader_state = std::make_shared<detail::ReaderState>(detail::ReaderState{
       std::move(halves->reader), std::move(opening).take_frames(), events_tx, outgoing_tx, options.idle_timeout,
-      link->shared_});
-  auto writer_state = std::make_shared<detail::WriterState>(detail::WriterState{
-      std::move(halves->writer), std::move(outgoing_rx), std::move(events_tx), options.keepalive, link->shared_});
+      link->shared_, std::move(writer_done_rx)});
+  auto writer_state = std::make_shared<detail::WriterState>(
+      detail::WriterState{std::move(halves->writer), std::move(outgoing_rx), std::move(events_tx), options.keepalive,
+                          link->shared_, std::move(writer_done_tx)});
   outgoing_tx = {};
 
   auto reader = tavrik_base::spawn_named("tavrik-link-reader", [reader_state] { detail::run_reader(*reader_state); });

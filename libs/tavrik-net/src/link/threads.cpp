@@ -77,18 +77,46 @@ Verdict drain_frames(ReaderState& s) {
   }
 }
 
-// This side ended the link, so its Bye may still be on the way. Closing a socket that holds unread
-// bytes resets the connection, and a reset can reach the peer before it has read the Bye (it
-// would then report a failed send instead of the reason). So take and discard what the peer still
-// sends until it closes its half, for a bounded time.
-void linger(ReaderState& s, std::span<std::uint8_t> block) {
-  const auto until = Clock::now() + std::min<Duration>(s.idle_timeout, reader_linger);
+// After an orderly end the writer still writes what was queued before it (this side's Bye
+// among it), and the reader waits for it to finish. However slowly the peer takes the bytes, that
+// gets one total deadline, the idle limit: past it the connection is shut down, which fails the
+// writer's write and ends it, so that nothing waiting on the link (a drop, a blocked send) is held
+// any longer by the peer.
+//
+// Meanwhile, and while this side's goodbye may still be on its way, take and discard what the peer
+// sends: closing a socket that holds unread bytes resets the connection, and a reset can reach the
+// peer before it has read the Bye (it would then report a failed send instead of the reason). So
+// when this side ended the link, go on for a short while after the writer finished, until the peer
+// closes its half.
+void finish_orderly(ReaderState& s, std::span<std::uint8_t> block, bool ended_here) {
+  const auto deadline = Clock::now() + s.idle_timeout;
+  bool reading = true;  // until the peer closes or the connection fails
+  auto take_what_comes = [&](Clock::time_point until) {
+    const auto left = until - Clock::now();
+    if (left <= Duration::zero()) return;  // a zero wait must never reach the socket
+    auto got = s.reader->recv(block, std::min<Duration>(reader_poll, left));
+    if (got ? *got == 0 : !got.error().is<NetError::TimedOut>()) reading = false;
+  };
+
+  // Nothing is ever sent on it: the writer only lets go of its end when it has finished.
+  auto finished = [](const std::expected<std::monostate, tavrik_base::RecvError>& r) {
+    return !r && r.error() == tavrik_base::RecvError::disconnected;
+  };
   for (;;) {
-    const auto now = Clock::now();
-    if (now >= until) return;
-    auto got = s.reader->recv(block, std::min<Duration>(reader_poll, until - now));
-    if (got ? *got == 0 : !got.error().is<NetError::TimedOut>()) return;
+    if (Clock::now() >= deadline) {
+      s.reader->shutdown_both();
+      return;
+    }
+    if (reading) {
+      if (finished(s.writer_done.try_recv())) break;
+      take_what_comes(deadline);
+    } else if (finished(s.writer_done.recv_until(deadline))) {
+      break;
+    }
   }
+  if (!ended_here) return;
+  const auto linger_until = std::min(deadline, Clock::now() + reader_linger);
+  while (reading && Clock::now() < linger_until) take_what_comes(linger_until);
 }
 
 }  // namespace
@@ -140,8 +168,11 @@ void run_reader(ReaderState& s) {
   s.shared->alive.store(false);
   s.events.send(LinkEvent{LinkEvent::Ended{std::move(reason)}});
   // After the reason is out, so that the writer's failure which this causes comes second.
-  if (cut) s.reader->shutdown_both();
-  if (ended_here) linger(s, block);
+  if (cut) {
+    s.reader->shutdown_both();
+  } else {
+    finish_orderly(s, block, ended_here);
+  }
   s.reader.reset();
 }
 
@@ -157,9 +188,9 @@ struct Writer {
   void push(Outgoing frame) {
     auto outcome = scheduler.push_frame(std::move(frame));
     if (auto lost = outcome.lost()) s.shared->stats.dropped.fetch_add(lost);
-    if (outcome.kind == tavrik_proto::scheduler::PushOutcome::Kind::DroppedOldest && scheduler.take_full_frame_needed()) {
-      s.shared->full_frame_needed.store(true);
-    }
+    // Pictures dropped to make room, or one refused outright: the peer misses what later
+    // pictures build on.
+    if (scheduler.take_full_frame_needed()) s.shared->full_frame_needed.store(true);
   }
 
   void ping() { push(control_frame(Control::Ping{pings, s.shared->micros_since_start()})); }
@@ -238,6 +269,7 @@ void run_writer(WriterState& s) {
   // Dropping the queue's receiving end wakes any `send` still waiting for room.
   s.outgoing = {};
   s.writer.reset();
+  s.done = {};
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -26,11 +27,18 @@ std::expected<void, NetError> set_read_timeout(const tcp::Socket& socket, transp
 }
 
 std::expected<void, NetError> send_all(const tcp::Socket& socket, std::span<const std::uint8_t> bytes,
-                                       const char* phrase) {
+                                       const char* phrase, transport::Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
   while (!bytes.empty()) {
-    ssize_t n = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd writable{socket.get(), POLLOUT, 0};
+    const int ready = left.count() > 0 ? ::poll(&writable, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(NetError::io(phrase, tavrik_base::OsError::from_errno()));
+    if (ready == 0) return std::unexpected(NetError::io(phrase, tavrik_base::OsError::from_code(EAGAIN)));
+    ssize_t n = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(NetError::io(phrase, tavrik_base::OsError::from_errno()));
     }
     if (n == 0) return std::unexpected(NetError::io(phrase, tavrik_base::OsError::message("failed to write whole buffer")));
@@ -100,7 +108,7 @@ std::expected<std::unique_ptr<transport::Transport>, NetError> request(std::stri
   if (auto set = detail::set_read_timeout(*socket, timeout); !set) return std::unexpected(std::move(set.error()));
 
   auto message = RelayMessage{Kind::Request, key, Ticket{}}.encode();
-  if (auto sent = detail::send_all(*socket, message, "asking the relay for a machine"); !sent) {
+  if (auto sent = detail::send_all(*socket, message, "asking the relay for a machine", timeout); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
   auto answer = detail::read_answer(*socket, timeout);

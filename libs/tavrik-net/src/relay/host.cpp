@@ -24,7 +24,7 @@ std::expected<HostControl, NetError> HostControl::sign_in(std::string relay_addr
   if (auto set = detail::set_read_timeout(*socket, timings.timeout); !set) return std::unexpected(std::move(set.error()));
 
   auto message = RelayMessage{Kind::Register, key, Ticket{}}.encode();
-  if (auto sent = detail::send_all(*socket, message, "registering with the relay"); !sent) {
+  if (auto sent = detail::send_all(*socket, message, "registering with the relay", timings.timeout); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
   auto answer = detail::read_answer(*socket, timings.timeout);
@@ -87,7 +87,7 @@ std::expected<std::unique_ptr<transport::Transport>, NetError> HostControl::dial
   if (auto set = detail::set_read_timeout(*socket, timings_.timeout); !set) return std::unexpected(std::move(set.error()));
 
   auto message = RelayMessage{Kind::Accept, key_, ticket}.encode();
-  if (auto sent = detail::send_all(*socket, message, "accepting a relayed peer"); !sent) {
+  if (auto sent = detail::send_all(*socket, message, "accepting a relayed peer", timings_.timeout); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
   auto answer = detail::read_answer(*socket, timings_.timeout);
@@ -101,7 +101,7 @@ std::expected<std::unique_ptr<transport::Transport>, NetError> HostControl::dial
 std::expected<void, NetError> HostControl::ping_if_due(Clock::time_point now) {
   if (now - last_ping_ < timings_.ping_interval) return {};  // also when `now` is earlier
   auto message = RelayMessage{Kind::Ping, key_, Ticket{}}.encode();
-  if (auto sent = detail::send_all(socket_, message, "pinging the relay"); !sent) return sent;
+  if (auto sent = detail::send_all(socket_, message, "pinging the relay", timings_.timeout); !sent) return sent;
   last_ping_ = now;
   return {};
 }

@@ -16,9 +16,11 @@ inline constexpr const char* timeout_phrase = "setting a timeout on the relay co
 // The socket's receive time-out; zero removes it, so reads block again.
 std::expected<void, NetError> set_read_timeout(const tcp::Socket& socket, transport::Duration timeout);
 
-// Writes all of `bytes`; a failure is `NetError::Io` with `phrase`.
+// Writes all of `bytes` within `timeout`, so that a relay which holds the connection open but no
+// longer reads cannot hold the caller. A failure, the time-out included, is `NetError::Io` with
+// `phrase`.
 std::expected<void, NetError> send_all(const tcp::Socket& socket, std::span<const std::uint8_t> bytes,
-                                       const char* phrase);
+                                       const char* phrase, transport::Duration timeout);
 
 // Reads exactly one 22-byte answer and never a byte more, so whatever the relay sends behind it
 // stays in the socket for the session. Each wait is bounded by the socket's read time-out and

@@ -12,7 +12,10 @@ namespace {
 
 namespace noise = tavrik_crypto::noise;
 
-constexpr std::size_t record_read_piece = 16384;
+// Encrypted bytes are taken from the inner reader in pieces that grow while reads fill them:
+// a busy stream brings several records per call, a quiet one keeps a small buffer.
+constexpr std::size_t first_read_piece = 16 * 1024;
+constexpr std::size_t largest_read_piece = 256 * 1024;
 // Sealed bytes collected before they are handed to the inner writer.
 constexpr std::size_t send_batch = 256 * 1024;
 
@@ -20,7 +23,10 @@ constexpr std::size_t send_batch = 256 * 1024;
 
 SecureReader::SecureReader(std::unique_ptr<transport::TransportReader> inner, noise::Opener opener,
                            std::vector<std::uint8_t> already_received)
-    : inner_(std::move(inner)), opener_(std::move(opener)), encrypted_(std::move(already_received)) {
+    : inner_(std::move(inner)),
+      opener_(std::move(opener)),
+      encrypted_(std::move(already_received)),
+      read_piece_(first_read_piece) {
   end_ = encrypted_.size();
 }
 
@@ -42,12 +48,7 @@ std::expected<std::optional<std::size_t>, NetError> SecureReader::open_buffered(
   }
   if (!opened) return std::unexpected(crypto(opened.error()));
   begin_ += 2 + length;
-  // Moving the tail only once half the buffer is consumed keeps runs of small records cheap.
-  if (begin_ * 2 >= end_) {
-    std::memmove(encrypted_.data(), encrypted_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
+  if (begin_ == end_) begin_ = end_ = 0;  // all taken: the next read starts at the front again
   return to_caller;
 }
 
@@ -62,9 +63,20 @@ std::expected<std::size_t, NetError> SecureReader::recv(std::span<std::uint8_t> 
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(NetError::timed_out());
-    if (encrypted_.size() < end_ + record_read_piece) encrypted_.resize(end_ + record_read_piece);
-    auto got = inner_->recv(std::span(encrypted_).subspan(end_, record_read_piece), deadline - now);
+    // Only an incomplete record is waiting here. It moves to the front when a whole piece no
+    // longer fits behind it, so the buffer holds one record and one piece and each byte moves at
+    // most once.
+    if (encrypted_.size() < end_ + read_piece_) {
+      if (begin_ > 0) {
+        std::memmove(encrypted_.data(), encrypted_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      encrypted_.resize(std::max(noise::record_size(noise::max_record_plaintext), end_) + read_piece_);
+    }
+    auto got = inner_->recv(std::span(encrypted_).subspan(end_, read_piece_), deadline - now);
     if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == read_piece_) read_piece_ = std::min(read_piece_ * 2, largest_read_piece);
     if (*got == 0) {
       if (end_ == begin_) return 0;
       return std::unexpected(NetError::link_closed("the connection ended part-way through an encrypted message"));

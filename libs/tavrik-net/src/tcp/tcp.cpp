@@ -26,11 +26,19 @@ timeval to_timeval(Duration d) {
 }  // namespace
 
 std::expected<std::size_t, NetError> TcpReader::recv(std::span<std::uint8_t> buffer, Duration timeout) {
+  if (timeout <= Duration::zero()) {
+    return std::unexpected(NetError::io("set the read timeout",
+                                        tavrik_base::OsError::message("cannot set a 0 duration timeout")));
+  }
+  // Bytes already waiting are taken at once, whatever the time-out: a reader that keeps up with
+  // its peer makes one call per read, and callers that pass the time left to a deadline do not
+  // change the socket's time-out on every read.
+  if (ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT); n >= 0) {
+    return static_cast<std::size_t>(n);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    return std::unexpected(error::from_os("receive", errno));
+  }
   if (!timeout_ || *timeout_ != timeout) {
-    if (timeout <= Duration::zero()) {
-      return std::unexpected(NetError::io("set the read timeout",
-                                          tavrik_base::OsError::message("cannot set a 0 duration timeout")));
-    }
     timeval tv = to_timeval(timeout);
     if (setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       return std::unexpected(error::from_os("set the read timeout", errno));
@@ -89,10 +97,13 @@ std::expected<void, NetError> TcpWriter::send_parts(std::span<const std::span<co
 
 void TcpWriter::close() { ::shutdown(socket_.get(), SHUT_WR); }
 
-void TcpWriter::set_stall_limit(Duration limit) {
+std::expected<void, NetError> TcpWriter::set_stall_limit(Duration limit) {
   timeval tv{0, 0};
   if (limit > Duration::zero()) tv = to_timeval(limit);
-  setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(error::from_os("set the write timeout", errno));
+  }
+  return {};
 }
 
 std::expected<std::unique_ptr<TcpTransport>, NetError> TcpTransport::adopt(Socket socket, Route route) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "peer.hpp"
+#include "support/wrapped_writer.hpp"
 #include "tavrik-base/thread.hpp"
 #include "tavrik-net/link.hpp"
 
@@ -198,6 +199,26 @@ TEST(LinkOpen, RefusesTransportsTheSessionCannotRunOver) {
   EXPECT_EQ(cleartext.error().text(),
             "cannot start a session: the tcp transport is not encrypted and nothing above it encrypts yet; a caller "
             "must opt in explicitly before a desktop is carried in the clear");
+}
+
+// A writer whose write bound the system would not set.
+class UnboundedWriter final : public tavrik_net::testing::ForwardingWriter {
+ public:
+  using ForwardingWriter::ForwardingWriter;
+  std::expected<void, NetError> set_stall_limit(tavrik_net::transport::Duration) override {
+    return std::unexpected(NetError::io("set the write timeout", tavrik_base::OsError::from_code(ENOPROTOOPT)));
+  }
+};
+
+TEST(LinkOpen, AWriteThatCannotBeBoundedFailsTheOpening) {
+  // A link whose writes a silent peer could hold for ever is not opened at all.
+  auto s = scripted();
+  using Unbounded = tavrik_net::testing::WrappedWriterTransport<UnboundedWriter>;
+  auto link = Link::open(std::make_unique<Unbounded>(std::move(s.ours), "tcp"), options(Role::Client, 1));
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().text(), "set the write timeout: Protocol not available (os error 92)");
+  EXPECT_FALSE(s.peer.next_frame());  // nothing was written, and the connection was closed
+  EXPECT_TRUE(s.peer.closed());
 }
 
 TEST(LinkOpen, AThreadThatCannotStartFailsTheOpening) {

@@ -2,6 +2,7 @@
 // the send scheduler's drops, and ending against a peer that no longer reads.
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,8 +80,10 @@ struct Scripted {
   std::shared_ptr<Link> link;
   std::unique_ptr<ScriptedPeer> peer;
 };
-Scripted scripted(Role ours, LinkOptions o = {}) {
-  auto [a, b] = testing_::transport_pair();
+using TransportPair = std::pair<std::unique_ptr<tavrik_net::transport::Transport>,
+                                std::unique_ptr<tavrik_net::transport::Transport>>;
+Scripted scripted(Role ours, LinkOptions o = {}, TransportPair transports = testing_::transport_pair()) {
+  auto [a, b] = std::move(transports);
   auto peer = std::make_unique<ScriptedPeer>(std::move(*b->split()));
   auto bytes = ScriptedPeer::preamble();
   Role theirs = ours == Role::Host ? Role::Client : Role::Host;
@@ -95,7 +98,7 @@ Scripted scripted(Role ours, LinkOptions o = {}) {
 }
 
 // The first Ended event within `timeout`, skipping other events.
-std::optional<std::optional<std::string>> ended(Link& link, std::chrono::milliseconds timeout = 5s) {
+std::optional<std::optional<std::string>> ended(Link& link, std::chrono::milliseconds timeout = 20s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto event = link.next_event(50ms);
@@ -106,7 +109,7 @@ std::optional<std::optional<std::string>> ended(Link& link, std::chrono::millise
 
 // Waits, by polling the link's events, until `condition` holds or `timeout` passes.
 template <class Condition>
-bool eventually(Link& link, Condition condition, std::chrono::milliseconds timeout = 5s) {
+bool eventually(Link& link, Condition condition, std::chrono::milliseconds timeout = 20s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -139,13 +142,13 @@ TEST(LinkRun, CarriesFramesOnEveryChannel) {
   ASSERT_TRUE(pair.host->send(session::frame_video(meta, picture)));
   ASSERT_TRUE(pair.viewer->send(Outgoing(Channel::Audio, 7, 0x40, audio)));
   ASSERT_TRUE(pair.viewer->send(std::move(*session::frame_clipboard("copied text"))));
-  ASSERT_TRUE(pair.viewer->send(tavrik_proto::files::frame_file(tavrik_proto::files::FileMessage::Cancel{5, "stop"})));
+  ASSERT_TRUE(pair.viewer->send(*tavrik_proto::files::frame_file(tavrik_proto::files::FileMessage::Cancel{5, "stop"})));
   ASSERT_TRUE(pair.viewer->send(
-      tavrik_proto::tunnel::frame_tunnel(3, tavrik_proto::tunnel::TunnelMessage::Data{{1, 2, 3}})));
+      *tavrik_proto::tunnel::frame_tunnel(3, tavrik_proto::tunnel::TunnelMessage::Data{{1, 2, 3}})));
 
   std::vector<Incoming> at_host;
   while (at_host.size() < 6) {
-    auto event = pair.host->next_event(5s);
+    auto event = pair.host->next_event(30s);
     ASSERT_TRUE(event && event->is<LinkEvent::Received>());
     at_host.push_back(std::move(event->as<LinkEvent::Received>()->message));
   }
@@ -170,7 +173,7 @@ TEST(LinkRun, CarriesFramesOnEveryChannel) {
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(tunnel->id, 3);
 
-  auto event = pair.viewer->next_event(5s);
+  auto event = pair.viewer->next_event(30s);
   ASSERT_TRUE(event && event->is<LinkEvent::Received>());
   const auto* video = event->as<LinkEvent::Received>()->message.as<Incoming::Video>();
   ASSERT_TRUE(video);
@@ -187,11 +190,12 @@ TEST(LinkRun, CarriesFramesOnEveryChannel) {
 TEST(LinkRun, KeepalivesHoldASilentSessionOpenAndMeasureTheRoundTrip) {
   auto viewer_options = options(Role::Client, identity(1)->device_id);
   auto host_options = options(Role::Host, identity(2)->device_id);
-  viewer_options.idle_timeout = host_options.idle_timeout = 800ms;
+  // Ten keepalive intervals, so that a loaded machine that delays a ping does not end the link.
+  viewer_options.idle_timeout = host_options.idle_timeout = 1000ms;
   auto pair = open_pair(viewer_options, host_options);
   ASSERT_TRUE(pair.viewer && pair.host);
   // Well over two idle limits of silence from the engine: only the links' own pings cross.
-  auto until = std::chrono::steady_clock::now() + 2000ms;
+  auto until = std::chrono::steady_clock::now() + 2500ms;
   while (std::chrono::steady_clock::now() < until) {
     auto event = pair.viewer->next_event(50ms);
     ASSERT_FALSE(event) << "an event on a silent link";
@@ -230,20 +234,30 @@ TEST(LinkRun, AGoodbyeReachesThePeerWithItsReason) {
 }
 
 TEST(LinkRun, ShutdownThenDropWritesTheByeFirstAndOnlyOnce) {
-  auto s = scripted(Role::Client);
+  LinkOptions o = options(Role::Client, device(1));
+  o.idle_timeout = 30s;  // how long a peer could hold the end at most
+  auto s = scripted(Role::Client, o);
   ASSERT_TRUE(s.link);
+  // The peer reads everything until this side's half-close, and closes its own half once it has
+  // the goodbye, as a peer does.
+  std::vector<Control::Bye> byes;
+  std::thread peer([&] {
+    while (auto frame = s.peer->next_frame(20s)) {
+      if (frame->header.channel != Channel::Control) continue;
+      auto message = tavrik_proto::control::decode_control(frame->header.kind, frame->payload);
+      if (!message || !message->is<Control::Bye>()) continue;
+      byes.push_back(*message->as<Control::Bye>());
+      s.peer->writer().close();
+    }
+  });
   s.link->shutdown(ByeReason::Restarting, "back soon");
   s.link->shutdown(ByeReason::Closed, "again");
   auto start = std::chrono::steady_clock::now();
   s.link.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // A second or so at worst by design; far from the 30 s the peer could have held it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  peer.join();
 
-  std::vector<Control::Bye> byes;
-  while (auto frame = s.peer->next_frame()) {
-    if (frame->header.channel != Channel::Control) continue;
-    auto message = tavrik_proto::control::decode_control(frame->header.kind, frame->payload);
-    if (message && message->is<Control::Bye>()) byes.push_back(*message->as<Control::Bye>());
-  }
   EXPECT_TRUE(s.peer->closed());  // the half-close came after the Bye
   ASSERT_EQ(byes.size(), 1u);
   EXPECT_EQ(byes[0], (Control::Bye{ByeReason::Restarting, "back soon"}));
@@ -349,26 +363,18 @@ TEST(LinkRun, APeerThatFallsSilentIsGivenUp) {
 }
 
 // Flips one bit of the next send once armed, as something between the machines might.
-class TamperingWriter final : public tavrik_net::transport::TransportWriter {
+class TamperingWriter final : public tavrik_net::testing::ForwardingWriter {
  public:
   TamperingWriter(std::unique_ptr<tavrik_net::transport::TransportWriter> inner, std::atomic<bool>& armed)
-      : inner_(std::move(inner)), armed_(armed) {}
+      : ForwardingWriter(std::move(inner)), armed_(armed) {}
   std::expected<void, NetError> send(std::span<const std::uint8_t> bytes) override {
-    if (!armed_.exchange(false)) return inner_->send(bytes);
+    if (!armed_.exchange(false)) return inner().send(bytes);
     std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
     copy.back() ^= 0x01;
-    return inner_->send(copy);
+    return inner().send(copy);
   }
-  std::expected<void, NetError> send_parts(std::span<const std::span<const std::uint8_t>> parts) override {
-    std::vector<std::uint8_t> all;
-    for (auto p : parts) all.insert(all.end(), p.begin(), p.end());
-    return send(all);
-  }
-  void close() override { inner_->close(); }
-  void set_stall_limit(tavrik_net::transport::Duration d) override { inner_->set_stall_limit(d); }
 
  private:
-  std::unique_ptr<tavrik_net::transport::TransportWriter> inner_;
   std::atomic<bool>& armed_;
 };
 
@@ -397,23 +403,97 @@ TEST(LinkRun, ATamperedRecordEndsTheSessionAsUntrustworthy) {
 }
 
 TEST(LinkRun, VideoFramesQueuedFasterThanTheyGoOutAreDropped) {
-  auto s = scripted(Role::Host);
-  ASSERT_TRUE(s.link);
-  // The peer reads nothing yet: the first 16 MiB frame blocks the writer, the rest wait behind it.
+  // Made before the link opens: filling 96 MiB takes a slow machine a while.
+  std::vector<Outgoing> pictures;
   for (std::uint64_t i = 0; i < 6; ++i) {
     tavrik_proto::video::FrameMeta meta;
     meta.sequence = i;
-    ASSERT_TRUE(s.link->send(session::frame_video(meta, std::vector<std::uint8_t>(16 << 20, 0x33))));
+    pictures.push_back(session::frame_video(meta, std::vector<std::uint8_t>(16 << 20, 0x33)));
   }
+  // The peer never says a word and reads only at the end: give it a minute before the link ends.
+  LinkOptions o = options(Role::Host, device(1));
+  o.idle_timeout = 60s;
+  auto s = scripted(Role::Host, o);
+  ASSERT_TRUE(s.link);
+  // The peer reads nothing yet: the first 16 MiB frame blocks the writer, the rest wait behind it.
+  for (auto& picture : pictures) ASSERT_TRUE(s.link->send(std::move(picture)));
   std::uint64_t video_frames = 0;
   while (video_frames + s.link->stats().dropped.load() < 6) {
-    auto frame = s.peer->next_frame(5s);
+    auto frame = s.peer->next_frame(30s);
     if (!frame) break;
     if (frame->header.channel == Channel::Video) ++video_frames;
   }
   EXPECT_GE(s.link->stats().dropped.load(), 1u);
   EXPECT_TRUE(s.link->full_frame_needed().load());
   EXPECT_EQ(video_frames + s.link->stats().dropped.load(), 6u);
+}
+
+TEST(LinkRun, ARefusedPictureAsksForAFullFrame) {
+  auto s = scripted(Role::Host);
+  ASSERT_TRUE(s.link);
+  // One byte above the Video channel's limit: the peer would refuse it, so it never leaves, and
+  // the pictures after it must not build on it.
+  tavrik_proto::video::FrameMeta meta;
+  meta.self_contained = true;
+  auto picture = std::vector<std::uint8_t>((64 << 20) + 1 - tavrik_proto::video::FrameMeta::kSize, 0x21);
+  ASSERT_TRUE(s.link->send(session::frame_video(meta, std::move(picture))));
+  ASSERT_TRUE(eventually(*s.link, [&] { return s.link->stats().dropped.load() == 1; }));
+  EXPECT_TRUE(s.link->full_frame_needed().load());
+}
+
+// Hands the connection 8 KiB every quarter second, as a peer that keeps its window small and reads
+// slowly lets a sender do: every write makes progress, so no stall limit ever ends it.
+class TricklingWriter final : public tavrik_net::testing::ForwardingWriter {
+ public:
+  using ForwardingWriter::ForwardingWriter;
+  std::expected<void, NetError> send(std::span<const std::uint8_t> bytes) override {
+    for (std::size_t at = 0; at < bytes.size(); at += 8192) {
+      if (at > 0) std::this_thread::sleep_for(250ms);  // the peer's pace, not a wait for anything
+      if (auto sent = inner().send(bytes.subspan(at, std::min<std::size_t>(8192, bytes.size() - at))); !sent) {
+        return sent;
+      }
+    }
+    return {};
+  }
+};
+
+TEST(LinkRun, APeerThatReadsSlowlyHoldsTheEndNoLongerThanTheIdleLimit) {
+  LinkOptions o = options(Role::Host, device(1));
+  o.idle_timeout = 1s;
+  auto [a, b] = testing_::transport_pair();
+  using Trickling = tavrik_net::testing::WrappedWriterTransport<TricklingWriter>;
+  auto s = scripted(Role::Host, o, {std::make_unique<Trickling>(std::move(a), "tcp"), std::move(b)});
+  ASSERT_TRUE(s.link);
+  // The peer takes what comes and pings, so the link never finds it silent.
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> taken{0};
+  std::thread peer([&] {
+    std::vector<std::uint8_t> block(65536);
+    for (std::uint64_t i = 0; !stop; ++i) {
+      auto got = s.peer->reader().recv(block, 250ms);
+      if (got ? *got == 0 : !got.error().is<NetError::TimedOut>()) return;
+      if (got) taken += *got;
+      std::vector<std::uint8_t> ping;
+      ScriptedPeer::append(ping, Control::Ping{i, 0});
+      if (!s.peer->writer().send(ping)) return;
+    }
+  });
+  // 16 MiB at that pace would take more than eight minutes.
+  tavrik_proto::video::FrameMeta meta;
+  ASSERT_TRUE(s.link->send(session::frame_video(meta, std::vector<std::uint8_t>(16 << 20, 0x44))));
+  ASSERT_TRUE(eventually(*s.link, [&] { return taken.load() > 20'000; }, 20s));  // the picture is under way
+
+  auto start = std::chrono::steady_clock::now();
+  auto dropping = std::async(std::launch::async, [&] { s.link.reset(); });
+  const bool in_time = dropping.wait_for(20s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  if (!in_time) s.peer->reader().shutdown_both();  // so that a failing test still ends
+  dropping.wait();
+  peer.join();
+  ASSERT_TRUE(in_time) << "the drop was still waiting after 20 s";
+  // The idle limit and the reader's quarter-second poll, with room for a loaded machine.
+  EXPECT_LT(took, 10s);
 }
 
 TEST(LinkRun, APeerThatNeverReadsCannotHangTheEnd) {

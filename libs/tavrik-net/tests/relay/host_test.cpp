@@ -244,4 +244,22 @@ TEST(HostControl, TurnsPingOnceTheIntervalHasPassed) {
   EXPECT_GE(host.last_ping() - signed_in, interval);
 }
 
+TEST(HostControl, APingToARelayThatStoppedReadingGivesUp) {
+  FakeRelay relay;
+  auto [host, control] = sign_in(relay, HostTimings{.timeout = 300ms, .ping_interval = 0ms, .poll = 20ms});
+  int window = 4096;  // the frozen relay's buffers fill after a few thousand pings
+  ::setsockopt(control.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  auto pinging = std::async(std::launch::async, [&host]() -> std::expected<void, tavrik_net::NetError> {
+    for (;;) {
+      if (auto pinged = host.ping_if_due(); !pinged) return pinged;
+    }
+  });
+  const bool gave_up = pinging.wait_for(20s) == std::future_status::ready;
+  if (!gave_up) control.close();  // so that a failing test still ends
+  auto result = pinging.get();
+  ASSERT_TRUE(gave_up) << "the ping was still blocked after 20 s";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "pinging the relay: Resource temporarily unavailable (os error 11)");
+}
+
 }  // namespace

@@ -245,7 +245,9 @@ class GluingWriter final : public tavrik_net::transport::TransportWriter {
     return send(all);
   }
   void close() override { inner_->close(); }
-  void set_stall_limit(tavrik_net::transport::Duration d) override { inner_->set_stall_limit(d); }
+  std::expected<void, NetError> set_stall_limit(tavrik_net::transport::Duration d) override {
+    return inner_->set_stall_limit(d);
+  }
 
  private:
   std::unique_ptr<tavrik_net::transport::TransportWriter> inner_;

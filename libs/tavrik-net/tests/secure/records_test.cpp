@@ -176,6 +176,31 @@ TEST(SecureReader, HandsOutAStreamWhateverTheRecordBoundaries) {
   EXPECT_EQ(*n, 300u);
 }
 
+TEST(SecureReader, ABusyStreamIsTakenInLargePieces) {
+  // 4 MiB of records waiting at once, as on a fast connection; records of every size mixed in so
+  // that pieces end inside records.
+  Pair p;
+  std::vector<std::uint8_t> wire, sent;
+  for (std::size_t i = 0; sent.size() < (4u << 20); ++i) {
+    std::size_t size = i % 3 == 0 ? noise::max_record_plaintext : 1000 + i * 37;
+    auto record = p.record(size, static_cast<std::uint8_t>(i));
+    wire.insert(wire.end(), record.begin(), record.end());
+    sent.insert(sent.end(), size, static_cast<std::uint8_t>(i));
+  }
+  p.inner->add(wire);
+  p.inner->add_close();
+  std::vector<std::uint8_t> got, block(65536);
+  for (;;) {
+    auto n = p.reader->recv(block, 1s);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.insert(got.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  EXPECT_EQ(got, sent);
+  // Reads of 16 KiB would take 256 calls; growing pieces of up to 256 KiB take about 20.
+  EXPECT_LE(p.inner->calls(), 24);
+}
+
 TEST(SecureReader, BytesFromTheHandshakeBufferComeFirst) {
   noise::Sealer sealer(keys(noise::Role::Initiator));
   std::vector<std::uint8_t> early;

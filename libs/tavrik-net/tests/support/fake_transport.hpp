@@ -54,7 +54,7 @@ class RecordingWriter final : public transport::TransportWriter {
     return {};
   }
   void close() override {}
-  void set_stall_limit(transport::Duration) override {}
+  std::expected<void, NetError> set_stall_limit(transport::Duration) override { return {}; }
 };
 
 }  // namespace tavrik_net::testing

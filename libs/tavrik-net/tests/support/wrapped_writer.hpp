@@ -7,10 +7,36 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "tavrik-net/transport.hpp"
 
 namespace tavrik_net::testing {
+
+// Passes everything on to an inner writer; a test writer derives from it and overrides only what it
+// changes. `send_parts` joins the parts and goes through `send`, so an overridden `send` sees every
+// byte.
+class ForwardingWriter : public transport::TransportWriter {
+ public:
+  explicit ForwardingWriter(std::unique_ptr<transport::TransportWriter> inner) : inner_(std::move(inner)) {}
+
+  std::expected<void, NetError> send(std::span<const std::uint8_t> bytes) override { return inner_->send(bytes); }
+  std::expected<void, NetError> send_parts(std::span<const std::span<const std::uint8_t>> parts) override {
+    std::vector<std::uint8_t> all;
+    for (auto p : parts) all.insert(all.end(), p.begin(), p.end());
+    return send(all);
+  }
+  void close() override { inner_->close(); }
+  std::expected<void, NetError> set_stall_limit(transport::Duration limit) override {
+    return inner_->set_stall_limit(limit);
+  }
+
+ protected:
+  transport::TransportWriter& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<transport::TransportWriter> inner_;
+};
 
 // Writer is constructed as Writer(std::unique_ptr<TransportWriter> inner, args...).
 template <class Writer, class... Args>

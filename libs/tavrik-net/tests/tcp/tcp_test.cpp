@@ -1,8 +1,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -206,6 +212,22 @@ TEST(TcpReader, SetsTheSocketTimeOutOnlyWhenItChanges) {
   ASSERT_FALSE(halves.reader->recv(buf, 1ns));
   EXPECT_GT(rcvtimeo(), 0us);
   EXPECT_LE(rcvtimeo(), 10ms);
+
+  // Bytes already waiting are taken without a wait, so the option stays as it was whatever
+  // time-out comes with the call.
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &other, sizeof other);
+  auto peer = std::move(*accepted->split());
+  ASSERT_TRUE(peer.writer->send(bytes_of("abcd")));
+  pollfd readable{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  std::size_t got = 0;
+  for (auto timeout : {70ms, 80ms}) {
+    auto n = halves.reader->recv(std::span(buf).first(2), timeout);
+    ASSERT_TRUE(n);
+    got += *n;
+  }
+  EXPECT_EQ(got, 4u);
+  EXPECT_TRUE(about(rcvtimeo(), 200ms));
 }
 
 TEST(TcpWriter, PartsArriveAsOneStreamInOrder) {
@@ -239,7 +261,7 @@ TEST(TcpWriter, PartsArriveAsOneStreamInOrder) {
 TEST(TcpWriter, AStallLimitEndsASendThePeerNeverTakes) {
   auto [client, server] = testing_::transport_pair();
   auto a = std::move(*client->split());
-  a.writer->set_stall_limit(150ms);
+  ASSERT_TRUE(a.writer->set_stall_limit(150ms));
   std::vector<std::uint8_t> big(64 << 20);
   auto start = std::chrono::steady_clock::now();
   auto sent = a.writer->send(big);
@@ -249,15 +271,45 @@ TEST(TcpWriter, AStallLimitEndsASendThePeerNeverTakes) {
   EXPECT_LT(took, 10s);
 }
 
+TEST(TcpWriter, AStallLimitTheSystemRefusesIsReported) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  tcp::Socket keep(ends[0]);
+  tcp::TcpWriter writer{tcp::Socket(ends[1])};  // not a socket: the option cannot be set
+  auto set = writer.set_stall_limit(1s);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().text(), "set the write timeout: Socket operation on non-socket (os error 88)");
+}
+
+// What the thread `tid` of this process is blocked in: the system call's number, or nothing while
+// it runs.
+std::optional<long> blocked_in(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(file >> number)) return std::nullopt;  // "running"
+  return number;
+}
+
 TEST(TcpReader, ShutdownWakesAWriterBlockedOnAPeerThatDoesNotRead) {
   auto [client, server] = testing_::transport_pair();
   auto a = std::move(*client->split());
   std::vector<std::uint8_t> big(64 << 20);
   std::expected<void, NetError> sent;
-  std::thread writer([&] { sent = a.writer->send(big); });
-  std::this_thread::sleep_for(50ms);  // let the send fill the buffers and block (not a wait-for)
+  std::atomic<pid_t> writer_tid{0};
+  std::thread writer([&] {
+    writer_tid = ::gettid();
+    sent = a.writer->send(big);
+  });
+  // Only a writer asleep in its send shows that the shutdown wakes it.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  bool blocked = false;
+  while (!(blocked = writer_tid != 0 && blocked_in(writer_tid) == SYS_sendmsg) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
   a.reader->shutdown_both();
   writer.join();
+  ASSERT_TRUE(blocked) << "the writer never blocked in its send";
   ASSERT_FALSE(sent);
 }
 

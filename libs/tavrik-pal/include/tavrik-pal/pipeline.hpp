@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,14 +136,18 @@ class Mailbox {
   std::shared_ptr<CaptureStats> stats_;
 };
 
+// Where the capture thread reads the time it paces by: the steady clock, unless a test drives it.
+using PacingClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // The consumer's handle. Dropping it stops the capture thread and waits for it to end.
 class CapturePipeline {
  public:
   // On the caller's thread: select, configure and start the capturer (the first error is returned
   // as it is and the capturer dropped), then start the capture thread, which owns the capturer from
-  // then on.
+  // then on. An empty `clock` is the steady clock.
   static std::expected<CapturePipeline, PalError> start(std::unique_ptr<capture::DisplayCapturer> capturer,
-                                                        capture::TargetId target, capture::CaptureConfig config);
+                                                        capture::TargetId target, capture::CaptureConfig config,
+                                                        PacingClock clock = {});
 
   CapturePipeline(CapturePipeline&&) noexcept = default;
   CapturePipeline& operator=(CapturePipeline&& other) noexcept;

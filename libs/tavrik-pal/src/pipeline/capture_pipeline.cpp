@@ -47,6 +47,7 @@ struct CaptureThread {
   std::unique_ptr<capture::DisplayCapturer> capturer;
   capture::TargetId target;
   capture::CaptureConfig config;
+  PacingClock clock;
 
   Clock::duration interval{};
   Clock::time_point last_delivery{};
@@ -54,7 +55,7 @@ struct CaptureThread {
 
   void run() {
     interval = pacing_interval(config.max_fps);
-    last_delivery = Clock::now() - interval;  // so the first picture is never too early
+    last_delivery = clock() - interval;  // so the first picture is never too early
 
     std::optional<PalError> failure;
     try {
@@ -100,7 +101,7 @@ struct CaptureThread {
   void deliver(frame::Frame picture) {
     CaptureStats& stats = *shared->stats;
     stats.captured.fetch_add(1);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock();
     const Clock::duration since = now > last_delivery ? now - last_delivery : Clock::duration::zero();
     if (since < interval && !picture.damage.whole) {
       pending.rects.insert(pending.rects.end(), picture.damage.rects.begin(), picture.damage.rects.end());
@@ -179,7 +180,7 @@ struct CaptureThread {
 
 std::expected<CapturePipeline, PalError> CapturePipeline::start(std::unique_ptr<capture::DisplayCapturer> capturer,
                                                                 capture::TargetId target,
-                                                                capture::CaptureConfig config) {
+                                                                capture::CaptureConfig config, PacingClock clock) {
   if (auto r = capturer->select(target); !r) return std::unexpected(std::move(r.error()));
   if (auto r = capturer->configure(config); !r) return std::unexpected(std::move(r.error()));
   if (auto r = capturer->start(); !r) return std::unexpected(std::move(r.error()));
@@ -192,6 +193,7 @@ std::expected<CapturePipeline, PalError> CapturePipeline::start(std::unique_ptr<
   state->capturer = std::move(capturer);
   state->target = std::move(target);
   state->config = std::move(config);
+  state->clock = clock ? std::move(clock) : PacingClock([] { return Clock::now(); });
   auto thread = tavrik_base::spawn_named("tavrik-capture", [state] { state->run(); });
   if (!thread) {
     return std::unexpected(PalError::Backend{"pipeline", "cannot spawn capture thread: " + thread.error()});

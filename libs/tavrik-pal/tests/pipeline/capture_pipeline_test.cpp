@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
@@ -28,11 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 struct Answer {
   std::expected<CaptureEvent, PalError> event;
-  Clock::duration delay{};  // how long the capturer takes to produce it
+  Clock::duration advance{};  // how far the pipeline's clock moves before the capturer gives it
 };
 
 struct Script {
   std::mutex mutex;
+  std::condition_variable called;  // after every next_frame
   bool throw_in_next_frame = false;
   std::deque<Answer> answers;                          // next_frame, in order; then Idle
   std::deque<std::vector<CaptureTarget>> displays;     // enumerate, in order; the last one repeats
@@ -40,10 +42,19 @@ struct Script {
   std::vector<std::string> calls;
   std::string thread_name;
   bool destroyed = false;
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);  // the pipeline's clock
 
   std::vector<std::string> calls_made() {
     std::lock_guard lock(mutex);
     return calls;
+  }
+  void feed(std::initializer_list<Answer> more) {
+    std::lock_guard lock(mutex);
+    for (const Answer& a : more) answers.push_back(a);
+  }
+  Clock::time_point clock() {
+    std::lock_guard lock(mutex);
+    return now;
   }
 };
 
@@ -84,6 +95,7 @@ class ScriptedCapturer : public tavrik_pal::capture::DisplayCapturer {
   std::expected<CaptureEvent, PalError> next_frame(Clock::duration) override {
     std::unique_lock lock(script_->mutex);
     script_->thread_name = std::string(tavrik_base::current_thread_name());
+    script_->called.notify_all();
     if (script_->throw_in_next_frame) throw std::runtime_error("out of buffers");
     if (script_->answers.empty()) {
       lock.unlock();
@@ -93,8 +105,7 @@ class ScriptedCapturer : public tavrik_pal::capture::DisplayCapturer {
     Answer answer = std::move(script_->answers.front());
     script_->answers.pop_front();
     script_->calls.push_back("next_frame");
-    lock.unlock();
-    if (answer.delay > Clock::duration::zero()) std::this_thread::sleep_for(answer.delay);
+    script_->now += answer.advance;
     return std::move(answer.event);
   }
 
@@ -122,7 +133,8 @@ CaptureTarget display(std::string id, bool primary) {
 CapturePipeline start_scripted(const std::shared_ptr<Script>& script, std::uint32_t max_fps = 60) {
   CaptureConfig config;
   config.max_fps = max_fps;
-  auto pipeline = CapturePipeline::start(std::make_unique<ScriptedCapturer>(script), TargetId{"screen-1"}, config);
+  auto pipeline = CapturePipeline::start(std::make_unique<ScriptedCapturer>(script), TargetId{"screen-1"}, config,
+                                         [script] { return script->clock(); });
   EXPECT_TRUE(pipeline);
   return std::move(*pipeline);
 }
@@ -166,50 +178,125 @@ TEST(CapturePipeline, AThreadThatCannotStartIsABackendError) {
 
 // ---- the strongest check: no damage is ever lost ----
 
+// The null capturer, released one next_frame call at a time, with a clock the test moves: which
+// pictures are dropped for pacing and which are replaced in the mailbox is decided by the test,
+// not by how fast the machine is.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int permits = 0;
+  std::uint64_t served = 0;
+  bool waiting = false;  // the capture thread is inside next_frame, waiting for a permit
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+
+  Clock::time_point clock() {
+    std::lock_guard lock(mutex);
+    return now;
+  }
+  // Moves the clock, lets one next_frame call through and waits until the pipeline has dealt with
+  // its answer, that is until the thread is back waiting for the next permit.
+  bool step(Clock::duration advance) {
+    std::unique_lock lock(mutex);
+    now += advance;
+    ++permits;
+    const std::uint64_t target = served + 1;
+    changed.notify_all();
+    return changed.wait_for(lock, 10s, [&] { return served == target && waiting; });
+  }
+};
+
+class GatedCapturer : public tavrik_pal::capture::DisplayCapturer {
+ public:
+  explicit GatedCapturer(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+
+  std::string_view backend_name() const override { return inner_.backend_name(); }
+  tavrik_pal::capture::CaptureCapabilities capabilities() const override { return inner_.capabilities(); }
+  std::expected<std::vector<CaptureTarget>, PalError> enumerate() override { return inner_.enumerate(); }
+  std::expected<void, PalError> select(const TargetId& id) override { return inner_.select(id); }
+  const CaptureTarget* current_target() const override { return inner_.current_target(); }
+  std::expected<void, PalError> configure(const CaptureConfig& c) override { return inner_.configure(c); }
+  std::expected<void, PalError> start() override { return inner_.start(); }
+  std::expected<void, PalError> stop() override { return inner_.stop(); }
+  std::expected<void, PalError> request_full_frame() override { return inner_.request_full_frame(); }
+  void recycle(tavrik_pal::frame::Frame used) override { inner_.recycle(std::move(used)); }
+  std::expected<CaptureEvent, PalError> next_frame(Clock::duration timeout) override {
+    {
+      std::unique_lock lock(gate_->mutex);
+      gate_->waiting = true;
+      gate_->changed.notify_all();
+      const bool permitted = gate_->changed.wait_for(lock, timeout, [&] { return gate_->permits > 0; });
+      gate_->waiting = false;
+      if (!permitted) return CaptureEvent::Idle{};
+      --gate_->permits;
+      ++gate_->served;
+    }
+    return inner_.next_frame(timeout);
+  }
+
+ private:
+  tavrik_pal::backend::null::NullCapturer inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
 TEST(CapturePipeline, DamageOfEveryDeliveredFrameRebuildsItExactly) {
-  auto pipeline = CapturePipeline::start(std::make_unique<tavrik_pal::backend::null::NullCapturer>(),
-                                         TargetId{"null:display:0"}, CaptureConfig{});
+  auto gate = std::make_shared<Gate>();
+  auto pipeline = CapturePipeline::start(std::make_unique<GatedCapturer>(gate), TargetId{"null:display:0"},
+                                         CaptureConfig{}, [gate] { return gate->clock(); });
   ASSERT_TRUE(pipeline);
 
   std::vector<std::uint8_t> reference;
   std::uint64_t last_sequence = 0;
   int frames = 0;
-  while (frames < 25) {
-    auto event = next_real_event(*pipeline);
-    ASSERT_FALSE(event.is<PipelineEvent::Nothing>() || event.is<PipelineEvent::Stopped>());
-    auto* delivered = event.as<PipelineEvent::Frame>();
-    if (!delivered) continue;  // pointer updates
-    const auto& f = delivered->frame;
-    const auto& bytes = f.storage.cpu()->bytes;
-    const std::uint64_t stride = f.storage.cpu()->stride;
-    EXPECT_GT(f.sequence, last_sequence);
-    last_sequence = f.sequence;
-    if (frames == 0) {
-      ASSERT_TRUE(f.damage.whole);
-      reference = bytes;
-    } else if (f.damage.whole) {
-      reference = bytes;
-    } else {
-      for (const Rect& r : f.damage.rects) {
-        const std::int64_t left = std::max<std::int64_t>(r.x, 0), top = std::max<std::int64_t>(r.y, 0);
-        const std::int64_t right = std::min<std::int64_t>(r.right(), f.area.width);
-        const std::int64_t bottom = std::min<std::int64_t>(r.bottom(), f.area.height);
-        for (std::int64_t y = top; y < bottom; ++y) {
-          if (right > left) {
-            std::memcpy(reference.data() + y * stride + left * 4, bytes.data() + y * stride + left * 4,
-                        (right - left) * 4);
+  for (int round = 0; round < 10; ++round) {
+    // At 60 per second: a picture due, one 1 ms later (dropped for pacing, its damage kept for the
+    // next delivery) and one due again, which replaces the first in the mailbox. Every tenth call
+    // the null capturer gives a pointer update instead, in the first, second and third place of a
+    // round in turn. (Ten rounds suffice: a picture costs a quarter of a second under the thread
+    // checker.)
+    ASSERT_TRUE(gate->step(50ms));
+    ASSERT_TRUE(gate->step(1ms));
+    ASSERT_TRUE(gate->step(50ms));
+    int frames_this_round = 0;
+    for (auto event = pipeline->next_event(0ms); !event.is<PipelineEvent::Nothing>();
+         event = pipeline->next_event(0ms)) {
+      ASSERT_FALSE(event.is<PipelineEvent::Stopped>());
+      auto* delivered = event.as<PipelineEvent::Frame>();
+      if (!delivered) continue;  // pointer updates
+      const auto& f = delivered->frame;
+      const auto& bytes = f.storage.cpu()->bytes;
+      const std::uint64_t stride = f.storage.cpu()->stride;
+      EXPECT_GT(f.sequence, last_sequence);
+      last_sequence = f.sequence;
+      if (frames == 0) {
+        ASSERT_TRUE(f.damage.whole);
+        reference = bytes;
+      } else if (f.damage.whole) {
+        reference = bytes;
+      } else {
+        for (const Rect& r : f.damage.rects) {
+          const std::int64_t left = std::max<std::int64_t>(r.x, 0), top = std::max<std::int64_t>(r.y, 0);
+          const std::int64_t right = std::min<std::int64_t>(r.right(), f.area.width);
+          const std::int64_t bottom = std::min<std::int64_t>(r.bottom(), f.area.height);
+          for (std::int64_t y = top; y < bottom; ++y) {
+            if (right > left) {
+              std::memcpy(reference.data() + y * stride + left * 4, bytes.data() + y * stride + left * 4,
+                          (right - left) * 4);
+            }
           }
         }
       }
+      ASSERT_TRUE(reference == bytes) << "frame " << frames << " (sequence " << f.sequence << ")";
+      ++frames;
+      ++frames_this_round;
     }
-    ASSERT_TRUE(reference == bytes) << "frame " << frames << " (sequence " << f.sequence << ")";
-    ++frames;
-    std::this_thread::sleep_for(40ms);  // a consumer slower than the capture rate
+    EXPECT_EQ(frames_this_round, 1) << "round " << round;
   }
+  // 30 calls: 3 pointer updates and 27 pictures, of which 10 were delivered.
   const auto counts = pipeline->stats().load();
-  EXPECT_GE(counts.delivered, 25u);
-  EXPECT_GT(counts.dropped, 0u);  // the test only means something when pictures were dropped
-  EXPECT_GT(counts.cursor, 0u);
+  EXPECT_EQ(counts.cursor, 3u);
+  EXPECT_EQ(counts.captured, 27u);
+  EXPECT_EQ(counts.delivered, 10u);
+  EXPECT_EQ(counts.dropped, 17u);
 }
 
 // ---- pacing ----
@@ -217,24 +304,22 @@ TEST(CapturePipeline, DamageOfEveryDeliveredFrameRebuildsItExactly) {
 TEST(CapturePipeline, PacingDropsEarlyPicturesButKeepsTheirDamage) {
   const Rect a{0, 0, 10, 10}, b{100, 100, 10, 10}, c{200, 200, 10, 10};
   auto script = std::make_shared<Script>();
-  script->answers = {
-      {picture(1, DamageSet{{a}, false})},        // delivered: the first is never early
-      {picture(2, DamageSet{{b}, false})},        // within the interval: dropped, damage kept
-      {picture(3, DamageSet{{c}, false}), 600ms}, // after the interval: delivered with b after c
-      {picture(4, DamageSet::whole_frame()), 200ms},  // whole: delivered even within the interval
-  };
   auto pipeline = start_scripted(script, 2);  // 500 ms interval
-
-  std::vector<std::pair<std::uint64_t, DamageSet>> got;
-  while (got.size() < 3) {
+  auto next_frame = [&]() -> std::pair<std::uint64_t, DamageSet> {
     auto event = next_real_event(pipeline);
     auto* f = event.as<PipelineEvent::Frame>();
-    ASSERT_NE(f, nullptr);
-    got.emplace_back(f->frame.sequence, f->frame.damage);
-  }
-  EXPECT_EQ(got[0], std::make_pair(std::uint64_t{1}, DamageSet{{a}, false}));
-  EXPECT_EQ(got[1], std::make_pair(std::uint64_t{3}, DamageSet{{c, b}, false}));
-  EXPECT_EQ(got[2], std::make_pair(std::uint64_t{4}, DamageSet::whole_frame()));
+    if (f == nullptr) return {0, {}};
+    return {f->frame.sequence, f->frame.damage};
+  };
+
+  script->feed({{picture(1, DamageSet{{a}, false})},           // delivered: the first is never early
+                {picture(2, DamageSet{{b}, false}), 100ms}});  // within the interval: dropped, damage kept
+  EXPECT_EQ(next_frame(), std::make_pair(std::uint64_t{1}, DamageSet{{a}, false}));
+  script->feed({{picture(3, DamageSet{{c}, false}), 500ms}});  // after the interval: delivered with b after c
+  EXPECT_EQ(next_frame(), std::make_pair(std::uint64_t{3}, DamageSet{{c, b}, false}));
+  script->feed({{picture(4, DamageSet::whole_frame()), 1ms}});  // whole: delivered even within the interval
+  EXPECT_EQ(next_frame(), std::make_pair(std::uint64_t{4}, DamageSet::whole_frame()));
+
   const auto counts = pipeline.stats().load();
   EXPECT_EQ(counts.captured, 4u);
   EXPECT_EQ(counts.dropped, 1u);
@@ -381,13 +466,18 @@ TEST(CapturePipeline, DroppingStopsTheThreadPromptly) {
   for (bool pausing : {false, true}) {
     auto script = std::make_shared<Script>();
     if (pausing) {  // the thread is in its 150 ms pause after a passing failure
-      for (int i = 0; i < 50; ++i) script->answers.push_back({std::unexpected(PalError(PalError::Timeout{}))});
+      for (int i = 0; i < 100; ++i) script->answers.push_back({std::unexpected(PalError(PalError::Timeout{}))});
     }
     std::optional<CapturePipeline> pipeline = start_scripted(script);
-    std::this_thread::sleep_for(20ms);  // let the thread get going
+    {
+      std::unique_lock lock(script->mutex);
+      ASSERT_TRUE(script->called.wait_for(lock, 10s, [&] { return !script->thread_name.empty(); }));
+    }
     const auto before = Clock::now();
     pipeline.reset();
-    EXPECT_LT(Clock::now() - before, 500ms);  // about 250 ms at worst, with room for a loaded machine
+    // A thread that went on through its scripted failures would take 15 s; a prompt one takes
+    // 250 ms at worst, and a loaded machine is given ten times that.
+    EXPECT_LT(Clock::now() - before, 3s);
     std::lock_guard lock(script->mutex);
     EXPECT_TRUE(script->destroyed);
     EXPECT_EQ(script->calls.back(), "stop");

@@ -64,7 +64,7 @@ struct FileMessage : tavrik_base::Alternatives<FileMessage> {
     std::uint64_t id = 0;
     friend bool operator==(const Accept&, const Accept&) = default;
   };
-  // `data` belongs at byte `offset` of the file; at most 65,536 bytes (its producer's duty).
+  // `data` belongs at byte `offset` of the file; at most 65,536 bytes (framing refuses more).
   struct Chunk {
     std::uint64_t id = 0;
     std::uint64_t offset = 0;
@@ -104,16 +104,19 @@ struct FileMessage : tavrik_base::Alternatives<FileMessage> {
   friend bool operator==(const FileMessage&, const FileMessage&) = default;
 };
 
-// The payload bytes of a message (texts cut to their limits, a listing to 4096 entries).
-std::vector<std::uint8_t> encode_file(const FileMessage& message);
+// The payload bytes of a message (texts cut to their limits, a listing to 4096 entries). A Chunk
+// of more than 65,536 data bytes, which the receiver would refuse and end the session over, is
+// refused here with the receiver's own error.
+wire::Result<std::vector<std::uint8_t>> encode_file(const FileMessage& message);
 
 // The frame on the Files channel: kind = the message's index, flags 0, the payload as its body.
-// Never fails.
-scheduler::Outgoing frame_file(const FileMessage& message);
+// Fails only as encode_file does.
+wire::Result<scheduler::Outgoing> frame_file(const FileMessage& message);
 
 // A Chunk framed without copying its data: id and offset as the 16-byte head, the data (moved)
-// as the body. The bytes on the wire are those of frame_file.
-scheduler::Outgoing frame_chunk(std::uint64_t id, std::uint64_t offset, std::vector<std::uint8_t> data);
+// as the body. The bytes on the wire are those of frame_file, and so is the refusal of oversized
+// data.
+wire::Result<scheduler::Outgoing> frame_chunk(std::uint64_t id, std::uint64_t offset, std::vector<std::uint8_t> data);
 
 // Decodes one Files payload of the given kind (a kind above 8 gives UnknownKind).
 wire::Result<FileMessage> decode_file(std::uint8_t kind, std::span<const std::uint8_t> payload);

@@ -66,8 +66,9 @@ class Scheduler {
   // The next frame of the shared tier that its deficit allows, or nothing.
   std::optional<Outgoing> serve_shared();
 
-  // Set when the Video queue discarded frames: the peer now lacks pictures that later ones build
-  // on, so the next picture must be self-contained. The writer reads and clears it after each push.
+  // Set when the Video queue discarded frames or a picture was refused: the peer now lacks pictures
+  // that later ones build on, so the next picture must be self-contained. The writer reads and
+  // clears it after each push.
   bool full_frame_needed() const { return full_frame_needed_; }
   bool take_full_frame_needed() {
     bool was = full_frame_needed_;

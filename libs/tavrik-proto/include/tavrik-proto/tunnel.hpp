@@ -32,7 +32,7 @@ struct TunnelMessage : tavrik_base::Alternatives<TunnelMessage> {
     std::string detail;  // ≤ 512
     friend bool operator==(const Failed&, const Failed&) = default;
   };
-  // Bytes of the connection, the whole payload; at most 32,768 (its producer's duty).
+  // Bytes of the connection, the whole payload; at most 32,768 (framing refuses more).
   struct Data {
     std::vector<std::uint8_t> bytes;
     friend bool operator==(const Data&, const Data&) = default;
@@ -62,10 +62,11 @@ struct TunnelMessage : tavrik_base::Alternatives<TunnelMessage> {
 };
 
 // The frame on channel Tunnel(id): kind = the message's index, flags 0, the payload as its body
-// (Data's bytes are moved, not copied). An id above wire::Channel::kMaxTunnelId cannot be carried:
-// the scheduler refuses such a frame and the link counts it as dropped, so id allocators must wrap
-// after 65529.
-scheduler::Outgoing frame_tunnel(std::uint16_t id, TunnelMessage message);
+// (Data's bytes are moved, not copied). Data of more than 32,768 bytes, which the receiver would
+// drop, is refused with the receiver's own error. An id above wire::Channel::kMaxTunnelId cannot be
+// carried: the scheduler refuses such a frame and the link counts it as dropped, so id allocators
+// must wrap after 65529.
+wire::Result<scheduler::Outgoing> frame_tunnel(std::uint16_t id, TunnelMessage message);
 
 // Reads the payload of one frame on Tunnel(id): a kind above 5 gives UnknownKind, a bad field a
 // Truncated or Malformed error. The payload is taken so that Data keeps it without a copy.

@@ -58,7 +58,9 @@ class PacedWriter final : public net::transport::TransportWriter {
     return sent;
   }
   void close() override { inner_->close(); }
-  void set_stall_limit(net::transport::Duration limit) override { inner_->set_stall_limit(limit); }
+  std::expected<void, net::NetError> set_stall_limit(net::transport::Duration limit) override {
+    return inner_->set_stall_limit(limit);
+  }
 
  private:
   std::unique_ptr<net::transport::TransportWriter> inner_;
@@ -72,7 +74,7 @@ class PacedWriter final : public net::transport::TransportWriter {
 inline void carry_out(net::link::Link& link, Actions actions, const tavrik_base::Sender<TransferEvent>& events) {
   for (auto& action : actions) {
     if (auto* s = action.as<TransferAction::Send>()) {
-      (void)link.send(tavrik_proto::files::frame_file(s->message));
+      if (auto frame = tavrik_proto::files::frame_file(s->message)) (void)link.send(std::move(*frame));
     } else if (auto* c = action.as<TransferAction::SendChunk>()) {
       std::vector<std::uint8_t> head;
       tavrik_base::put_be64(head, c->id);

@@ -1,0 +1,162 @@
+#pragma once
+// Port forwarding over a session: a program on the viewer's machine connects to a loopback port,
+// and its bytes travel as Tunnel(id) messages to the host, which connects to the target and
+// carries the other direction back. Each end of a session has one Forwarder; each forwarded TCP
+// connection has a reader and a writer thread of its own.
+//
+// What a session loop does with it:
+//
+//   auto [forwarder, events] = Forwarder::create(link, /*viewer=*/false);
+//   forwarder->set_allowed(grant & Permissions::TUNNELS);   // host: each time the grant changes
+//   forwarder->forward(spec);                               // viewer: each port to forward
+//   ... for every Incoming::Tunnel t:  forwarder->handle(t.id, t.kind, t.flags, std::move(t.payload));
+//   ... each turn: while (auto e = events.try_recv()) pass *e on to the console;
+//   forwarder->close_everything();                         // when the session ends
+//
+// The connection threads hold the forwarder, so it lives until close_everything has stopped them;
+// the session loop must call it (dropping the last reference calls it too).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tavrik-base/channel.hpp"
+#include "tavrik-base/fd.hpp"
+#include "tavrik-net/link.hpp"
+#include "tavrik-proto/tunnel.hpp"
+#include "tavrik-session/tunnel/events.hpp"
+
+namespace tavrik_session::tunnel {
+
+// Connections one forwarder carries at once; the 65th program is turned away.
+inline constexpr std::size_t kMaxConnections = 64;
+// A reader stops reading once this many bytes it sent are unacknowledged.
+inline constexpr std::uint64_t kWindow = 524'288;
+// The most one read (and so one data message) carries.
+inline constexpr std::size_t kReadSize = 32'768;
+// A reader also stops after this many unacknowledged data messages, whatever their size. With
+// the acknowledgements that answer them, a connection then never has more frames waiting in the
+// link's send scheduler than its tunnel queue takes (256), so none is ever refused there.
+inline constexpr std::size_t kMaxUnackedMessages = 96;
+// The received bytes a connection queues for its local socket: what a sender that keeps to the
+// window can have in flight. A sender that goes past it has its connection ended.
+inline constexpr std::size_t kQueueBytes = kWindow + kReadSize;
+
+// One port the viewer forwards: programs that connect to 127.0.0.1:`local_port` here reach
+// `host`:`remote_port` as the other machine resolves it.
+struct TunnelSpec {
+  std::string host;
+  std::uint16_t local_port = 0;  // 0: the system chooses
+  std::uint16_t remote_port = 0;
+  friend bool operator==(const TunnelSpec&, const TunnelSpec&) = default;
+};
+
+struct ForwarderOptions {
+  // Viewer: how long the host has to answer an open request.
+  std::chrono::milliseconds answer_wait{30'000};
+  // Host: the connect time-out for each address the target resolves to.
+  std::chrono::milliseconds connect_timeout{10'000};
+};
+
+struct ConnState;
+class Conn;
+
+class Forwarder : public std::enable_shared_from_this<Forwarder> {
+ public:
+  // The forwarder of one side of a session and the receiving end of its events. Tunnels are not
+  // permitted until set_allowed says so.
+  static std::pair<std::shared_ptr<Forwarder>, tavrik_base::Receiver<TunnelEvent>> create(
+      std::shared_ptr<tavrik_net::link::Link> link, bool viewer, ForwarderOptions options = {});
+
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+  ~Forwarder();
+
+  // Acts on one incoming Tunnel(id) frame. Runs on the session loop's thread, one call at a time.
+  // A payload that does not decode, or a kind above 5, is dropped without a reply. An open
+  // request is served here, name resolution and connecting included.
+  void handle(std::uint16_t id, std::uint8_t kind, std::uint8_t flags, std::vector<std::uint8_t> payload);
+
+  // Host: whether the peer's grant holds the tunnels permission; decides future open requests
+  // only, never ends a connection.
+  void set_allowed(bool allowed) { allowed_.store(allowed); }
+
+  // Viewer: listens on 127.0.0.1:`spec.local_port` and forwards every program that connects
+  // there. Gives the port listened on, after reporting Listening; or the error text to show.
+  std::expected<std::uint16_t, std::string> forward(const TunnelSpec& spec);
+
+  // Stops every connection and listener, silently; the forwarder carries nothing afterwards.
+  // Safe to call more than once and from any thread.
+  void close_everything();
+
+  // The connection machinery, shared by both sides.
+
+  // Adopts a connected local socket as connection `id`, replacing (and first stopping) any
+  // connection that had the id. False when nothing was entered: the forwarder is closed, or the
+  // socket could not be split between the two threads.
+  bool install(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened);
+  // Ends connection `id` and reports it: a notice "{target}: {reason}" unless the reason is
+  // empty, then ConnectionEnded. Nothing happens for an id without a connection.
+  void finish(std::uint16_t id, std::string_view reason);
+  std::size_t open_count() const;
+  // Host: answers an open request: refuses it, or connects to host:port and opens the tunnel.
+  void serve_open(std::uint16_t id, const std::string& host, std::uint16_t port);
+  // Refuses an open request with a failed message; a link that is gone is not an error here.
+  void refuse_open(std::uint16_t id, std::string_view detail);
+
+  bool viewer() const { return viewer_; }
+
+ private:
+  enum class Tell : bool { no, yes };
+
+  Forwarder(std::shared_ptr<tavrik_net::link::Link> link, bool viewer, ForwarderOptions options,
+            tavrik_base::Sender<TunnelEvent> events);
+
+  std::shared_ptr<Conn> find(std::uint16_t id) const;
+  std::shared_ptr<ConnState> enter(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened);
+  // Takes connection `id` out and reports its end, but only when it is the connection `who`
+  // (when given): a thread of a connection that was replaced can never end its successor. With
+  // Tell::yes the other side is sent a close, for ends decided on this side.
+  void end(std::uint16_t id, std::string_view reason, const ConnState* who, Tell tell);
+  void report_end(Conn& conn, std::string_view reason, Tell tell);
+  void peer_closed(std::uint16_t id, std::string_view reason);
+  void data(std::uint16_t id, std::vector<std::uint8_t> bytes);
+  void opened(std::uint16_t id);
+  void report(TunnelEvent event) const { events_.send(std::move(event)); }
+  bool send(std::uint16_t id, tavrik_proto::tunnel::TunnelMessage message);
+
+  void read_loop(ConnState& state, int fd);
+  void write_loop(ConnState& state, int fd);
+  void listen_loop(int listener, const TunnelSpec& spec, const std::string& target);
+  std::optional<std::uint16_t> next_free_id();
+  void watch_answer(const std::shared_ptr<ConnState>& state);
+
+  const tavrik_base::Sender<TunnelEvent> events_;
+  const std::shared_ptr<tavrik_net::link::Link> link_;
+  const bool viewer_;
+  const ForwarderOptions options_;
+  std::atomic<bool> allowed_{false};
+  std::atomic<bool> running_{true};
+
+  // Lock order: next_id_mutex_ before conns_mutex_. Neither is held while joining a thread,
+  // sending on the link or reporting an event.
+  std::mutex next_id_mutex_;
+  std::uint16_t next_id_ = 0;
+  mutable std::mutex conns_mutex_;
+  std::map<std::uint16_t, std::shared_ptr<Conn>> conns_;
+  std::mutex threads_mutex_;
+  std::vector<std::thread> listeners_;
+};
+
+}  // namespace tavrik_session::tunnel

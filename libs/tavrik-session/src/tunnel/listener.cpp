@@ -1,0 +1,139 @@
+// The viewer's side of forwarding: a loopback listener per forwarded port, the id of each
+// program that connects, and the wait for the host's answer.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "tavrik-base/os_error.hpp"
+#include "tavrik-base/thread.hpp"
+#include "tavrik-net/tcp.hpp"
+#include "tavrik-session/tunnel/forwarder.hpp"
+#include "tunnel/conn.hpp"
+#include "tunnel/ids.hpp"
+
+namespace tavrik_session::tunnel {
+
+using tavrik_proto::tunnel::TunnelMessage;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listener looks at the running flag at least this often.
+constexpr int kAcceptPollMillis = 50;
+constexpr auto kAcceptPause = 100ms;
+constexpr std::string_view kAllOpen = "64 forwarded connections are already open";
+
+std::expected<tavrik_base::Fd, std::string> listen_on(const tavrik_net::tcp::SocketAddress& address) {
+  tavrik_base::Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(tavrik_base::os_error_text(errno));
+  // A port whose last connections still wait out their close can be listened on again at once.
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), address.get(), address.length()) != 0 || ::listen(fd.get(), 128) != 0) {
+    return std::unexpected(tavrik_base::os_error_text(errno));
+  }
+  return fd;
+}
+
+std::optional<tavrik_net::tcp::SocketAddress> local_address(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
+  return tavrik_net::tcp::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length);
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> Forwarder::forward(const TunnelSpec& spec) {
+  if (!viewer_) return std::unexpected("only the machine that connected can forward a port");
+  auto addresses = tavrik_net::tcp::resolve(fmt::format("127.0.0.1:{}", spec.local_port));
+  std::string last_error = "could not resolve to any addresses";
+  tavrik_base::Fd listener;
+  for (const auto& address : addresses ? *addresses : std::vector<tavrik_net::tcp::SocketAddress>{}) {
+    auto bound = listen_on(address);
+    if (bound) {
+      listener = std::move(*bound);
+      break;
+    }
+    last_error = std::move(bound.error());
+  }
+  if (!listener) return std::unexpected(fmt::format("port {} could not be opened: {}", spec.local_port, last_error));
+
+  auto bound = local_address(listener.get());
+  std::string local = bound ? bound->text() : fmt::format("127.0.0.1:{}", spec.local_port);
+  std::string target = fmt::format("{}:{}", spec.host, spec.remote_port);
+  report(TunnelEvent::Listening{local, target});
+  std::uint16_t port = bound ? bound->port() : spec.local_port;
+
+  auto self = shared_from_this();
+  auto fd = std::make_shared<tavrik_base::Fd>(std::move(listener));
+  auto thread = tavrik_base::spawn_named(fmt::format("tavrik-forward-{}", port), [self, fd, spec, target] {
+    self->listen_loop(fd->get(), spec, target);
+  });
+  if (!thread) return std::unexpected(fmt::format("the forwarding thread could not start: {}", thread.error()));
+  std::lock_guard lock(threads_mutex_);
+  listeners_.push_back(std::move(*thread));
+  return port;
+}
+
+void Forwarder::listen_loop(int listener, const TunnelSpec& spec, const std::string& target) {
+  // Non-blocking, so that a connection that went away between poll and accept cannot hold the
+  // thread past a stop.
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  while (running_.load()) {
+    pollfd wait{listener, POLLIN, 0};
+    if (::poll(&wait, 1, kAcceptPollMillis) <= 0 || !running_.load()) continue;
+    // Accepted sockets are blocking whatever the listener is.
+    tavrik_base::Fd program(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!program) {
+      int error = errno;
+      if (accept_error_is_final(error)) {
+        report(TunnelEvent::TunnelNotice{fmt::format("the forwarded port stopped: {}", tavrik_base::os_error_text(error))});
+        return;
+      }
+      if (accept_error_needs_pause(error)) std::this_thread::sleep_for(kAcceptPause);
+      continue;
+    }
+    std::optional<std::uint16_t> id;
+    if (open_count() < kMaxConnections) id = next_free_id();
+    if (!id) {
+      // Closing the socket tells the program at once.
+      report(TunnelEvent::TunnelNotice{std::string(kAllOpen)});
+      continue;
+    }
+    auto state = enter(*id, std::move(program), target, false);
+    if (!state) continue;
+    if (!send(*id, TunnelMessage::Open{spec.host, spec.remote_port})) {
+      end(*id, "", state.get(), Tell::no);
+      continue;
+    }
+    auto self = shared_from_this();
+    auto watchdog =
+        tavrik_base::spawn_named(fmt::format("tavrik-tunnel-dial-{}", *id), [self, state] { self->watch_answer(state); });
+    if (watchdog) watchdog->detach();
+  }
+}
+
+std::optional<std::uint16_t> Forwarder::next_free_id() {
+  std::lock_guard ids(next_id_mutex_);
+  std::lock_guard lock(conns_mutex_);
+  return choose_id(next_id_, [&](std::uint16_t id) { return conns_.contains(id); });
+}
+
+void Forwarder::watch_answer(const std::shared_ptr<ConnState>& state) {
+  auto deadline = std::chrono::steady_clock::now() + options_.answer_wait;
+  auto settled = [&] { return !state->alive.load() || state->opened.load() || state->peer_closed(); };
+  while (!settled() && std::chrono::steady_clock::now() < deadline) state->wait_for(deadline, settled);
+  // The host may still connect later; the close tells it not to keep that connection.
+  if (!settled()) end(state->id, "the other machine did not answer in time", state.get(), Tell::yes);
+}
+
+}  // namespace tavrik_session::tunnel
