@@ -72,8 +72,14 @@ Proof proof(const Hash& hash, const Binding& binding) {
 }
 
 std::expected<PasswordVerifier, CryptoError> PasswordVerifier::create(std::string_view password) {
+  Salt salt;
+  if (auto drawn = random_bytes(salt); !drawn) return std::unexpected(drawn.error());
+  return with_salt(password, salt);
+}
+
+std::expected<PasswordVerifier, CryptoError> PasswordVerifier::with_salt(std::string_view password, const Salt& salt) {
   PasswordVerifier v;
-  if (auto drawn = random_bytes(v.salt); !drawn) return std::unexpected(drawn.error());
+  v.salt = salt;
   if (auto problem = length_problem(password)) return std::unexpected(*problem);
   auto hash = argon2id(password, v.salt, v.m_cost, v.t_cost, v.p_cost);
   if (!hash) return std::unexpected(hash.error());

@@ -131,6 +131,22 @@ TEST(PasswordVerifier, VerifiesTheAnswerToItsOwnChallenge) {
   }
 }
 
+// Two verifiers made with one salt answer one challenge: the hash is the golden Argon2id of the
+// default costs, and the salt is the one given, not a fresh one.
+TEST(PasswordVerifier, WithAGivenSalt) {
+  auto made = PasswordVerifier::with_salt(golden_password, counting_salt());
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->salt, counting_salt());
+  EXPECT_EQ(to_hex(made->hash), golden_hash_p1);
+  EXPECT_EQ(made->m_cost, default_m_cost);
+  EXPECT_EQ(made->t_cost, default_t_cost);
+  EXPECT_EQ(made->p_cost, default_p_cost);
+
+  auto empty = PasswordVerifier::with_salt("", counting_salt());
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text(), "the password is empty");
+}
+
 int refuse_entropy(void*, std::size_t) {
   errno = EIO;
   return -1;

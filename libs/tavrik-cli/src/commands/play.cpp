@@ -1,10 +1,15 @@
-// `tavrik play`: its words are read now; reading recordings is not in this build yet.
+// `tavrik play`: checks a recording frame by frame, reports what it holds and can write one of its
+// frames out as a bitmap. Touches neither the data folder nor the network.
 
 #include <fmt/format.h>
 
 #include <charconv>
 
+#include "playback.hpp"
+#include "tavrik-cli/bitmap.hpp"
 #include "tavrik-cli/commands.hpp"
+#include "tavrik-cli/console.hpp"
+#include "tavrik-cli/format.hpp"
 
 namespace tavrik::play {
 namespace {
@@ -48,12 +53,59 @@ std::expected<PlayArgs, CommandError> parse(Words words) {
   return args;
 }
 
+void print_header(const std::string& path, const tavrik_session::recording::Header& header) {
+  auto row = [](std::string_view label, std::string_view value) {
+    return format::labelled(label, value, format::kBannerColumn);
+  };
+  for (const auto& line : {
+           std::string("Recording"),
+           std::string(),
+           row("file", path),
+           row("made by", header.made_by_host() ? "the machine whose screen this is" : "the machine that was watching"),
+           // The name is the other end's own choice.
+           row("the other end", header.name.empty() ? std::string("not recorded") : format::printable(header.name)),
+           row("format", fmt::format("version {}", header.version)),
+           std::string(),
+       }) {
+    console::line(line);
+  }
+}
+
+Outcome save(const std::string& path, const Picture& picture) {
+  auto file = bitmap_of(picture);
+  if (!file) return failure(fmt::format("{} could not be written: the picture is too large for a bitmap", path));
+  if (auto written = bitmap::write_file(path, *file); !written) {
+    return failure(fmt::format("{} could not be written: {}", path, written.error().text()));
+  }
+  console::linef("  wrote {}: {}x{}", path, picture.width, picture.height);
+  console::line();
+  return {};
+}
+
 }  // namespace
 
 Outcome cmd_play(Words words) {
   auto args = parse(words);
   if (!args) return std::unexpected(args.error());
-  return std::unexpected(not_available("play"));
+  const std::string& path = *args->path;
+
+  auto stream = tavrik_session::recording::Stream::open(path);
+  if (!stream) return failure(std::move(stream.error()));
+  auto header = tavrik_session::recording::read_header(*stream, path);
+  if (!header) return failure(std::move(header.error()));
+  print_header(path, *header);
+
+  const Keep keep{args->save.has_value(),
+                  args->at ? std::optional<float>(*args->at * 1000.0f) : std::nullopt};
+  const Playback playback = play_frames(*stream, keep, [](const std::string& line) { console::line(line); });
+  for (const auto& line : summary_lines(playback)) console::line(line);
+
+  if (args->save) {
+    if (!playback.kept) return failure("there was no frame to save");
+    if (auto saved = save(*args->save, *playback.kept); !saved) return saved;
+  }
+  if (playback.failures != 0) return failure("this recording is damaged");
+  return {};
 }
 
 }  // namespace tavrik::play

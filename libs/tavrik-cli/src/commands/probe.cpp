@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "display_choice.hpp"
 #include "tavrik-cli/console.hpp"
 #include "tavrik-cli/probe.hpp"
 #include "tavrik-codec/decoder.hpp"
@@ -29,20 +30,6 @@ struct LastFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-
-const tavrik_pal::capture::CaptureTarget* choose_target(const std::vector<tavrik_pal::capture::CaptureTarget>& targets,
-                                                        const std::optional<std::string>& wanted) {
-  if (wanted) {
-    for (const auto& target : targets) {
-      if (target.id.text() == *wanted) return &target;
-    }
-    return nullptr;
-  }
-  for (const auto& target : targets) {
-    if (target.primary) return &target;
-  }
-  return targets.empty() ? nullptr : &targets.front();
-}
 
 float damage_fraction(const tavrik_pal::frame::DamageSet& damage, float screen_area) {
   if (damage.whole) return 1.0f;
@@ -95,11 +82,9 @@ Outcome cmd_probe(Words words) {
   if (!capturer) return failure(capturer.error().text());
   auto targets = (*capturer)->enumerate();
   if (!targets) return failure(targets.error().text());
-  const auto* target = choose_target(*targets, options.display);
-  if (target == nullptr) {
-    return failure(options.display ? fmt::format("no display with id `{}`", *options.display)
-                                   : std::string("no display available"));
-  }
+  auto chosen = choose_display(*targets, options.display);
+  if (!chosen) return std::unexpected(chosen.error());
+  const auto* target = &*chosen;
 
   console::linef("probing {} on {} for {}s at up to {} fps", (*capturer)->backend_name(), target->id.text(),
                  options.seconds, options.fps);

@@ -119,16 +119,17 @@ TEST(FrontDoor, OptionErrorsOfEveryCommand) {
   }
 }
 
-// Commands whose words are accepted reach their handler.
-TEST(FrontDoor, CommandsNotInThisBuildSayso) {
+// Commands whose words are accepted reach their handler. (Those of `host` are in the host's own
+// tests: a host may only start inside a network of its own.)
+TEST(FrontDoor, CommandsReachTheirHandlers) {
   const Refusal cases[] = {
-      {{"host", "--bind", "--yes"}, "error: host is not available yet\n"},
-      {{"host", "--fps", "+30", "--sessions", "0", "--relay", "a", "--relay", "b"}, "error: host is not available yet\n"},
       {{"connect"}, "error: connect is not available yet\n"},
       {{"connect", "-x"}, "error: connect is not available yet\n"},
       {{"connect", "m", "--list", "C:\\", "--seconds", "0"}, "error: connect is not available yet\n"},
-      {{"play", "-"}, "error: play is not available yet\n"},
-      {{"play", "--at", "+1.5", "x.tvrec", "--save", "f.bmp"}, "error: play is not available yet\n"},
+      // A word of one character is a path.
+      {{"play", "-"}, "error: - could not be read: No such file or directory (os error 2)\n"},
+      {{"play", "--at", "+1.5", "no such.tvrec", "--save", "f.bmp"},
+       "error: no such.tvrec could not be read: No such file or directory (os error 2)\n"},
   };
   for (const auto& [args, err] : cases) {
     Result ran = run_tavrik(args);

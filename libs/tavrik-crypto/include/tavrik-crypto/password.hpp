@@ -50,6 +50,10 @@ struct PasswordVerifier {
   // NoRandomness (checked before the password is looked at) or with a Password text.
   static std::expected<PasswordVerifier, CryptoError> create(std::string_view password);
 
+  // A verifier for `password` with `salt` and the default costs, so that two verifiers can share
+  // one salt (and so one challenge). Fails with a Password text.
+  static std::expected<PasswordVerifier, CryptoError> with_salt(std::string_view password, const Salt& salt);
+
   // The text form "<salt hex> <m> <t> <p> <hash hex>". Reading accepts any white space between
   // fields, either hex case, a '+' before a cost and anything after the fifth field; the costs
   // are kept as they stand, with no limits applied. Gives nothing for anything else.

@@ -1,0 +1,26 @@
+#pragma once
+// What both consoles (`tavrik host` and `tavrik connect`) print for file transfers and forwarded
+// ports, and the size format they share. Names, paths and texts in these events may come from the
+// other machine, so every one of them is printed through format::printable.
+
+#include <string>
+#include <vector>
+
+#include "tavrik-cli/format.hpp"
+#include "tavrik-session/transfer/events.hpp"
+#include "tavrik-session/tunnel/events.hpp"
+
+namespace tavrik::connect {
+
+// "1023 B", "1.0 KB", … "1048576.0 TB" (steps of 1024).
+using format::human_size;
+
+// The lines of one event, without line feeds; none for a transfer's progress.
+std::vector<std::string> transfer_lines(const tavrik_session::transfer::TransferEvent& event);
+std::vector<std::string> tunnel_lines(const tavrik_session::tunnel::TunnelEvent& event);
+
+// The same lines on standard output.
+void print_transfer(const tavrik_session::transfer::TransferEvent& event);
+void print_tunnel(const tavrik_session::tunnel::TunnelEvent& event);
+
+}  // namespace tavrik::connect

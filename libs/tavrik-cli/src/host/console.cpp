@@ -1,0 +1,246 @@
+#include "console.hpp"
+
+#include <fmt/format.h>
+
+#include "tavrik-base/text.hpp"
+#include "tavrik-base/utf8.hpp"
+#include "tavrik-cli/format.hpp"
+#include "tavrik-cli/session_lines.hpp"
+
+namespace tavrik::host {
+namespace {
+
+using namespace std::chrono_literals;
+using format::printable;
+
+constexpr auto kTurn = 250ms;
+constexpr auto kFollowEvery = 400ms;
+constexpr Permissions kAll{Permissions::ALL};
+constexpr Permissions kView{Permissions::VIEW};
+constexpr std::string_view kNobodyToAnswer =
+    "  nothing to read an answer from, so refused. Use --yes for an unattended host.";
+
+// The instant a turn's wait ends; the end of time when now + a turn cannot be represented.
+Clock::time_point turn_end(Clock::time_point now) {
+  return now > Clock::time_point::max() - kTurn ? Clock::time_point::max() : now + kTurn;
+}
+
+// The lines of the events that only print.
+struct EventLines {
+  using E = ShareEvent;
+  std::vector<std::string> operator()(const E::Connecting& e) const {
+    return {fmt::format("a connection from {}, checking who it is ...", printable(e.address))};
+  }
+  std::vector<std::string> operator()(const E::Reachability& e) const {
+    std::vector<std::string> lines{"", "FROM ANOTHER NETWORK", "  " + e.text};
+    if (e.address) lines.push_back("  Connect with:  tavrik connect " + *e.address);
+    if (e.warn) {
+      lines.push_back("  Machines on this same network can already reach it; the above" + std::string(26, ' ') +
+                      "is only about elsewhere.");
+    }
+    lines.emplace_back();
+    return lines;
+  }
+  std::vector<std::string> operator()(const E::RelaySignedIn& e) const {
+    return {"  signed in to the relay at " + e.relay,
+            "  somebody elsewhere can now reach this machine by its twelve digits"};
+  }
+  std::vector<std::string> operator()(const E::RelayFailed& e) const {
+    return {fmt::format("  the relay at {} could not be used: {}", e.relay, printable(e.error))};
+  }
+  std::vector<std::string> operator()(const E::PermissionsChanged& e) const {
+    return {"  permissions are now: " + e.granted.describe()};
+  }
+  std::vector<std::string> operator()(const E::PeerRecording& e) const {
+    if (e.on) return {fmt::format("  ** {} is RECORDING this screen **", printable(e.by))};
+    return {fmt::format("  {} stopped recording", printable(e.by))};
+  }
+  std::vector<std::string> operator()(const E::Chat& e) const {
+    return {fmt::format("  [{}] {}", printable(e.from), printable(e.text))};
+  }
+  std::vector<std::string> operator()(const E::Transfer& e) const { return connect::transfer_lines(e.event); }
+  std::vector<std::string> operator()(const E::Tunnel& e) const { return connect::tunnel_lines(e.event); }
+  std::vector<std::string> operator()(const E::Refused& e) const {
+    if (e.peer) return {fmt::format("refused {} ({}): {}", e.peer->short_id, printable(e.address), printable(e.reason))};
+    return {fmt::format("refused a connection from {}: {}", printable(e.address), printable(e.reason))};
+  }
+  std::vector<std::string> operator()(const E::Note& e) const { return {"  NOTE: " + printable(e.text)}; }
+  std::vector<std::string> operator()(const E::InputUnavailable& e) const {
+    return {"  input injection unavailable: " + printable(e.error)};
+  }
+  std::vector<std::string> operator()(const E::Info& e) const { return {"  " + printable(e.text)}; }
+  // The console handles these itself.
+  std::vector<std::string> operator()(const auto&) const { return {}; }
+};
+
+}  // namespace
+
+std::vector<std::string> consent_question(const PendingAccess& request, Clock::time_point now) {
+  const auto& peer = request.peer;
+  const std::string who = tavrik_base::trim(peer.name).empty()
+                              ? fmt::format("A computer with identifier {}", peer.short_id)
+                              : fmt::format("{} ({})", printable(peer.name), peer.short_id);
+  const std::string phrase = request.mid_session ? std::string("is already connected and is now asking to")
+                                                 : fmt::format("at {} wants to", printable(peer.address));
+  const auto left = request.deadline > now
+                        ? std::chrono::duration_cast<std::chrono::seconds>(request.deadline - now).count()
+                        : 0;
+  return {
+      "",
+      fmt::format("  {} {} {}.", who, phrase, request.asked.describe()),
+      fmt::format("  identifier  {}", peer.short_id),
+      fmt::format("  fingerprint {}", peer.fingerprint),
+      fmt::format("  words       {}   <- these must match what the other person sees", peer.words),
+      fmt::format("  Allow? yes / view / no   ({} seconds)", left),
+  };
+}
+
+ConsentReply consent_reply(const console::ReadLine& read, const PendingAccess& request) {
+  if (read.kind != console::ReadLine::Kind::Line || !tavrik_base::is_utf8(read.bytes)) {
+    return {Permissions{}, std::string(kNobodyToAnswer)};
+  }
+  const std::string word = tavrik_base::ascii_lower(tavrik_base::trim(read.bytes));
+  const Permissions limit = request.consent.limit();
+  Permissions grant;
+  std::string allowed;
+  if (word == "yes" || word == "y") {
+    grant = request.offered & limit & kAll;
+    allowed = "  allowed: " + grant.describe();
+  } else if (word == "view" || word == "v") {
+    grant = limit & kView;
+    allowed = "  allowed: watching only";
+  }
+  // An answer that grants nothing lets nobody in, whatever word was typed.
+  if (grant.empty()) return {Permissions{}, "  refused"};
+  return {grant, std::move(allowed)};
+}
+
+ConsentReply automatic_reply(const PendingAccess& request, Permissions yes_set) {
+  const Permissions grant = request.consent.limit() & yes_set;
+  if (grant.empty()) {
+    return {grant, fmt::format("refused {} automatically: --yes was given, but the settings let it grant nothing",
+                               request.peer.short_id)};
+  }
+  return {grant, fmt::format("allowed {} automatically because --yes was given", request.peer.short_id)};
+}
+
+std::vector<std::string> summary_lines(const ShareEvent::Ended& ended, float seconds) {
+  const auto& c = ended.counters;
+  const float rate = static_cast<float>(c.bytes_out) * 8.0f / seconds / 1000.0f;
+  std::vector<std::string> lines{fmt::format("  sent {} frames, skipped {} unchanged, {} KB out in {} s ({} kbit/s)",
+                                             c.frames_sent, c.frames_skipped, c.bytes_out / 1024,
+                                             format::fixed(seconds, 1), format::fixed(rate, 0))};
+  if (c.frames_shed != 0) lines.push_back(fmt::format("  {} frames shed under load", c.frames_shed));
+  lines.push_back(fmt::format("  injected {} input events, {} refused", c.input_injected, c.input_refused));
+  if (c.input_not_permitted != 0) {
+    lines.push_back(fmt::format("  {} input events were not permitted and were discarded", c.input_not_permitted));
+  }
+  lines.push_back(ended.reason ? "session ended: " + printable(*ended.reason) : std::string("session ended"));
+  return lines;
+}
+
+std::vector<std::string> event_lines(const ShareEvent& event) {
+  return std::visit(EventLines{}, event.value);
+}
+
+HostConsole::HostConsole(ConsoleOptions options, std::function<void(std::string_view)> print,
+                         console::LineReader& input)
+    : options_(std::move(options)), print_(std::move(print)), input_(input) {}
+
+void HostConsole::print(const std::vector<std::string>& lines) const {
+  for (const auto& line : lines) print_(line);
+}
+
+Outcome HostConsole::run(ServerLink& server) {
+  follow_ = Clock::now();
+  for (;;) {
+    if (options_.follow_desktop && Clock::now() - follow_ >= kFollowEvery) follow_ = Clock::now();
+    send_chat(server);
+    auto event = server.next_event(turn_end(Clock::now()));
+    if (!event) {
+      if (server.stopped()) return {};
+      // Without its sender the channel stays empty for good: waiting on it again would only spin.
+      if (event.error() == tavrik_base::RecvError::disconnected) {
+        return failure("the share server stopped unexpectedly");
+      }
+      continue;
+    }
+    if (auto outcome = handle(std::move(*event), server)) return std::move(*outcome);
+  }
+}
+
+std::optional<Outcome> HostConsole::handle(ShareEvent event, ServerLink& server) {
+  using E = ShareEvent;
+  if (event.is<E::Waiting>()) {
+    // The server says this before every short wait for a peer; once per idle spell is enough.
+    if (!waiting_shown_) print_("waiting for a peer ...");
+    waiting_shown_ = true;
+    return std::nullopt;
+  }
+  if (event.is<E::Connecting>()) waiting_shown_ = false;
+  if (auto* request = event.as<E::AccessRequest>()) {
+    if (options_.yes) {
+      const ConsentReply reply = automatic_reply(request->request, options_.yes_set);
+      request->request.consent.answer(reply.grant);
+      print_(reply.line);
+    } else {
+      ask(request->request);
+    }
+    return std::nullopt;
+  }
+  if (const auto* connected_event = event.as<E::Connected>()) {
+    connected(*connected_event, server);
+    return std::nullopt;
+  }
+  if (const auto* ended = event.as<E::Ended>()) {
+    const float seconds =
+        session_start_ ? std::chrono::duration<float>(Clock::now() - *session_start_).count() : 0.0f;
+    print(summary_lines(*ended, std::max(seconds, 0.001f)));
+    return std::nullopt;
+  }
+  if (const auto* failed = event.as<E::Failed>()) return failure(failed->text);
+  if (event.is<E::Stopped>()) return Outcome{};
+  print(event_lines(event));
+  return std::nullopt;
+}
+
+void HostConsole::send_chat(ServerLink& server) {
+  if (!chat_) return;
+  while (auto line = chat_.try_recv()) {
+    if (auto sent = server.command(ShareCommand::Say{*line}); sent) {
+      print_("  [you] " + printable(*line));
+    } else {
+      print_("  not sent: " + sent.error());
+    }
+  }
+}
+
+void HostConsole::ask(const PendingAccess& request) {
+  // The question goes out once the next typed line is claimed for it, so an answer typed after
+  // the question can never become a chat line.
+  const console::ReadLine read = input_.prompt_line([&] { print(consent_question(request, Clock::now())); });
+  const ConsentReply reply = consent_reply(read, request);
+  request.consent.answer(reply.grant);
+  print_(reply.line);
+}
+
+void HostConsole::connected(const ShareEvent::Connected& event, ServerLink& server) {
+  session_start_ = Clock::now();
+  const auto& peer = event.peer;
+  print({
+      "peer connected from " + printable(peer.address),
+      fmt::format("  session {:#x} with {} ({})", event.session_id, printable(peer.name), peer.short_id),
+      "  path    " + peer.path,
+      "  words   " + peer.words,
+      "  allowed " + event.granted.describe(),
+  });
+  for (const auto& path : options_.send) {
+    if (auto offered = server.command(ShareCommand::SendFile{path}); offered) {
+      print_("  offering " + path);
+    } else {
+      print_(fmt::format("  {} not offered: {}", path, offered.error()));
+    }
+  }
+}
+
+}  // namespace tavrik::host

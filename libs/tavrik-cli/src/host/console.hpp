@@ -1,0 +1,96 @@
+#pragma once
+// The host's console: once the share server runs, it prints what the server reports, asks the
+// person at this computer whether to let a peer in (or answers by itself with --yes), offers the
+// --send files to every peer let in, and sends typed lines as chat.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrik-base/channel.hpp"
+#include "tavrik-cli/command.hpp"
+#include "tavrik-cli/stdin_reader.hpp"
+#include "tavrik-session/share/events.hpp"
+
+namespace tavrik::host {
+
+using tavrik_session::share::PendingAccess;
+using tavrik_session::share::ShareCommand;
+using tavrik_session::share::ShareEvent;
+using tavrik_proto::access::Permissions;
+using Clock = std::chrono::steady_clock;
+
+// What the console needs of the running server: the share handle in the program, a stand-in in
+// tests.
+class ServerLink {
+ public:
+  virtual ~ServerLink() = default;
+  // The next event; `disconnected` once the server and everything it started are gone.
+  virtual std::expected<ShareEvent, tavrik_base::RecvError> next_event(Clock::time_point deadline) = 0;
+  // The server has ended, or was told to.
+  virtual bool stopped() const = 0;
+  virtual std::expected<void, std::string> command(ShareCommand command) = 0;
+};
+
+struct ConsoleOptions {
+  std::vector<std::string> send;  // offered to every peer let in
+  bool yes = false;               // requests are answered here, with `yes_set`
+  bool follow_desktop = false;
+  Permissions yes_set;
+};
+
+// The answer to one access request and the line that reports it.
+struct ConsentReply {
+  Permissions grant;  // empty: refused
+  std::string line;
+};
+
+// The question for the person at this computer, `now` deciding the seconds it shows.
+std::vector<std::string> consent_question(const PendingAccess& request, Clock::time_point now);
+// What a line read at the question means: "yes"/"y" grants what was offered, "view"/"v" watching
+// only, anything else nothing; the end of input or bytes that are not text refuse.
+ConsentReply consent_reply(const console::ReadLine& read, const PendingAccess& request);
+// The answer given without asking, with --yes.
+ConsentReply automatic_reply(const PendingAccess& request, Permissions yes_set);
+
+// The lines of a finished session, `seconds` long.
+std::vector<std::string> summary_lines(const ShareEvent::Ended& ended, float seconds);
+// The lines of the events that only print something (every event but Waiting, AccessRequest,
+// Connected, Ended, Failed and Stopped).
+std::vector<std::string> event_lines(const ShareEvent& event);
+
+class HostConsole {
+ public:
+  // `print` writes one line; `input` is where answers and chat lines are read.
+  HostConsole(ConsoleOptions options, std::function<void(std::string_view)> print, console::LineReader& input);
+
+  // Lines typed for the chat, as `stdin_lines` sends them.
+  void chat_from(tavrik_base::Receiver<std::string> lines) { chat_ = std::move(lines); }
+
+  // Runs until the server stops (success) or fails (its text). A server that vanishes without
+  // saying so ends the console too, with an error.
+  Outcome run(ServerLink& server);
+
+  // One event; gives the command's outcome when the event ends the console.
+  std::optional<Outcome> handle(ShareEvent event, ServerLink& server);
+
+ private:
+  void send_chat(ServerLink& server);
+  void ask(const PendingAccess& request);
+  void connected(const ShareEvent::Connected& event, ServerLink& server);
+  void print(const std::vector<std::string>& lines) const;
+
+  ConsoleOptions options_;
+  std::function<void(std::string_view)> print_;
+  console::LineReader& input_;
+  tavrik_base::Receiver<std::string> chat_;
+  bool waiting_shown_ = false;  // this idle spell's waiting line is out
+  std::optional<Clock::time_point> session_start_;
+  Clock::time_point follow_ = Clock::now();
+};
+
+}  // namespace tavrik::host

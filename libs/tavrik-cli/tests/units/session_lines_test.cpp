@@ -1,0 +1,51 @@
+// The transfer and tunnel lines both consoles print.
+
+#include <gtest/gtest.h>
+
+#include "tavrik-cli/session_lines.hpp"
+
+namespace tavrik::connect {
+namespace {
+
+using tavrik_session::transfer::TransferEvent;
+using tavrik_session::tunnel::TunnelEvent;
+using Lines = std::vector<std::string>;
+
+TEST(SessionLines, Transfers) {
+  const std::vector<tavrik_proto::files::DirEntry> entries{
+      {"Documents", true, 0, 0}, {"notes.txt", false, 1023, 0}, {"big.iso", false, 5ull << 30, 0}};
+  const std::pair<TransferEvent, Lines> rows[] = {
+      {TransferEvent::Listing{"", entries, false, ""},
+       {"THIS COMPUTER", "  <folder>     Documents", "        1023 B notes.txt", "        5.0 GB big.iso", ""}},
+      {TransferEvent::Listing{"/home/me", {}, true, ""}, {"/home/me", "  ... and more, not all of it was listed", ""}},
+      {TransferEvent::Listing{"/nope", entries, false, "no such folder"}, {"  /nope: no such folder"}},
+      // A backslash is written twice, in quotes, so that no text can pass for another.
+      {TransferEvent::Listing{"C:\\Users", {}, false, ""}, {"\"C:\\\\Users\"", ""}},
+      {TransferEvent::Started{true, 2, 1536, "report.pdf"}, {"  sending report.pdf (1.5 KB)"}},
+      {TransferEvent::Started{false, 3, 10, "a.txt"}, {"  receiving a.txt (10 B)"}},
+      {TransferEvent::Progress{3, 5, 10}, {}},
+      {TransferEvent::Finished{true, 2, "report.pdf", ""}, {"  sent report.pdf"}},
+      {TransferEvent::Finished{false, 3, "a.txt", "/home/me/Tavrik/a.txt"},
+       {"  received a.txt -> /home/me/Tavrik/a.txt"}},
+      {TransferEvent::Failed{3, "a.txt", "cancelled"}, {"  a.txt: cancelled"}},
+      // What the other machine named reaches the terminal escaped.
+      {TransferEvent::Started{false, 5, 1, "x\x1b[2Jy"}, {"  receiving \"x\\u{1b}[2Jy\" (1 B)"}},
+      {TransferEvent::Listing{"", {{"evil\nname", false, 1, 0}}, false, ""},
+       {"THIS COMPUTER", "           1 B \"evil\\nname\"", ""}},
+  };
+  for (const auto& [event, lines] : rows) EXPECT_EQ(transfer_lines(event), lines) << event.value.index();
+}
+
+TEST(SessionLines, Tunnels) {
+  const std::pair<TunnelEvent, Lines> rows[] = {
+      {TunnelEvent::Listening{"127.0.0.1:13389", "127.0.0.1:3389"},
+       {"  forwarding 127.0.0.1:13389 -> 127.0.0.1:3389 on the other machine"}},
+      {TunnelEvent::ProgramConnected{1, "db:5432"}, {"  a program connected through to db:5432"}},
+      {TunnelEvent::ConnectionEnded{1, 1024, 7}, {"  that connection ended (1.0 KB out, 7 B back)"}},
+      {TunnelEvent::TunnelNotice{"nothing is listening at db:5432"}, {"  nothing is listening at db:5432"}},
+  };
+  for (const auto& [event, lines] : rows) EXPECT_EQ(tunnel_lines(event), lines) << event.value.index();
+}
+
+}  // namespace
+}  // namespace tavrik::connect
