@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fmt/format.h>
 
 #include "harness.hpp"
@@ -49,6 +51,9 @@ struct Row {
   std::string refusal;  // empty: let in
   std::uint32_t granted = 0;
 };
+
+// Test logs name the row, not its bytes.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class SignIn : public ::testing::TestWithParam<Row> {};
 
