@@ -2,7 +2,9 @@
 
 #include "threads.hpp"
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <vector>
 
 #include <fmt/format.h>
@@ -178,12 +180,59 @@ void run_reader(ReaderState& s) {
 
 namespace {
 
+// Whether a frame of this channel waits for room in the scheduler rather than being refused: a
+// file chunk or a tunnelled piece that went missing would corrupt what the peer puts together.
+bool waits_for_room(Channel channel) {
+  return channel.kind == tavrik_proto::wire::ChannelKind::Files ||
+         channel.kind == tavrik_proto::wire::ChannelKind::Tunnel;
+}
+
 struct Writer {
   WriterState& s;
   tavrik_proto::scheduler::Scheduler scheduler;
   std::uint64_t pings = 0;
   Clock::time_point last_write = Clock::now();
   bool senders_gone = false;
+  // File and tunnel frames taken from the link's queue while their scheduler queue was full, in the
+  // order they came. Frames of other channels still pass them, so control and input stay prompt;
+  // once `queue_frames` wait here the writer takes nothing more from the link's queue, whose senders
+  // then block (back-pressure) until written frames make room.
+  std::deque<Outgoing> waiting;
+
+  bool has_room(const Outgoing& frame) const {
+    const auto* q = scheduler.queue(frame.channel);
+    // An empty queue takes any frame it can take at all; the scheduler itself refuses the rest.
+    if (q == nullptr || q->frames.empty()) return true;
+    return q->frames.size() < q->frame_limit && q->total_cost + frame.cost() <= q->cost_limit;
+  }
+
+  bool channel_waits(Channel channel) const {
+    return std::ranges::any_of(waiting, [&](const Outgoing& w) { return w.channel == channel; });
+  }
+
+  // Queues a frame from the link's queue, or keeps it waiting behind others of its channel.
+  void take(Outgoing frame) {
+    if (waits_for_room(frame.channel) && (channel_waits(frame.channel) || !has_room(frame))) {
+      waiting.push_back(std::move(frame));
+      return;
+    }
+    push(std::move(frame));
+  }
+
+  // After a write: moves every waiting frame that now has room into the scheduler, keeping each
+  // channel's order (a frame never passes an earlier one of its channel that still waits).
+  void release_waiting() {
+    std::vector<Channel> blocked;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (std::ranges::find(blocked, it->channel) == blocked.end() && has_room(*it)) {
+        push(std::move(*it));
+        it = waiting.erase(it);
+      } else {
+        if (std::ranges::find(blocked, it->channel) == blocked.end()) blocked.push_back(it->channel);
+        ++it;
+      }
+    }
+  }
 
   void push(Outgoing frame) {
     auto outcome = scheduler.push_frame(std::move(frame));
@@ -195,18 +244,20 @@ struct Writer {
 
   void ping() { push(control_frame(Control::Ping{pings, s.shared->micros_since_start()})); }
 
-  // Moves every waiting frame into the scheduler; tells whether there was any.
+  // Moves every frame of the link's queue into the scheduler (or among the waiting ones); tells
+  // whether there was any. Takes none while the waiting ones are at their limit.
   bool drain() {
     bool any = false;
-    for (;;) {
+    while (waiting.size() < queue_frames) {
       auto frame = s.outgoing.try_recv();
       if (!frame) {
         senders_gone = frame.error() == tavrik_base::RecvError::disconnected;
         return any;
       }
-      push(std::move(*frame));
+      take(std::move(*frame));
       any = true;
     }
+    return any;
   }
 
   // One frame, header, head and body, in one send without first copying them together.
@@ -227,9 +278,10 @@ struct Writer {
     for (;;) {
       bool was_alive = s.shared->alive.load();
       bool drained = drain();
-      if (senders_gone && scheduler.empty()) return std::nullopt;
+      if (senders_gone && scheduler.empty() && waiting.empty()) return std::nullopt;
       if (auto frame = scheduler.pop()) {
         if (auto sent = write(*frame); !sent) return sent.error().text();
+        if (!waiting.empty()) release_waiting();
         continue;
       }
       if (!was_alive) return std::nullopt;
@@ -241,7 +293,7 @@ struct Writer {
       }
       auto frame = s.outgoing.recv_for(writer_poll);
       if (frame) {
-        push(std::move(*frame));
+        take(std::move(*frame));
       } else if (frame.error() == tavrik_base::RecvError::disconnected) {
         return std::nullopt;
       }
@@ -254,7 +306,7 @@ struct Writer {
 void run_writer(WriterState& s) {
   std::optional<std::string> reason;
   {
-    Writer writer{s, {}};
+    Writer writer{s, {}, 0, Clock::now(), false, {}};
     reason = writer.run();
   }  // whatever was still scheduled is discarded here
   if (reason) {

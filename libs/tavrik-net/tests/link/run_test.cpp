@@ -2,12 +2,15 @@
 // the send scheduler's drops, and ending against a peer that no longer reads.
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "peer.hpp"
+#include "tavrik-base/bytes.hpp"
 #include "tavrik-net/link.hpp"
 #include "tavrik-proto/files.hpp"
 #include "tavrik-proto/session.hpp"
@@ -456,6 +459,108 @@ class TricklingWriter final : public tavrik_net::testing::ForwardingWriter {
     return {};
   }
 };
+
+// Holds every write above 256 bytes (frames with a payload; pings and pongs pass) until the test
+// lets it through, one at a time or all at once, so that a test knows what the writer has taken.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = true;
+  std::uint64_t entered = 0;  // held writes that began
+  std::uint64_t let = 0;      // held writes allowed to finish
+
+  void close() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+  void open_all() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  // Lets the write under way finish and waits until the writer begins the next held one.
+  bool let_one_through() {
+    std::unique_lock lock(mutex);
+    const auto before = entered;
+    ++let;
+    changed.notify_all();
+    return changed.wait_for(lock, 20s, [&] { return entered > before; });
+  }
+  bool wait_entered(std::uint64_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return entered >= n; });
+  }
+};
+
+class GatedWriter final : public tavrik_net::testing::ForwardingWriter {
+ public:
+  GatedWriter(std::unique_ptr<tavrik_net::transport::TransportWriter> inner, Gate* gate)
+      : ForwardingWriter(std::move(inner)), gate_(gate) {}
+  std::expected<void, NetError> send(std::span<const std::uint8_t> bytes) override {
+    if (bytes.size() > 256) {
+      std::unique_lock lock(gate_->mutex);
+      if (!gate_->open) {
+        const auto turn = gate_->entered++;
+        gate_->changed.notify_all();
+        gate_->changed.wait(lock, [&] { return gate_->open || gate_->let > turn; });
+      }
+    }
+    return inner().send(bytes);
+  }
+
+ private:
+  Gate* gate_;
+};
+
+TEST(LinkRun, FileAndTunnelFramesWaitForRoomInsteadOfBeingDropped) {
+  // More frames than the channel's scheduler queue holds (64 files frames, 256 per tunnel), queued
+  // while the writer is stuck on the connection: none may be lost, none reordered.
+  struct Case {
+    Channel channel;
+    std::uint32_t frames;
+  };
+  for (const Case& c : {Case{Channel::Files, 200}, Case{Channel::Tunnel(3), 400}}) {
+    SCOPED_TRACE(c.channel.text());
+    Gate gate;
+    auto [a, b] = testing_::transport_pair();
+    using Gated = tavrik_net::testing::WrappedWriterTransport<GatedWriter, Gate*>;
+    auto s = scripted(Role::Host, {}, {std::make_unique<Gated>(std::move(a), "tcp", &gate), std::move(b)});
+    ASSERT_TRUE(s.link);
+    auto frame = [&](std::uint32_t i) {
+      std::vector<std::uint8_t> body(1024, static_cast<std::uint8_t>(i));
+      tavrik_base::store_be32(body.data(), i);
+      return Outgoing(c.channel, 1, 0, std::move(body));
+    };
+
+    gate.close();
+    ASSERT_TRUE(s.link->send(frame(0)));
+    ASSERT_TRUE(gate.wait_entered(1));
+    // Fill the link's queue while the writer is stuck, let one write through, and again: each
+    // round the writer takes a full queue at once.
+    std::uint32_t queued = 1;
+    while (queued < c.frames) {
+      for (; queued < c.frames; ++queued) {
+        auto offered = s.link->try_send(frame(queued));
+        ASSERT_TRUE(offered);
+        if (*offered == Offer::Full) break;
+      }
+      if (queued == c.frames) break;
+      ASSERT_TRUE(gate.let_one_through());
+    }
+    gate.open_all();
+
+    std::uint32_t next = 0;
+    while (next < c.frames) {
+      auto got = s.peer->next_frame(20s);
+      ASSERT_TRUE(got) << "frames arrived: " << next;
+      if (got->header.channel != c.channel) continue;
+      ASSERT_EQ(got->payload.size(), 1024u);
+      ASSERT_EQ(tavrik_base::load_be32(got->payload.data()), next);
+      ++next;
+    }
+    EXPECT_EQ(s.link->stats().dropped.load(), 0u);
+  }
+}
 
 TEST(LinkRun, APeerThatReadsSlowlyHoldsTheEndNoLongerThanTheIdleLimit) {
   LinkOptions o = options(Role::Host, device(1));
