@@ -236,10 +236,11 @@ struct Writer {
 
   void push(Outgoing frame) {
     auto outcome = scheduler.push_frame(std::move(frame));
-    if (auto lost = outcome.lost()) s.shared->stats.dropped.fetch_add(lost);
     // Pictures dropped to make room, or one refused outright: the peer misses what later
-    // pictures build on.
+    // pictures build on. Asked for before the loss is counted, so that whoever sees the count
+    // also sees the request.
     if (scheduler.take_full_frame_needed()) s.shared->full_frame_needed.store(true);
+    if (auto lost = outcome.lost()) s.shared->stats.dropped.fetch_add(lost);
   }
 
   void ping() { push(control_frame(Control::Ping{pings, s.shared->micros_since_start()})); }
