@@ -55,14 +55,6 @@ std::filesystem::path downloads_for(const ConnectOptions& options, const tavrik_
   return tavrik_session::transfer::default_downloads();
 }
 
-// Start plus `seconds`; none for 0, and none when the instant is too far off to be represented.
-std::optional<Clock::time_point> deadline_after(Clock::time_point start, std::uint64_t seconds) {
-  if (seconds == 0) return std::nullopt;
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
-  if (seconds >= static_cast<std::uint64_t>(room)) return std::nullopt;
-  return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
-}
-
 // With --chat: typed lines arrive on the returned receiver from a reader thread of their own.
 std::optional<tavrik_base::Receiver<std::string>> start_chat() {
   auto [lines_tx, lines_rx] = tavrik_base::unbounded_channel<std::string>();

@@ -99,6 +99,15 @@ std::optional<std::string> last_reached(const std::vector<tavrik_session::histor
   return std::nullopt;
 }
 
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
+                                                                    std::uint64_t seconds) {
+  using Clock = std::chrono::steady_clock;
+  if (seconds == 0) return std::nullopt;
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
+  if (seconds >= static_cast<std::uint64_t>(room)) return std::nullopt;
+  return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
 Permissions wanted(bool view_only, bool tunnels) {
   if (view_only) return Permissions{Permissions::VIEW};
   return Permissions{tunnels ? 0x1Fu : 0x0Fu};

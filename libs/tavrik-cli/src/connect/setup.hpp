@@ -3,6 +3,7 @@
 // saved entry, the relays to ask, the address to try first and the permissions to ask for.
 // Kept apart from the command so each rule can be checked on its own.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -45,6 +46,11 @@ std::vector<std::string> relay_list(const tavrik_session::settings::Settings& se
 // twelve digits.
 std::optional<std::string> last_reached(const std::vector<tavrik_session::history::Entry>& history,
                                         std::uint64_t number);
+
+// The end of a run of `seconds` from `start`: none for 0 (until the session ends), and none when
+// the instant is too far off for the clock to represent.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
+                                                                    std::uint64_t seconds);
 
 // What to ask the host for: watching only, else view, input, clipboard and files, plus tunnels
 // when a port is forwarded.

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 
@@ -236,6 +238,28 @@ TEST_F(ConnectTest, TypedPasswordIsSavedForNextTime) {
   EXPECT_EQ(second.out.find(question), std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("  NOTE: this machine was not checked"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("\nCONNECTED\n"), std::string::npos) << second.out;
+}
+
+// With --chat, a password typed at the prompt goes to the prompt, never out as a chat line; the
+// lines typed after it do go out.
+TEST_F(ConnectTest, ChatNeverTakesThePassword) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  Child viewer(TAVRIK_PROGRAM, connect_launch({to(host), "--chat", "--seconds", "0"}));
+  ASSERT_TRUE(viewer.wait_for("  that computer wants a password. Type it and press Enter:\n", kPatience))
+      << viewer.out();
+  viewer.write(std::string(kPassword) + "\n");
+  ASSERT_TRUE(viewer.wait_for("\nCONNECTED\n", kPatience)) << viewer.out();
+  viewer.write("hello there\n");
+  ASSERT_TRUE(viewer.wait_for("  [you] hello there\n", kPatience)) << viewer.out();
+  ASSERT_TRUE(host.next("  [viewing machine] hello there\n")) << host.out();
+  // The host ends the session (a signal stops it), and with --seconds 0 so does the viewer.
+  host.child().signal(SIGTERM);
+  const Result ended = viewer.wait(kPatience);
+  EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+  EXPECT_NE(ended.out.find("\nthe link closed: "), std::string::npos) << ended.out;
+  EXPECT_EQ(host.out().find(std::string(kPassword) + "\n", host.out().find("peer connected")), std::string::npos)
+      << host.out();
 }
 
 // The person at the host answers on its standard input: "view" lets the viewer watch; no answer

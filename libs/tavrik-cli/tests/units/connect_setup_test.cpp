@@ -132,6 +132,15 @@ TEST(ConnectLastReached, NewestOutgoingEntryWithThatNumber) {
   EXPECT_EQ(last_reached({}, number), std::nullopt);
 }
 
+TEST(ConnectDeadline, ZeroAndTheUnrepresentableMeanNone) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(deadline_after(start, 0), std::nullopt);
+  EXPECT_EQ(deadline_after(start, 10), start + std::chrono::seconds(10));
+  EXPECT_EQ(deadline_after(start, std::uint64_t{1} << 63), std::nullopt);
+  EXPECT_EQ(deadline_after(start, UINT64_MAX), std::nullopt);
+}
+
 TEST(ConnectWanted, ViewOnlyOutranksTunnels) {
   EXPECT_EQ(wanted(true, true).bits, 0x01u);
   EXPECT_EQ(wanted(false, false).bits, 0x0Fu);
