@@ -104,12 +104,14 @@ TEST_F(ConnectTest, DialFailures) {
       {"1234 5678 9012",
        "error: no address given. An address looks like 192.168.1.50:7707. To reach a machine by its twelve digits "
        "alone, add a relay in the settings.\n"},
+      {"nowhere.invalid",
+       "error: nowhere.invalid is not a name this machine can look up.\nAn address looks like 192.168.1.50:7707.\n"},
       {"7707",
        "error: no address given. An address looks like 192.168.1.50:7707. To reach a machine by its twelve digits "
        "alone, add a relay in the settings.\n"},
   };
   for (const auto& row : rows) {
-    const Result result = connect({row.address, "--seconds", "1"});
+    const Result result = connect({row.address, "--seconds", "30"});
     EXPECT_EQ(result.status, 1) << row.address;
     EXPECT_EQ(result.err, row.error);
     EXPECT_TRUE(result.out.starts_with("connecting to " + row.address + " ...\n  this computer  ")) << result.out;
@@ -205,7 +207,7 @@ TEST_F(ConnectTest, DirectSessionSeenFromBothEnds) {
 TEST_F(ConnectTest, WrongPasswordEndsWithTheHostsText) {
   RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
   ASSERT_TRUE(host.started()) << host.out();
-  const Result viewer = connect({to(host), "--password", "battery staple", "--seconds", "3"});
+  const Result viewer = connect({to(host), "--password", "battery staple", "--seconds", "30"});
   EXPECT_EQ(viewer.status, 1) << viewer.out << viewer.err;
   EXPECT_NE(viewer.out.find("\n  that password was not accepted; 4 attempts left\n"
                             "  that computer wants a password. Type it and press Enter:\n"),
@@ -224,13 +226,13 @@ TEST_F(ConnectTest, TypedPasswordIsSavedForNextTime) {
   RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
   ASSERT_TRUE(host.started()) << host.out();
   const Result first =
-      connect({to(host), "--save-password", "--seconds", "1"}, "battery staple\n" + std::string(kPassword) + "\n");
+      connect({to(host), "--save-password", "--seconds", "4"}, "battery staple\n" + std::string(kPassword) + "\n");
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const std::string question = "  that computer wants a password. Type it and press Enter:\n";
   EXPECT_EQ(occurrences(first.out, question), 2u) << first.out;
   EXPECT_NE(first.out.find("  password       saved for next time\nCONNECTED\n"), std::string::npos) << first.out;
 
-  const Result second = connect({to(host), "--expect", host_id().fingerprint(), "--seconds", "1"});
+  const Result second = connect({to(host), "--expect", host_id().fingerprint(), "--seconds", "2"});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_NE(second.out.find("  expecting      " + host_id().short_id() + "\n"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("  password       using the one saved for this machine\n"), std::string::npos)
@@ -268,7 +270,7 @@ TEST_F(ConnectTest, ConsentAnsweredAtTheHost) {
   {
     RunningHost host(host_launch({"--bind", "127.0.0.1:0"}, "view\n"));
     ASSERT_TRUE(host.started()) << host.out();
-    const Result viewer = connect({to(host), "--seconds", "1"});
+    const Result viewer = connect({to(host), "--seconds", "2"});
     ASSERT_EQ(viewer.status, 0) << viewer.out << viewer.err;
     EXPECT_NE(viewer.out.find("  waiting for somebody at that computer to allow it ("), std::string::npos)
         << viewer.out;
@@ -279,7 +281,7 @@ TEST_F(ConnectTest, ConsentAnsweredAtTheHost) {
     RunningHost host(host_launch({"--bind", "127.0.0.1:0"}));
     ASSERT_TRUE(host.started()) << host.out();
     host.child().close_input();
-    const Result viewer = connect({to(host), "--seconds", "1"});
+    const Result viewer = connect({to(host), "--seconds", "30"});
     EXPECT_EQ(viewer.status, 1) << viewer.out << viewer.err;
     EXPECT_TRUE(host.next("  nothing to read an answer from, so refused. Use --yes for an unattended host.\n"))
         << host.out();
@@ -293,7 +295,7 @@ TEST_F(ConnectTest, ExpectingAnotherMachineRefusesThisOne) {
   tavrik_crypto::identity::DeviceId other = host_id();
   other.bytes[0] ^= 0xFF;
   const Result viewer =
-      connect({to(host), "--password", std::string(kPassword), "--expect", other.fingerprint(), "--seconds", "2"});
+      connect({to(host), "--password", std::string(kPassword), "--expect", other.fingerprint(), "--seconds", "30"});
   EXPECT_EQ(viewer.status, 1) << viewer.out << viewer.err;
   EXPECT_TRUE(viewer.err.starts_with("error: ")) << viewer.err;
   EXPECT_EQ(viewer.out.find("\nSECURE\n"), std::string::npos) << viewer.out;
@@ -313,7 +315,7 @@ TEST_F(ConnectTest, RelayedSessionByTwelveDigits) {
   ASSERT_TRUE(host.child().wait_for("  signed in to the relay at " + relay_at + "\n", kPatience)) << host.out();
 
   const Result viewer =
-      connect({host_id().short_id(), "--relay", relay_at, "--password", std::string(kPassword), "--seconds", "2"});
+      connect({host_id().short_id(), "--relay", relay_at, "--password", std::string(kPassword), "--seconds", "3"});
   ASSERT_EQ(viewer.status, 0) << viewer.out << viewer.err;
   const Result hosted = host.child().wait(kPatience);
   EXPECT_EQ(hosted.status, 0) << hosted.out;
