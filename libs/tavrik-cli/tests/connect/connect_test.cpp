@@ -17,6 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPassword = "correct horse";
+constexpr std::string_view kQuestion = "  that computer wants a password. Type it and press Enter:\n";
+
+// The length of the direct session. Signing in takes two Argon2id runs of 19 MiB, which the
+// sanitizers slow down many times over, and the run's time counts from before them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kSessionSeconds = "15";
+#else
+constexpr const char* kSessionSeconds = "3";
+#endif
 
 // The rest of the first line of `text` that begins with `label`; empty when none does.
 std::string value_after(std::string_view text, std::string_view label) {
@@ -57,6 +66,27 @@ class ConnectTest : public HostTest {
     return run(TAVRIK_PROGRAM, connect_launch(std::move(args), std::move(input)));
   }
   static std::string to(const RunningHost& host) { return fmt::format("127.0.0.1:{}", host.port()); }
+
+  // A viewer that watches until the host stops, so that no wait depends on how fast signing in
+  // is: it runs with --seconds 0 until `until` shows in its output, then the host is told to stop,
+  // which ends the session and the viewer with it. Each of `typed` is written once the password
+  // question has been asked one more time.
+  Result watch(RunningHost& host, std::vector<std::string> args, std::string_view until,
+               const std::vector<std::string>& typed = {}) const {
+    args.insert(args.end(), {"--seconds", "0"});
+    Child viewer(TAVRIK_PROGRAM, connect_launch(std::move(args)));
+    std::size_t from = 0;
+    for (const auto& line : typed) {
+      if (!viewer.wait_for(kQuestion, kPatience, from)) break;
+      from = viewer.out().find(kQuestion, from) + kQuestion.size();
+      viewer.write(line);
+    }
+    const bool seen = viewer.wait_for(until, kPatience);
+    host.child().signal(SIGTERM);
+    Result result = viewer.wait(kPatience);
+    if (!seen) ADD_FAILURE() << "the viewer never printed " << until << "\n" << result.out << result.err;
+    return result;
+  }
 
  private:
   tavrik_session::testing::TempFolder place_;
@@ -124,7 +154,7 @@ TEST_F(ConnectTest, DirectSessionSeenFromBothEnds) {
   RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes", "--sessions",
                                 "1", "--record", file("h.tvrec")}));
   ASSERT_TRUE(host.started()) << host.out();
-  const Result viewer = connect({to(host), "--password", std::string(kPassword), "--seconds", "3", "--save",
+  const Result viewer = connect({to(host), "--password", std::string(kPassword), "--seconds", kSessionSeconds, "--save",
                                  file("v.bmp"), "--record", file("v.tvrec")});
   ASSERT_EQ(viewer.status, 0) << viewer.out << viewer.err;
   const Result hosted = host.child().wait(kPatience);
@@ -223,23 +253,25 @@ TEST_F(ConnectTest, WrongPasswordEndsWithTheHostsText) {
 // A password typed at the prompt: wrong, then right; --save-password keeps the one that got in, and
 // a later connect to the expected machine uses it without asking.
 TEST_F(ConnectTest, TypedPasswordIsSavedForNextTime) {
-  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
-  ASSERT_TRUE(host.started()) << host.out();
-  const Result first =
-      connect({to(host), "--save-password", "--seconds", "4"}, "battery staple\n" + std::string(kPassword) + "\n");
-  ASSERT_EQ(first.status, 0) << first.out << first.err;
-  const std::string question = "  that computer wants a password. Type it and press Enter:\n";
-  EXPECT_EQ(occurrences(first.out, question), 2u) << first.out;
+  const std::vector<std::string> host_args{"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"};
+  std::optional<RunningHost> host(std::in_place, host_launch(host_args));
+  ASSERT_TRUE(host->started()) << host->out();
+  const Result first = watch(*host, {to(*host), "--save-password"}, "\nCONNECTED\n",
+                             {"battery staple\n", std::string(kPassword) + "\n"});
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(occurrences(first.out, kQuestion), 2u) << first.out;
   EXPECT_NE(first.out.find("  password       saved for next time\nCONNECTED\n"), std::string::npos) << first.out;
 
-  const Result second = connect({to(host), "--expect", host_id().fingerprint(), "--seconds", "2"});
-  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  // The same machine again, asked for by its fingerprint.
+  host.emplace(host_launch(host_args));
+  ASSERT_TRUE(host->started()) << host->out();
+  const Result second = watch(*host, {to(*host), "--expect", host_id().fingerprint()}, "\nCONNECTED\n");
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_NE(second.out.find("  expecting      " + host_id().short_id() + "\n"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("  password       using the one saved for this machine\n"), std::string::npos)
       << second.out;
-  EXPECT_EQ(second.out.find(question), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find(kQuestion), std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("  NOTE: this machine was not checked"), std::string::npos) << second.out;
-  EXPECT_NE(second.out.find("\nCONNECTED\n"), std::string::npos) << second.out;
 }
 
 // With --chat, a password typed at the prompt goes to the prompt, never out as a chat line; the
@@ -248,7 +280,7 @@ TEST_F(ConnectTest, ChatNeverTakesThePassword) {
   RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
   ASSERT_TRUE(host.started()) << host.out();
   Child viewer(TAVRIK_PROGRAM, connect_launch({to(host), "--chat", "--seconds", "0"}));
-  ASSERT_TRUE(viewer.wait_for("  that computer wants a password. Type it and press Enter:\n", kPatience))
+  ASSERT_TRUE(viewer.wait_for(kQuestion, kPatience))
       << viewer.out();
   viewer.write(std::string(kPassword) + "\n");
   ASSERT_TRUE(viewer.wait_for("\nCONNECTED\n", kPatience)) << viewer.out();
@@ -270,7 +302,7 @@ TEST_F(ConnectTest, ConsentAnsweredAtTheHost) {
   {
     RunningHost host(host_launch({"--bind", "127.0.0.1:0"}, "view\n"));
     ASSERT_TRUE(host.started()) << host.out();
-    const Result viewer = connect({to(host), "--seconds", "2"});
+    const Result viewer = watch(host, {to(host)}, "\nCONNECTED\n");
     ASSERT_EQ(viewer.status, 0) << viewer.out << viewer.err;
     EXPECT_NE(viewer.out.find("  waiting for somebody at that computer to allow it ("), std::string::npos)
         << viewer.out;
@@ -309,16 +341,15 @@ TEST_F(ConnectTest, RelayedSessionByTwelveDigits) {
   const std::string relay_at(tavrik_base::trim(value_after(relay.out(), "  listening on")));
   ASSERT_TRUE(relay_at.starts_with("127.0.0.1:")) << relay.out();
 
-  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes", "--sessions",
-                                "1", "--relay", relay_at}));
+  RunningHost host(
+      host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes", "--relay", relay_at}));
   ASSERT_TRUE(host.started()) << host.out();
   ASSERT_TRUE(host.child().wait_for("  signed in to the relay at " + relay_at + "\n", kPatience)) << host.out();
 
   const Result viewer =
-      connect({host_id().short_id(), "--relay", relay_at, "--password", std::string(kPassword), "--seconds", "3"});
+      watch(host, {host_id().short_id(), "--relay", relay_at, "--password", std::string(kPassword)}, "\nCONNECTED\n");
   ASSERT_EQ(viewer.status, 0) << viewer.out << viewer.err;
   const Result hosted = host.child().wait(kPatience);
-  EXPECT_EQ(hosted.status, 0) << hosted.out;
   EXPECT_EQ(value_after(viewer.out, "  carried by     "), "L9 relayed through a server, end to end encrypted")
       << viewer.out;
   EXPECT_EQ(value_after(hosted.out, "  path    "), "L9 relayed through a server, end to end encrypted");
