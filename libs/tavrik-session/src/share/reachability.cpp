@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 
@@ -97,17 +98,49 @@ namespace tavrik_session::share {
 using tavrik_net::portmap::Mapping;
 using tavrik_net::portmap::protocol_text;
 
+namespace {
+
+// Whether somebody on the internet could dial `address`. A router behind a carrier's NAT, or
+// behind a second router at home, names an outside address that is itself private: a mapping
+// there reaches no further than the next router out.
+bool reachable_from_the_internet(const tavrik_net::ip::Address& address) {
+  if (const auto* v4 = std::get_if<tavrik_net::ip::V4>(&address)) {
+    const auto a = (*v4)[0], b = (*v4)[1];
+    return !(a == 0 || a == 10 || a == 127 || (a == 100 && (b & 0xC0) == 64) || (a == 169 && b == 254) ||
+             (a == 172 && (b & 0xF0) == 16) || (a == 192 && b == 168) || a >= 224);
+  }
+  const auto& v6 = std::get<tavrik_net::ip::V6>(address);
+  // Global unicast only: 2000::/3. Unspecified, loopback, link-local, unique-local and
+  // multicast all fall outside it.
+  if ((v6[0] & 0xE0) != 0x20) {
+    // An IPv4 address in IPv6 form is judged as IPv4.
+    static constexpr std::array<std::uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(mapped.begin(), mapped.end(), v6.begin())) {
+      return reachable_from_the_internet(tavrik_net::ip::V4{v6[12], v6[13], v6[14], v6[15]});
+    }
+    return false;
+  }
+  return true;
+}
+
+// A mapping whose outside address nobody on the internet can dial is no way in from there.
+bool opens_to_the_internet(const std::optional<Mapping>& mapping) {
+  return mapping && mapping->external_address && reachable_from_the_internet(*mapping->external_address);
+}
+
+}  // namespace
+
 ReachabilityReport reachability_report(const std::optional<Mapping>& mapping,
                                        const std::optional<tavrik_net::tcp::SocketAddress>& public_address,
                                        std::uint16_t listening_port, bool relay_configured) {
-  if (mapping && mapping->external_address) {
+  if (opens_to_the_internet(mapping)) {
     auto address = tavrik_net::ip::text_with_port(*mapping->external_address, mapping->external_port);
     return {fmt::format("Reachable from anywhere. Your router opened a way in using {}. Tell the other person to "
                         "connect to {}.",
                         protocol_text(mapping->protocol), address),
             address, false};
   }
-  if (mapping) {
+  if (mapping && !mapping->external_address) {
     return {fmt::format("Your router opened port {} using {}, but would not say what address the outside world "
                         "sees. Look up your public address, or use a relay.",
                         mapping->external_port, protocol_text(mapping->protocol)),
@@ -147,7 +180,7 @@ Probed probe_reachability(std::uint16_t listening_port, bool map_port, bool find
     if (auto opened = probes.open_mapping(listening_port, locals); opened) mapping = *opened;
   }
   std::optional<tavrik_net::tcp::SocketAddress> public_address;
-  if (find_address && !(mapping && mapping->external_address)) public_address = probes.discover(listening_port);
+  if (find_address && !opens_to_the_internet(mapping)) public_address = probes.discover(listening_port);
   auto report = reachability_report(mapping, public_address, listening_port, relay_configured);
   return {std::move(mapping), std::move(report)};
 }

@@ -2,8 +2,10 @@
 // one peer at a time until it is stopped, reaches its session limit or has nobody left to serve.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "accept_loop.hpp"
 #include "context.hpp"
@@ -18,6 +20,10 @@ namespace {
 
 namespace net = tavrik_net;
 using Transport = std::unique_ptr<net::transport::Transport>;
+
+// How long the server's end waits for the reachability thread to give up its router mapping: two
+// of its steps.
+constexpr auto reachability_wind_down = std::chrono::milliseconds(500);
 
 struct ServerArgs {
   ShareOptions options;
@@ -58,9 +64,15 @@ class Server {
         ReachabilityProbe{args_.events, aux_stop_, args_.listen_address.port(), args_.options.map_port,
                           args_.options.find_address, !args_.options.relays.empty(),
                           args_.options.tuning.reachability});
-    auto probe_thread = tavrik_base::spawn([probe] { run_reachability(*probe); });
+    // The thread holds the sending end until it is done, deletion of a router mapping included.
+    auto [done_tx, done_rx] = tavrik_base::unbounded_channel<std::monostate>();
+    auto probe_thread = tavrik_base::spawn([probe, done = std::move(done_tx)]() mutable {
+      run_reachability(*probe);
+      done = {};
+    });
     if (!probe_thread) return std::unexpected(std::move(probe_thread.error()));
     probe_thread->detach();
+    reachability_done_ = std::move(done_rx);
 
     const auto& tuning = args_.options.tuning;
     for (const auto& relay : args_.options.relays) {
@@ -127,6 +139,10 @@ class Server {
   // The same end on every way out.
   void finish(std::optional<std::string> failure) {
     aux_stop_->store(true);
+    // A router mapping is given up as the server ends, before the program can exit under it;
+    // otherwise the router keeps the port open for the rest of the lifetime it granted. The wait
+    // is bounded: a probe still asking a silent router or STUN server is not waited out.
+    if (reachability_done_) (void)reachability_done_->recv_for(reachability_wind_down);
     transports_ = {};  // a transport still queued is closed, and a source's next send fails
     shared_.stop.store(true);
     if (failure) (void)args_.events.send(ShareEvent::Failed{std::move(*failure)});
@@ -137,6 +153,7 @@ class Server {
   ShareShared& shared_;
   std::shared_ptr<std::atomic<bool>> aux_stop_ = std::make_shared<std::atomic<bool>>(false);
   tavrik_base::Receiver<Transport> transports_;
+  std::optional<tavrik_base::Receiver<std::monostate>> reachability_done_;
 };
 
 }  // namespace

@@ -53,7 +53,7 @@ class Session {
     outbox_.send(ViewEvent::Connected{SessionInfo{
         established.session_id, joined_.peer, current_, established.version,
         (established.capabilities & Permissions::INPUT) != 0 && current_.has(Permissions::INPUT), true}});
-    sides_.start();
+    sides_.start(current_);
   }
 
   void start_recording() {

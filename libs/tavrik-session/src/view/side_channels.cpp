@@ -6,6 +6,13 @@ namespace {
 using tavrik_proto::session::Incoming;
 using tavrik_proto::files::FileMessage;
 
+clipboard::Sharing open_sharing(const ViewOptions& options) {
+  if (!options.share_clipboard) return clipboard::Sharing::disabled();
+  if (options.tuning.clipboard_backend) return clipboard::Sharing::open(*options.tuning.clipboard_backend);
+  auto fallback = tavrik_pal::default_backend();
+  return fallback ? clipboard::Sharing::open(**fallback) : clipboard::Sharing::disabled();
+}
+
 }  // namespace
 
 void carry_out(tavrik_net::link::Link& link, const Outbox& outbox, transfer::Actions actions) {
@@ -26,7 +33,8 @@ SideChannels::SideChannels(const SessionLink& link, const ViewOptions& options, 
     : link_(*link.link),
       options_(options),
       outbox_(outbox),
-      transfers_(transfer::Transfers::viewer(options.downloads, options.accept_files)) {
+      transfers_(transfer::Transfers::viewer(options.downloads, options.accept_files)),
+      sharing_(open_sharing(options)) {
   auto [forwarder, events] = tunnel::Forwarder::create(link.link, /*viewer=*/true);
   forwarder_ = std::move(forwarder);
   tunnel_events_ = std::move(events);
@@ -34,7 +42,8 @@ SideChannels::SideChannels(const SessionLink& link, const ViewOptions& options, 
 
 SideChannels::~SideChannels() { forwarder_->close_everything(); }
 
-void SideChannels::start() {
+void SideChannels::start(Permissions granted) {
+  sharing_.set_permitted(granted.has(Permissions::CLIPBOARD));
   for (const auto& spec : options_.tunnels) forward(spec);
 }
 
@@ -69,15 +78,29 @@ void SideChannels::incoming(Incoming message) {
     forwarder_->handle(tunnel->id, tunnel->kind, tunnel->flags, std::move(tunnel->payload));
   } else if (auto* files = message.as<Incoming::Files>()) {
     carry_out(link_, outbox_, transfers_.handle(std::move(files->message)));
+  } else if (const auto* text = message.as<Incoming::Clipboard>()) {
+    if (auto problem = sharing_.apply(text->text)) notice(std::move(*problem));
   }
 }
 
 void SideChannels::turn() {
   while (auto event = tunnel_events_.try_recv()) outbox_.send(ViewEvent::Tunnel{std::move(*event)});
+  look_at_clipboard();
   if (transfers_.busy()) carry_out(link_, outbox_, transfers_.pump());
 }
 
-void SideChannels::grant_changed(Permissions) {}
+void SideChannels::look_at_clipboard() {
+  auto look = sharing_.look(clipboard::Sharing::Clock::now());
+  if (auto* problem = look.as<clipboard::Look::Problem>()) return notice(std::move(problem->text));
+  const auto* text = look.as<clipboard::Look::Send>();
+  if (!text) return;
+  // A failed send is the dead link's, which the loop notices by itself.
+  if (auto frame = tavrik_proto::session::frame_clipboard(text->text)) (void)link_.send(std::move(*frame));
+}
+
+void SideChannels::notice(std::string text) { outbox_.send(ViewEvent::Notice{std::move(text), 0}); }
+
+void SideChannels::grant_changed(Permissions granted) { sharing_.set_permitted(granted.has(Permissions::CLIPBOARD)); }
 
 void SideChannels::end() {
   for (auto& event : transfers_.end_everything()) outbox_.send(ViewEvent::Transfer{std::move(event)});

@@ -7,6 +7,7 @@
 
 #include "shared.hpp"
 #include "tavrik-proto/session.hpp"
+#include "tavrik-session/clipboard/sharing.hpp"
 #include "tavrik-session/transfer/transfers.hpp"
 #include "tavrik-session/tunnel/forwarder.hpp"
 #include "tavrik-session/view/client.hpp"
@@ -25,23 +26,24 @@ class SideChannels {
   SideChannels& operator=(const SideChannels&) = delete;
   ~SideChannels();
 
-  // Forwards the ports the options name.
-  void start();
+  // Forwards the ports the options name; clipboard sharing starts within `granted`.
+  void start(Permissions granted);
   // Browse, Fetch, SendFile, CancelTransfer and Forward.
   void command(ViewCommand command);
   // Tunnel, Clipboard and Files messages.
   void incoming(tavrik_proto::session::Incoming message);
   // What they do without being asked: forwarding reports, the clipboard, file data.
   void turn();
-  // Clipboard sharing plugs in at three places: here (it follows the grant's clipboard bit when
-  // `share_clipboard` is on), in `turn` (it looks at the local clipboard) and in `incoming`
-  // (it applies the host's text). Until then no clipboard text moves either way.
+  // Clipboard text moves either way only while the grant holds the clipboard permission; a new
+  // grant of it sends the current text even if it was seen before.
   void grant_changed(Permissions granted);
   // Reports every transfer ended and closes every forwarded connection.
   void end();
 
  private:
   void forward(const TunnelSpec& spec);
+  void look_at_clipboard();
+  void notice(std::string text);
 
   tavrik_net::link::Link& link_;
   const ViewOptions& options_;
@@ -49,6 +51,7 @@ class SideChannels {
   transfer::Transfers transfers_;
   std::shared_ptr<tunnel::Forwarder> forwarder_;
   tavrik_base::Receiver<tunnel::TunnelEvent> tunnel_events_;
+  clipboard::Sharing sharing_;
 };
 
 }  // namespace tavrik_session::view

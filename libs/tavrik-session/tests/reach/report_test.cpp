@@ -17,6 +17,10 @@ using tavrik_net::tcp::SocketAddress;
 
 const Address outside_v4 = tavrik_net::ip::V4{198, 51, 100, 7};
 const Address outside_v6 = tavrik_net::ip::V6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+// Outside addresses a router behind another router names: no one on the internet can dial them.
+const Address carrier_nat = tavrik_net::ip::V4{100, 64, 12, 9};
+const Address home_v4 = tavrik_net::ip::V4{192, 168, 0, 2};
+const Address unique_local_v6 = tavrik_net::ip::V6{0xfd, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
 
 Mapping mapping(Protocol protocol, std::uint16_t external_port, std::optional<Address> outside) {
   return Mapping{7200s, {192, 168, 1, 1}, external_port, 7707, protocol, outside};
@@ -64,6 +68,24 @@ TEST(Report, ChoosesTheFirstCaseThatApplies) {
        {"This machine cannot work out how it looks from outside, and its router would not open a port. Somebody on "
         "another network can still reach it through a relay, which needs nothing changed on the router.",
         std::nullopt, true}},
+      // A mapping whose outside address is private is no way in from the internet: what STUN saw,
+      // or nothing, is told instead.
+      {"a carrier-NAT outside address gives way to STUN", mapping(Protocol::Pcp, 7707, carrier_nat),
+       "203.0.113.5:7707", true,
+       {"Your router would not open a port on request. From another network this machine looks like "
+        "203.0.113.5:7707, but nothing is forwarding that to it yet. A relay is carrying this machine instead, so "
+        "somebody on another network reaches it by its twelve digits. Forwarding port 7707 on the router would make "
+        "that direct, and faster.",
+        "203.0.113.5:7707", false}},
+      {"a home outside address and nothing from STUN", mapping(Protocol::NatPmp, 7707, home_v4), "", false,
+       {"This machine cannot work out how it looks from outside, and its router would not open a port. Somebody on "
+        "another network can still reach it through a relay, which needs nothing changed on the router.",
+        std::nullopt, true}},
+      {"a unique-local IPv6 outside address and nothing from STUN", mapping(Protocol::Pcp, 7707, unique_local_v6), "",
+       true,
+       {"This machine cannot work out how it looks from outside and its router would not open a port, so a relay "
+        "is carrying it. Somebody on another network reaches it by its twelve digits.",
+        std::nullopt, false}},
   };
   for (const auto& row : rows) {
     std::optional<SocketAddress> stun;
@@ -84,6 +106,7 @@ TEST(Probe, AsksOnlyWhatTheSwitchesAndFindingsCallFor) {
   };
   const auto named = mapping(Protocol::Pcp, 7707, outside_v4);
   const auto unnamed = mapping(Protocol::Pcp, 7707, std::nullopt);
+  const auto private_outside = mapping(Protocol::Pcp, 7707, carrier_nat);
   const std::vector<Row> rows = {
       {"a named outside address makes STUN unnecessary", true, true, named, true, false, named, "198.51.100.7:7707"},
       {"no mapping: STUN is asked", true, true, std::nullopt, true, true, std::nullopt, "203.0.113.5:7707"},
@@ -92,6 +115,8 @@ TEST(Probe, AsksOnlyWhatTheSwitchesAndFindingsCallFor) {
        true, true, std::nullopt, "203.0.113.5:7707"},
       {"an unnamed mapping still asks STUN, and keeps the mapping", true, true, unnamed, true, true, unnamed,
        std::nullopt},
+      {"a private outside address still asks STUN, and keeps the mapping", true, true, private_outside, true, true,
+       private_outside, "203.0.113.5:7707"},
       {"mapping switched off", false, true, named, false, true, std::nullopt, "203.0.113.5:7707"},
       {"both switched off", false, false, named, false, false, std::nullopt, std::nullopt},
   };

@@ -86,4 +86,24 @@ TEST(HostReachability, ARouterMappingIsReportedAndGivenUpWhenTheHostStops) {
   EXPECT_EQ(deletion->bytes, (tavrik_net::testing::Bytes{0, 2, 0, 0, port_high, port_low, 0, 0, 0, 0, 0, 0}));
 }
 
+// The program may exit as soon as its host is stopped: by then the router has been told.
+TEST(HostReachability, TheMappingIsGivenUpBeforeTheStopReturns) {
+  tavrik_net::testing::UdpPeer router;
+  Counted stun;
+  TestHost host(password_policy("right"), [&](auto& o) {
+    o.map_port = true;
+    o.tuning.reachability = stun.probes();
+    o.tuning.reachability.local_addresses = [] { return std::vector<tavrik_net::ip::Address>{}; };
+    o.tuning.reachability.gateway_port = router.port();
+    // Short steps leave the stop a wide margin to be noticed in.
+    o.tuning.reachability.step = 10ms;
+    o.tuning.reachability.open_mapping = [](std::uint16_t port, std::span<const tavrik_net::ip::Address>) -> Opened {
+      return portmap::Mapping{7200s, {127, 0, 0, 1}, 40000, port, portmap::Protocol::NatPmp, std::nullopt};
+    };
+  });
+  ASSERT_TRUE(host.next<ShareEvent::Reachability>());
+  host.stop();
+  EXPECT_TRUE(router.receive(0ms)) << "the deletion had not been sent when the host's stop returned";
+}
+
 }  // namespace

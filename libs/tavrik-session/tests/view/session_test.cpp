@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "harness.hpp"
 #include "scripted_host.hpp"
@@ -186,7 +187,12 @@ TEST(Ending, DisconnectReleasesHeldInputBeforeTheGoodbye) {
   ASSERT_TRUE(joined.client->send_input(tavrik_pal::input::InputEvent::Key{shift}));
   joined.client->disconnect();
   const auto heard = hear_until_the_end(joined.host);
-  EXPECT_EQ(heard.messages, (std::vector<std::string>{"input", "release"}));
+  // The owner's disconnect releases, and so does the session's own end: when the session thread
+  // gets there before the goodbye is queued, the host hears a second release, which changes
+  // nothing there.
+  auto heard_once = heard.messages;
+  if (heard_once.size() == 3 && heard_once.back() == "release") heard_once.pop_back();
+  EXPECT_EQ(heard_once, (std::vector<std::string>{"input", "release"})) << fmt::format("{}", heard.messages);
   EXPECT_EQ(heard.end, bye("Closed", "the client ended the session"));
   // Ended by this side: the owner hears no Ended, and the command slot is empty again.
   EXPECT_TRUE(joined.watcher->closes());

@@ -1,7 +1,8 @@
-// What runs beside the picture in a viewer session: the recording, file transfers and forwarded
-// ports, driven by the owner's commands against a host played by hand.
+// What runs beside the picture in a viewer session: the recording, file transfers, forwarded
+// ports and the clipboard, driven by the owner's commands against a host played by hand.
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "harness.hpp"
 #include "scripted_host.hpp"
+#include "support/test_desk.hpp"
 #include "tavrik-session/identity.hpp"
 #include "tavrik-session/recording/reader.hpp"
 
@@ -20,24 +22,32 @@ using tavrik_proto::files::FileMessage;
 using tavrik_session::transfer::TransferEvent;
 using tavrik_session::tunnel::TunnelEvent;
 
-constexpr std::uint32_t VIEW = Permissions::VIEW, FILES = Permissions::FILES;
+constexpr std::uint32_t VIEW = Permissions::VIEW, FILES = Permissions::FILES, CLIPBOARD = Permissions::CLIPBOARD;
 
-// A viewer signed in to a scripted host; `adjust` changes the options first.
+// A viewer signed in to a scripted host with `granted`; `adjust` changes the options first.
 struct Signed {
-  explicit Signed(const std::function<void(ViewOptions&)>& adjust = {}) {
+  explicit Signed(const std::function<void(ViewOptions&)>& adjust = {}, std::uint32_t granted = VIEW | FILES) {
     auto options = viewer_options(host.address());
     options.downloads = data.path() / "downloads";
     if (adjust) adjust(options);
     client.emplace(ViewerClient::connect(std::move(options)));
     watcher.emplace(*client);
     EXPECT_TRUE(host.accept());
-    EXPECT_TRUE(host.let_in(Permissions{VIEW | FILES}));
+    EXPECT_TRUE(host.let_in(Permissions{granted}));
   }
   TempFolder data;
   ScriptedHost host;
   std::optional<ViewerClient> client;
   std::optional<Watcher> watcher;
 };
+
+// The next clipboard text the viewer sends, skipping other messages.
+std::optional<std::string> next_clipboard_text(ScriptedHost& host) {
+  while (auto message = host.next()) {
+    if (auto* clipboard = message->as<Incoming::Clipboard>()) return std::move(clipboard->text);
+  }
+  return std::nullopt;
+}
 
 std::optional<FileMessage> next_file_message(ScriptedHost& host) {
   while (auto message = host.next()) {
@@ -134,6 +144,63 @@ TEST(Tunnels, APortGivenInTheOptionsIsForwardedFromTheStart) {
   const auto* l = listening->event.as<TunnelEvent::Listening>();
   ASSERT_TRUE(l);
   EXPECT_EQ(l->target, "127.0.0.1:8000");
+}
+
+// The viewer's clipboard is a desk the test sees; the host is played by hand.
+struct Sharing : Signed {
+  explicit Sharing(std::shared_ptr<TestDesk> d)
+      : Signed([&](ViewOptions& o) { o.tuning.clipboard_backend = desk_backend(d); }, VIEW | CLIPBOARD),
+        desk(std::move(d)) {}
+  void host_copies(std::string_view text) {
+    ASSERT_TRUE(host.link().send(tavrik_proto::session::frame_clipboard(text).value()));
+  }
+  std::shared_ptr<TestDesk> desk;
+};
+
+std::shared_ptr<TestDesk> desk_holding(std::string text) {
+  auto desk = std::make_shared<TestDesk>();
+  desk->copy(std::move(text));
+  return desk;
+}
+
+TEST(Clipboard, TextGoesBothWaysWithinTheGrantAndIsNeverSentBack) {
+  Sharing s(desk_holding("copied on the viewer"));
+  EXPECT_EQ(next_clipboard_text(s.host), "copied on the viewer");
+
+  s.host_copies("copied on the host");
+  ASSERT_TRUE(s.desk->wait_set(1));
+  EXPECT_EQ(s.desk->set_texts(), std::vector<std::string>{"copied on the host"});
+  // The next text the host gets is the next one copied here, not its own coming back.
+  s.desk->copy("copied on the host");
+  s.desk->copy("copied again on the viewer");
+  EXPECT_EQ(next_clipboard_text(s.host), "copied again on the viewer");
+
+  // Withdrawn: the host's text is not set, and this clipboard is not read.
+  ASSERT_TRUE(s.host.link().send_control(Control::AccessDecision{Permissions{VIEW}, ""}));
+  ASSERT_TRUE(s.watcher->next<ViewEvent::PermissionsChanged>());
+  const auto reads = s.desk->reads();
+  s.desk->copy("private");
+  s.host_copies("while not permitted");
+  ASSERT_TRUE(s.host.link().send_control(Control::Chat{"after the text"}));
+  ASSERT_TRUE(s.watcher->next<ViewEvent::Chat>());
+  EXPECT_EQ(s.desk->set_texts().size(), 1u);
+  // Longer than the clipboard's look interval: a viewer still sharing would have read by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(s.desk->reads(), reads);
+
+  // Granted again: the text copied meanwhile is sent at once.
+  ASSERT_TRUE(s.host.link().send_control(Control::AccessDecision{Permissions{VIEW | CLIPBOARD}, ""}));
+  EXPECT_EQ(next_clipboard_text(s.host), "private");
+}
+
+TEST(Clipboard, ATextTooLongToShareIsANoticeAndTheSessionGoesOn) {
+  Sharing s(desk_holding(std::string(1'048'577, 'x')));
+  auto notice = s.watcher->next<ViewEvent::Notice>();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text, "the clipboard text is too large to share (1,048,577 bytes; the limit is 1,048,576)");
+  EXPECT_EQ(notice->code, 0);
+  s.desk->copy("small enough");
+  EXPECT_EQ(next_clipboard_text(s.host), "small enough");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fmt/format.h>
 
 #include "harness.hpp"
@@ -49,6 +51,9 @@ struct Row {
   std::string refusal;  // empty: let in
   std::uint32_t granted = 0;
 };
+
+// Test logs name the row, not its bytes.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class SignIn : public ::testing::TestWithParam<Row> {};
 
@@ -151,6 +156,26 @@ TEST(PasswordPrompt, EndsWhenNobodyTypesAndWhenTheOwnerLeaves) {
   auto host_refused = host.next<ShareEvent::Refused>();
   ASSERT_TRUE(host_refused);
   EXPECT_EQ(host_refused->reason, "the peer ended the session: Closed, the client ended the session");
+}
+
+// Chat between the owner and the person at the real host, each way, once the viewer is in.
+TEST(Session, ChatCrossesBothWays) {
+  TestHost host(knows_viewer());
+  ViewerClient client = ViewerClient::connect(viewer_options(host.address().text()));
+  Watcher watcher(client);
+  ASSERT_TRUE(watcher.next<ViewEvent::Connected>());
+  ASSERT_TRUE(host.next<ShareEvent::Connected>());
+
+  ASSERT_TRUE(client.say("hello from the viewer"));
+  auto heard = host.next<ShareEvent::Chat>();
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->text, "hello from the viewer");
+
+  ASSERT_TRUE(host.handle().command(tavrik_session::share::ShareCommand::Say{"hello from the host"}));
+  auto answered = watcher.next<ViewEvent::Chat>();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->from, "test host");
+  EXPECT_EQ(answered->text, "hello from the host");
 }
 
 // A whole session: the events in order, then one history line on each side.

@@ -17,6 +17,7 @@
 #include "tavrik-net/error.hpp"
 #include "tavrik-net/relay.hpp"
 #include "tavrik-net/transport.hpp"
+#include "tavrik-pal/backend.hpp"
 #include "tavrik-proto/access.hpp"
 #include "tavrik-session/tunnel/forwarder.hpp"
 
@@ -51,6 +52,8 @@ struct ViewTuning {
   Duration farewell = std::chrono::milliseconds(250);
   DirectDialer direct;  // empty: tavrik_net::tcp::connect
   RelayDialer relay;    // empty: tavrik_net::relay::request
+  // Whose clipboard is shared with the other machine; empty: the default backend's.
+  std::shared_ptr<const tavrik_pal::PlatformBackend> clipboard_backend;
 };
 
 struct ViewOptions {
