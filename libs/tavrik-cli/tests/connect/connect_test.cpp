@@ -184,6 +184,8 @@ TEST_F(ConnectTest, DirectSessionSeenFromBothEnds) {
     at = found;
   }
   EXPECT_TRUE(has_shape(out, "\n  received             # KB in #.# s\n  bandwidth            # kbit/s\n")) << out;
+  // Until the host sends pictures this session has none; once it does, every check of the
+  // picture below applies (and the host's recording exists).
   const bool pictures = value_after(out, "  frames decoded       ") != "0";
   if (pictures) {
     EXPECT_NE(out.find("  size                 1920x1080\n"
