@@ -1,9 +1,203 @@
-// `tavrik connect`: the dispatcher has parsed the options; joining a host is not in this build yet.
+// `tavrik connect`: works out which machine is meant and how to reach it, starts the viewer
+// session, drives its console until the time is up or the session ends, and reports what the
+// path achieved.
 
+#include <fmt/format.h>
+
+#include "commands/saved_store.hpp"
+#include "commands/setup_common.hpp"
+#include "connect/console.hpp"
+#include "connect/setup.hpp"
+#include "tavrik-base/text.hpp"
+#include "tavrik-base/thread.hpp"
 #include "tavrik-cli/commands.hpp"
+#include "tavrik-cli/console.hpp"
+#include "tavrik-cli/format.hpp"
+#include "tavrik-session/history.hpp"
+#include "tavrik-session/installation.hpp"
+#include "tavrik-session/picture/bitmap.hpp"
+#include "tavrik-session/secrets.hpp"
+#include "tavrik-session/transfer/paths.hpp"
+#include "tavrik-session/view/client.hpp"
 
 namespace tavrik::connect {
+namespace {
 
-Outcome run(const ConnectOptions&) { return std::unexpected(not_available("connect")); }
+using namespace std::chrono_literals;
+namespace view = tavrik_session::view;
+using tavrik_session::secrets::Saved;
+using tavrik_session::secrets::Secrets;
+
+// The console's view of the viewer client.
+class ClientLink final : public SessionLink {
+ public:
+  explicit ClientLink(view::ViewerClient& client) : client_(client) {}
+  std::expected<ViewEvent, tavrik_base::RecvError> next_event(Clock::time_point deadline) override {
+    return client_.events().recv_until(deadline);
+  }
+  void submit_password(std::optional<std::string> password) override { client_.submit_password(std::move(password)); }
+  std::expected<void, std::string> command(ViewCommand command) override { return client_.command(std::move(command)); }
+  bool send_input(const tavrik_pal::input::InputEvent& event) override { return client_.send_input(event); }
+  void request_full_frame() override { client_.request_full_frame(); }
+  LinkCounters counters() const override { return client_.link_counters(); }
+
+ private:
+  view::ViewerClient& client_;
+};
+
+std::string labelled(std::string_view label, std::string_view value) {
+  return format::labelled(label, value, format::kBannerColumn);
+}
+
+std::filesystem::path downloads_for(const ConnectOptions& options, const tavrik_session::settings::Settings& settings) {
+  if (options.downloads) return *options.downloads;
+  if (auto saved = tavrik_base::trim(settings.downloads); !saved.empty()) return std::filesystem::path(std::string(saved));
+  return tavrik_session::transfer::default_downloads();
+}
+
+// With --chat: typed lines arrive on the returned receiver from a reader thread of their own.
+std::optional<tavrik_base::Receiver<std::string>> start_chat() {
+  auto [lines_tx, lines_rx] = tavrik_base::unbounded_channel<std::string>();
+  auto reader = tavrik_base::spawn([lines = std::move(lines_tx)]() mutable { console::stdin_lines(std::move(lines)); });
+  if (!reader) {
+    console::line(labelled("chat", "not available: " + reader.error()));
+    return std::nullopt;
+  }
+  reader->detach();
+  console::line(labelled("chat", "type a line and press enter; Ctrl+Z then enter ends it"));
+  return std::move(lines_rx);
+}
+
+// The report, the bitmap and why the link closed.
+Outcome report(const ConnectStats& stats, Clock::time_point start, const LinkCounters& link,
+               const std::optional<std::string>& save, const std::optional<std::string>& ended) {
+  const float seconds = std::max(std::chrono::duration<float>(Clock::now() - start).count(), 0.001f);
+  for (const auto& line : report_lines(stats, seconds, link)) console::line(line);
+  if (save) {
+    console::line();
+    const auto& decoder = stats.decoder;
+    if (decoder.width() != 0 && decoder.complete()) {
+      auto written = tavrik_session::picture::write_bitmap(*save, decoder.surface(), decoder.width(), decoder.height());
+      if (!written) return failure(written.error());
+      console::linef("  wrote {}, {}x{} from the remote screen", *save, decoder.width(), decoder.height());
+    } else {
+      console::line("  nothing saved: no complete surface was received");
+    }
+  }
+  if (ended) {
+    console::line();
+    console::line("the link closed: " + *ended);
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome run(const ConnectOptions& options) {
+  const std::string_view address = tavrik_base::trim(options.address);
+  if (address.empty()) return failure("connect needs an address, such as `tavrik connect 192.168.1.5:7707`");
+  auto installation = tavrik_session::Installation::load(setup::data_folder(options.data_dir));
+  if (!installation) return failure(installation.error().text());
+  const auto& settings = installation->settings;
+  const auto& identity = installation->identity;
+
+  std::optional<DeviceId> expected;
+  if (options.expect) {
+    auto parsed = parse_expect(*options.expect);
+    if (!parsed) return failure(parsed.error());
+    expected = *parsed;
+  }
+  const Secrets secrets = Secrets::load(installation->secrets_path(), *identity, installation->folder_text());
+  const std::optional<std::uint64_t> number = DeviceId::parse_short_id(address);
+  if (number && !options.password && !options.expect) expected = saved_machine(secrets, *number);
+
+  std::vector<TunnelSpec> tunnels;
+  for (const auto& spec : options.tunnels) {
+    auto parsed = parse_tunnel(spec);
+    if (!parsed) return failure(parsed.error());
+    tunnels.push_back(std::move(*parsed));
+  }
+  const std::filesystem::path downloads = downloads_for(options, settings);
+
+  console::linef("connecting to {} ...", options.address);
+  console::line(labelled("this computer", identity->device_id.short_id()));
+  std::optional<std::uint64_t> target = number;
+  if (expected) {
+    console::line(labelled("expecting", expected->short_id()));
+    target = expected->short_id_number();
+  }
+  const std::vector<std::string> relays = relay_list(settings, options.use_saved_relays, options.relays);
+
+  std::string dial;
+  if (!number) {
+    dial = options.address;
+  } else if (expected) {
+    if (auto last = last_reached(tavrik_session::history::read(installation->history_path()), *number)) {
+      dial = *last;
+      console::line(labelled("trying first", dial + ", where it was last reached"));
+    }
+  }
+
+  std::optional<Saved> saved;
+  if (expected) {
+    if (auto entry = secrets.entries.find(expected->fingerprint()); entry != secrets.entries.end()) {
+      saved = entry->second;
+    }
+  }
+  std::optional<std::string> password = options.password;
+  if (!password && saved && saved->password) {
+    password = saved->password;
+    console::line(labelled("password", "using the one saved for this machine"));
+  }
+
+  view::ViewOptions view_options;
+  view_options.target = target;
+  view_options.address = dial;
+  view_options.relays = relays;
+  view_options.downloads = downloads;
+  view_options.tunnels = std::move(tunnels);
+  view_options.password = password;
+  if (options.record) view_options.record = *options.record;
+  if (settings.history) view_options.history = installation->history_path();
+  view_options.identity = identity;
+  view_options.want = wanted(options.view_only, !options.tunnels.empty());
+  view_options.expect = expected;
+  view_options.connect_timeout = 10s;
+  view_options.prompt_wait = 120s;
+  view_options.password_wait = 180s;
+  view_options.accept_files = true;
+  view_options.share_clipboard = true;
+  auto client = view::ViewerClient::connect(std::move(view_options));
+
+  ConsoleOptions console_options{options.say, options.ls,  options.send,         options.send_to,
+                                 options.get, options.type_text, options.sign_in, options.save_password,
+                                 password,    saved,       {}};
+  const tavrik_session::Installation& here = *installation;
+  console_options.keep_password = [&here](const DeviceId& id, const std::string& kept)
+      -> std::expected<void, std::string> {
+    // Loaded afresh: another command may have saved something meanwhile.
+    Secrets store = Secrets::load(here.secrets_path(), *here.identity, here.folder_text());
+    Saved entry;
+    entry.password = kept;
+    store.remember(id, entry);
+    auto written = saved::save_keeping_unreadable(here.secrets_path(), store, *here.identity, here.folder_text());
+    if (!written) return std::unexpected(written.error());
+    return {};
+  };
+  ConnectConsole connect_console(
+      std::move(console_options), [](std::string_view line) { console::line(line); },
+      [](std::string_view question) { return console::ask(std::string(question) + "\n", true); });
+  if (options.chat) {
+    if (auto lines = start_chat()) connect_console.chat_from(std::move(*lines));
+  }
+
+  const Clock::time_point start = Clock::now();
+  ClientLink link(client);
+  const LoopEnd end = connect_console.run(link, deadline_after(start, options.seconds));
+  if (end.fatal) return failure(*end.fatal);
+  auto reported = report(connect_console.stats(), start, link.counters(), options.save, end.ended);
+  client.disconnect();
+  return reported;
+}
 
 }  // namespace tavrik::connect

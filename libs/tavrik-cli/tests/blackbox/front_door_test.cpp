@@ -123,9 +123,14 @@ TEST(FrontDoor, OptionErrorsOfEveryCommand) {
 // tests: a host may only start inside a network of its own.)
 TEST(FrontDoor, CommandsReachTheirHandlers) {
   const Refusal cases[] = {
-      {{"connect"}, "error: connect is not available yet\n"},
-      {{"connect", "-x"}, "error: connect is not available yet\n"},
-      {{"connect", "m", "--list", "C:\\", "--seconds", "0"}, "error: connect is not available yet\n"},
+      // Each refused before anything is dialled (a test here runs in the machine's own network).
+      {{"connect"}, "error: connect needs an address, such as `tavrik connect 192.168.1.5:7707`\n"},
+      {{"connect", "-x", "--expect", "zz"},
+       "error: `zz` is neither a fingerprint nor an identifier. A fingerprint is 64 characters of hexadecimal, "
+       "with or without spaces.\n"},
+      {{"connect", "m", "--list", "C:\\", "--seconds", "0", "--tunnel", "1:2:3:4"},
+       "error: \"1:2:3:4\" is not a port to forward. Write it as local-port:host:remote-port, such as "
+       "13389:127.0.0.1:3389, or local-port:remote-port for the other machine's own loopback.\n"},
       // A word of one character is a path.
       {{"play", "-"}, "error: - could not be read: No such file or directory (os error 2)\n"},
       {{"play", "--at", "+1.5", "no such.tvrec", "--save", "f.bmp"},

@@ -105,6 +105,13 @@ void ViewerClient::disconnect() {
 
 std::uint64_t ViewerClient::dropped_inputs() const { return shared_ ? shared_->dropped_inputs.load() : 0; }
 
+LinkCounters ViewerClient::link_counters() const {
+  auto link = shared_ ? shared_->current_link() : std::nullopt;
+  if (!link) return {};
+  const auto& stats = link->link->stats();
+  return {stats.bytes_in.load(), stats.unknown.load(), stats.rtt_micros.load()};
+}
+
 Permissions ViewerClient::granted() const { return Permissions{shared_ ? shared_->granted.load() : 0u}; }
 
 }  // namespace tavrik_session::view

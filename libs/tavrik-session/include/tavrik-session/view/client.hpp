@@ -45,6 +45,13 @@ class Outbox {
 // What the owner and the session thread share.
 struct ViewShared;
 
+// The counters of the session's link as they stand; all 0 once the session has let go of it.
+struct LinkCounters {
+  std::uint64_t bytes_received = 0;
+  std::uint64_t unknown_frames = 0;
+  std::uint64_t rtt_micros = 0;  // 0 until the link has measured a round trip
+};
+
 class ViewerClient {
  public:
   static ViewerClient connect(ViewOptions options);
@@ -82,6 +89,7 @@ class ViewerClient {
   void disconnect();
 
   std::uint64_t dropped_inputs() const;
+  LinkCounters link_counters() const;
   // What the other machine grants now (empty until signed in).
   Permissions granted() const;
 

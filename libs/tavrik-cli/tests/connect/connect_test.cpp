@@ -1,0 +1,366 @@
+// `tavrik connect` as a user runs it: against a `tavrik host` on loopback, directly and through a
+// `tavrik-relay`, with both programs inside this test's own network.
+
+#include <fmt/format.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host_support.hpp"
+#include "tavrik-base/text.hpp"
+
+namespace tavrik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPassword = "correct horse";
+constexpr std::string_view kQuestion = "  that computer wants a password. Type it and press Enter:\n";
+
+// The length of the direct session. Signing in takes two Argon2id runs of 19 MiB, which the
+// sanitizers slow down many times over, and the run's time counts from before them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kSessionSeconds = "15";
+#else
+constexpr const char* kSessionSeconds = "3";
+#endif
+
+// The rest of the first line of `text` that begins with `label`; empty when none does.
+std::string value_after(std::string_view text, std::string_view label) {
+  const std::string at_start = "\n" + std::string(label);
+  auto at = text.starts_with(label) ? 0 : text.find(at_start);
+  if (at == std::string_view::npos) return {};
+  at += text.starts_with(label) ? label.size() : at_start.size();
+  return std::string(text.substr(at, text.find('\n', at) - at));
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class ConnectTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    if (IsSkipped()) return;
+    viewer_ = place_.path() / "viewer";
+  }
+
+  std::string file(std::string_view name) const { return (place_.path() / name).string(); }
+  std::string viewer_data() const { return viewer_.string(); }
+
+  // `tavrik connect` with the viewer's data folder and --no-relays, then `args`.
+  Launch connect_launch(std::vector<std::string> args, std::string input = {}) const {
+    args.insert(args.begin(), {"connect"});
+    args.insert(args.end(), {"--data-dir", viewer_data(), "--no-relays"});
+    return Launch{.args = std::move(args),
+                  .input = std::move(input),
+                  .env = {{"COMPUTERNAME", "viewing machine"}, {"HOME", place_.path().string()}},
+                  .timeout = std::chrono::duration_cast<std::chrono::seconds>(kPatience)};
+  }
+  Result connect(std::vector<std::string> args, std::string input = {}) const {
+    return run(TAVRIK_PROGRAM, connect_launch(std::move(args), std::move(input)));
+  }
+  static std::string to(const RunningHost& host) { return fmt::format("127.0.0.1:{}", host.port()); }
+
+  // A viewer that watches until the host stops, so that no wait depends on how fast signing in
+  // is: it runs with --seconds 0 until `until` shows in its output, then the host is told to stop,
+  // which ends the session and the viewer with it. Each of `typed` is written once the password
+  // question has been asked one more time.
+  Result watch(RunningHost& host, std::vector<std::string> args, std::string_view until,
+               const std::vector<std::string>& typed = {}) const {
+    args.insert(args.end(), {"--seconds", "0"});
+    Child viewer(TAVRIK_PROGRAM, connect_launch(std::move(args)));
+    std::size_t from = 0;
+    for (const auto& line : typed) {
+      if (!viewer.wait_for(kQuestion, kPatience, from)) break;
+      from = viewer.out().find(kQuestion, from) + kQuestion.size();
+      viewer.write(line);
+    }
+    const bool seen = viewer.wait_for(until, kPatience);
+    host.child().signal(SIGTERM);
+    Result result = viewer.wait(kPatience);
+    if (!seen) ADD_FAILURE() << "the viewer never printed " << until << "\n" << result.out << result.err;
+    return result;
+  }
+
+ private:
+  tavrik_session::testing::TempFolder place_;
+  fs::path viewer_;
+};
+
+// What the options refuse before anything is dialled.
+TEST_F(ConnectTest, RefusalsBeforeAnythingIsDialled) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Row rows[] = {
+      {{" \t"}, "error: connect needs an address, such as `tavrik connect 192.168.1.5:7707`\n"},
+      {{"127.0.0.1:7707", "--expect", "123456789012"},
+       "error: `123456789012` is a short identifier, and a short identifier cannot prove which machine answered: "
+       "it is twelve digits taken from a much longer fingerprint. Pass the full fingerprint, which `tavrik host` "
+       "prints on the line below its identifier.\n"},
+      {{"127.0.0.1:7707", "--expect", "zz"},
+       "error: `zz` is neither a fingerprint nor an identifier. A fingerprint is 64 characters of hexadecimal, "
+       "with or without spaces.\n"},
+      {{"127.0.0.1:7707", "--tunnel", "8080:80", "--tunnel", "2222:0"},
+       "error: \"2222:0\" is not a port to forward. Write it as local-port:host:remote-port, such as "
+       "13389:127.0.0.1:3389, or local-port:remote-port for the other machine's own loopback.\n"},
+  };
+  for (const auto& row : rows) {
+    const Result result = connect(row.args);
+    EXPECT_EQ(result.status, 1) << row.args[0];
+    EXPECT_EQ(result.err, row.error);
+    EXPECT_EQ(result.out, "");  // nothing printed before the refusal
+  }
+  EXPECT_TRUE(fs::exists(viewer_data() + "/identity.key"));  // the data folder was made first
+}
+
+// Dialling that fails ends with the session's text and status 1.
+TEST_F(ConnectTest, DialFailures) {
+  struct Row {
+    std::string address;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"127.0.0.1:1",
+       "error: 127.0.0.1:1 answered but nothing is sharing a screen there.\nCheck that the other machine has started "
+       "sharing, and that the port matches.\n"},
+      {"1234 5678 9012",
+       "error: no address given. An address looks like 192.168.1.50:7707. To reach a machine by its twelve digits "
+       "alone, add a relay in the settings.\n"},
+      {"nowhere.invalid",
+       "error: nowhere.invalid is not a name this machine can look up.\nAn address looks like 192.168.1.50:7707.\n"},
+      {"7707",
+       "error: no address given. An address looks like 192.168.1.50:7707. To reach a machine by its twelve digits "
+       "alone, add a relay in the settings.\n"},
+  };
+  for (const auto& row : rows) {
+    const Result result = connect({row.address, "--seconds", "30"});
+    EXPECT_EQ(result.status, 1) << row.address;
+    EXPECT_EQ(result.err, row.error);
+    EXPECT_TRUE(result.out.starts_with("connecting to " + row.address + " ...\n  this computer  ")) << result.out;
+  }
+}
+
+// A whole session, recorded at both ends: the blocks on each side, the report, the recordings,
+// the history of both machines and the picture kept as a bitmap.
+TEST_F(ConnectTest, DirectSessionSeenFromBothEnds) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes", "--sessions",
+                                "1", "--record", file("h.tvrec")}));
+  ASSERT_TRUE(host.started()) << host.out();
+  const Result viewer = connect({to(host), "--password", std::string(kPassword), "--seconds", kSessionSeconds, "--save",
+                                 file("v.bmp"), "--record", file("v.tvrec")});
+  ASSERT_EQ(viewer.status, 0) << viewer.out << viewer.err;
+  const Result hosted = host.child().wait(kPatience);
+  EXPECT_EQ(hosted.status, 0) << hosted.out << hosted.err;  // --sessions 1
+  const std::string& out = viewer.out;
+
+  // Both ends show the same six words.
+  const std::string words = value_after(hosted.out, "  words   ");
+  EXPECT_EQ(occurrences(words, " "), 5u) << hosted.out;
+  EXPECT_EQ(value_after(out, "  words          "), words + "   <- these must match what the other end shows");
+  EXPECT_EQ(value_after(out, "  host           "), fmt::format("{} ({})", kMachineName, host_id().short_id()));
+  EXPECT_EQ(value_after(out, "  fingerprint    "), host_id().fingerprint());
+  EXPECT_NE(out.find("  NOTE: this machine was not checked against an identifier you gave, so\n"), std::string::npos);
+  EXPECT_EQ(value_after(out, "  carried by     "), "L0 direct on the local network");
+  EXPECT_TRUE(value_after(out, "  session        ").starts_with("0x"));
+  EXPECT_EQ(occurrences(out, "HOST DISPLAYS (1)\n  null:display:0        1920x1080  at (0,0)  scale 1.00  [primary]\n\n"),
+            1u)
+      << out;
+  EXPECT_NE(out.find("  recording to "), std::string::npos) << out;
+
+  // The report's four sections, in order, then the bitmap.
+  EXPECT_TRUE(has_shape(out, "\nSESSION\n  ran for              #.# s\n  frames decoded       #\n")) << out;
+  std::size_t at = 0;
+  for (std::string_view heading : {"\nSESSION\n", "\nSURFACE\n", "\nTHROUGHPUT\n", "\nLATENCY\n"}) {
+    const auto found = out.find(heading, at);
+    ASSERT_NE(found, std::string::npos) << heading << out;
+    at = found;
+  }
+  EXPECT_TRUE(has_shape(out, "\n  received             # KB in #.# s\n  bandwidth            # kbit/s\n")) << out;
+  // Until the host sends pictures this session has none; once it does, every check of the
+  // picture below applies (and the host's recording exists).
+  const bool pictures = value_after(out, "  frames decoded       ") != "0";
+  if (pictures) {
+    EXPECT_NE(out.find("  size                 1920x1080\n"
+                       "  complete             yes, a self-contained frame has been applied\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(out.ends_with(fmt::format("\n  wrote {}, 1920x1080 from the remote screen\n", file("v.bmp")))) << out;
+    const Result checked = run("/usr/bin/python3", Launch{.args = {CHECK_BITMAP_SCRIPT, file("v.bmp"), "1920", "1080"}});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  } else {
+    EXPECT_TRUE(out.ends_with("\nLATENCY\n  no frames arrived, so nothing was measured\n\n"
+                              "  nothing saved: no complete surface was received\n"))
+        << out;
+  }
+
+  // The host's side of the same session.
+  EXPECT_NE(hosted.out.find("peer connected from 127.0.0.1:"), std::string::npos) << hosted.out;
+  EXPECT_TRUE(has_shape(hosted.out, "\n  sent # frames, skipped # unchanged, # KB out in #.# s (# kbit/s)\n"))
+      << hosted.out;
+  EXPECT_NE(hosted.out.find("\nsession ended"), std::string::npos) << hosted.out;
+
+  // Both recordings play back whole. The host records what it sends, so its file only exists
+  // once it sends pictures.
+  std::vector<std::string> recordings{file("v.tvrec")};
+  if (pictures) recordings.push_back(file("h.tvrec"));
+  for (const auto& recording : recordings) {
+    const Result played = run_tavrik({"play", recording});
+    EXPECT_EQ(played.status, 0) << recording << played.out << played.err;
+    EXPECT_NE(played.out.find("  decoded        every frame, with nothing left over\n"), std::string::npos)
+        << played.out;
+    if (pictures) {
+      EXPECT_NE(played.out.find("  screen         1920x1080\n"), std::string::npos) << played.out;
+    }
+  }
+
+  // One row each: "in" on the host, "out" on the viewer, naming each other.
+  const Result host_history = run_tavrik({"history", "--data-dir", data_text()});
+  const Result viewer_history = run_tavrik({"history", "--data-dir", viewer_data()});
+  const std::string in_row = "     in   ", out_row = "     out  ";  // the WAY column
+  EXPECT_EQ(occurrences(host_history.out, in_row), 1u) << host_history.out;
+  EXPECT_EQ(occurrences(host_history.out, out_row), 0u) << host_history.out;
+  EXPECT_EQ(occurrences(viewer_history.out, out_row), 1u) << viewer_history.out;
+  EXPECT_EQ(occurrences(viewer_history.out, in_row), 0u) << viewer_history.out;
+  EXPECT_NE(viewer_history.out.find(host_id().short_id()), std::string::npos) << viewer_history.out;
+  const std::string viewer_id = value_after(out, "  this computer  ");
+  EXPECT_NE(host_history.out.find(viewer_id), std::string::npos) << viewer_id << "\n" << host_history.out;
+}
+
+// A password refused: the host's reason shows, the prompt finds nothing more to read, and the
+// command ends with status 1 and no report.
+TEST_F(ConnectTest, WrongPasswordEndsWithTheHostsText) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  const Result viewer = connect({to(host), "--password", "battery staple", "--seconds", "30"});
+  EXPECT_EQ(viewer.status, 1) << viewer.out << viewer.err;
+  EXPECT_NE(viewer.out.find("\n  that password was not accepted; 4 attempts left\n"
+                            "  that computer wants a password. Type it and press Enter:\n"),
+            std::string::npos)
+      << viewer.out;
+  EXPECT_EQ(viewer.err,
+            "error: that computer will not let anybody in without a password, and none was      given. Pass "
+            "--password, or run Tavrik in a window where it can ask.\n");
+  EXPECT_EQ(viewer.out.find("\nCONNECTED\n"), std::string::npos) << viewer.out;
+  EXPECT_EQ(viewer.out.find("\nSESSION\n"), std::string::npos) << viewer.out;
+}
+
+// A password typed at the prompt: wrong, then right; --save-password keeps the one that got in, and
+// a later connect to the expected machine uses it without asking.
+TEST_F(ConnectTest, TypedPasswordIsSavedForNextTime) {
+  const std::vector<std::string> host_args{"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"};
+  std::optional<RunningHost> host(std::in_place, host_launch(host_args));
+  ASSERT_TRUE(host->started()) << host->out();
+  const Result first = watch(*host, {to(*host), "--save-password"}, "\nCONNECTED\n",
+                             {"battery staple\n", std::string(kPassword) + "\n"});
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(occurrences(first.out, kQuestion), 2u) << first.out;
+  EXPECT_NE(first.out.find("  password       saved for next time\nCONNECTED\n"), std::string::npos) << first.out;
+
+  // The same machine again, asked for by its fingerprint.
+  host.emplace(host_launch(host_args));
+  ASSERT_TRUE(host->started()) << host->out();
+  const Result second = watch(*host, {to(*host), "--expect", host_id().fingerprint()}, "\nCONNECTED\n");
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("  expecting      " + host_id().short_id() + "\n"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("  password       using the one saved for this machine\n"), std::string::npos)
+      << second.out;
+  EXPECT_EQ(second.out.find(kQuestion), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("  NOTE: this machine was not checked"), std::string::npos) << second.out;
+}
+
+// With --chat, a password typed at the prompt goes to the prompt, never out as a chat line; the
+// lines typed after it do go out.
+TEST_F(ConnectTest, ChatNeverTakesThePassword) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  Child viewer(TAVRIK_PROGRAM, connect_launch({to(host), "--chat", "--seconds", "0"}));
+  ASSERT_TRUE(viewer.wait_for(kQuestion, kPatience))
+      << viewer.out();
+  viewer.write(std::string(kPassword) + "\n");
+  ASSERT_TRUE(viewer.wait_for("\nCONNECTED\n", kPatience)) << viewer.out();
+  viewer.write("hello there\n");
+  ASSERT_TRUE(viewer.wait_for("  [you] hello there\n", kPatience)) << viewer.out();
+  ASSERT_TRUE(host.next("  [viewing machine] hello there\n")) << host.out();
+  // The host ends the session (a signal stops it), and with --seconds 0 so does the viewer.
+  host.child().signal(SIGTERM);
+  const Result ended = viewer.wait(kPatience);
+  EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+  EXPECT_NE(ended.out.find("\nthe link closed: "), std::string::npos) << ended.out;
+  EXPECT_EQ(host.out().find(std::string(kPassword) + "\n", host.out().find("peer connected")), std::string::npos)
+      << host.out();
+}
+
+// The person at the host answers on its standard input: "view" lets the viewer watch; no answer
+// at all refuses it.
+TEST_F(ConnectTest, ConsentAnsweredAtTheHost) {
+  {
+    RunningHost host(host_launch({"--bind", "127.0.0.1:0"}, "view\n"));
+    ASSERT_TRUE(host.started()) << host.out();
+    const Result viewer = watch(host, {to(host)}, "\nCONNECTED\n");
+    ASSERT_EQ(viewer.status, 0) << viewer.out << viewer.err;
+    EXPECT_NE(viewer.out.find("  waiting for somebody at that computer to allow it ("), std::string::npos)
+        << viewer.out;
+    EXPECT_EQ(value_after(viewer.out, "  you may        "), "see this screen") << viewer.out;
+    EXPECT_TRUE(host.next("  allowed: watching only\n")) << host.out();
+  }
+  {
+    RunningHost host(host_launch({"--bind", "127.0.0.1:0"}));
+    ASSERT_TRUE(host.started()) << host.out();
+    host.child().close_input();
+    const Result viewer = connect({to(host), "--seconds", "30"});
+    EXPECT_EQ(viewer.status, 1) << viewer.out << viewer.err;
+    EXPECT_TRUE(host.next("  nothing to read an answer from, so refused. Use --yes for an unattended host.\n"))
+        << host.out();
+  }
+}
+
+// --expect with another machine's fingerprint: the handshake refuses the host that answers.
+TEST_F(ConnectTest, ExpectingAnotherMachineRefusesThisOne) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  tavrik_crypto::identity::DeviceId other = host_id();
+  other.bytes[0] ^= 0xFF;
+  const Result viewer =
+      connect({to(host), "--password", std::string(kPassword), "--expect", other.fingerprint(), "--seconds", "30"});
+  EXPECT_EQ(viewer.status, 1) << viewer.out << viewer.err;
+  EXPECT_TRUE(viewer.err.starts_with("error: ")) << viewer.err;
+  EXPECT_EQ(viewer.out.find("\nSECURE\n"), std::string::npos) << viewer.out;
+  EXPECT_EQ(viewer.out.find("\nCONNECTED\n"), std::string::npos) << viewer.out;
+}
+
+// Through a relay by the host's twelve digits alone.
+TEST_F(ConnectTest, RelayedSessionByTwelveDigits) {
+  Child relay(TAVRIK_RELAY_PROGRAM, Launch{.args = {"--bind", "127.0.0.1:0"}});
+  ASSERT_TRUE(relay.wait_for("\n\nPoint both machines", kPatience)) << relay.out() << relay.err();
+  const std::string relay_at(tavrik_base::trim(value_after(relay.out(), "  listening on")));
+  ASSERT_TRUE(relay_at.starts_with("127.0.0.1:")) << relay.out();
+
+  RunningHost host(
+      host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes", "--relay", relay_at}));
+  ASSERT_TRUE(host.started()) << host.out();
+  ASSERT_TRUE(host.child().wait_for("  signed in to the relay at " + relay_at + "\n", kPatience)) << host.out();
+
+  const Result viewer =
+      watch(host, {host_id().short_id(), "--relay", relay_at, "--password", std::string(kPassword)}, "\nCONNECTED\n");
+  ASSERT_EQ(viewer.status, 0) << viewer.out << viewer.err;
+  const Result hosted = host.child().wait(kPatience);
+  EXPECT_EQ(value_after(viewer.out, "  carried by     "), "L9 relayed through a server, end to end encrypted")
+      << viewer.out;
+  EXPECT_EQ(value_after(hosted.out, "  path    "), "L9 relayed through a server, end to end encrypted");
+  EXPECT_EQ(value_after(viewer.out, "  words          "),
+            value_after(hosted.out, "  words   ") + "   <- these must match what the other end shows");
+  EXPECT_TRUE(relay.wait_for(" signed in", kPatience)) << relay.out();
+  EXPECT_TRUE(relay.wait_for(" paired", kPatience)) << relay.out();
+  EXPECT_TRUE(relay.wait_for(" ended after ", kPatience)) << relay.out();
+}
+
+}  // namespace
+}  // namespace tavrik::testing

@@ -1,0 +1,445 @@
+// The console of `tavrik connect` against a stand-in session: what it prints for each event, the
+// password prompt, what it does once connected and once the picture is whole, and when it ends.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+
+#include "connect/console.hpp"
+#include "tavrik-codec/encoder.hpp"
+
+namespace tavrik::connect {
+namespace {
+
+using namespace std::chrono_literals;
+using tavrik_pal::input::InputEvent;
+using tavrik_proto::access::Permissions;
+using tavrik_pal::input::KeyState;
+using tavrik_session::policy::PeerSummary;
+using tavrik_session::secrets::Saved;
+using tavrik_session::view::ReceivedFrame;
+using tavrik_session::view::SessionInfo;
+using Lines = std::vector<std::string>;
+using E = ViewEvent;
+
+// Records what the console asks of the session; events come from a channel the test fills.
+class StandIn final : public SessionLink {
+ public:
+  StandIn() {
+    auto [tx, rx] = tavrik_base::unbounded_channel<ViewEvent>();
+    events = std::move(tx);
+    rx_ = std::move(rx);
+  }
+  std::expected<ViewEvent, tavrik_base::RecvError> next_event(Clock::time_point deadline) override {
+    ++waits;
+    return rx_.recv_until(deadline);
+  }
+  void submit_password(std::optional<std::string> password) override { passwords.push_back(std::move(password)); }
+  std::expected<void, std::string> command(ViewCommand command) override {
+    commands.push_back(std::move(command));
+    if (refuse_commands) return std::unexpected("there is no session");
+    return {};
+  }
+  bool send_input(const InputEvent& event) override {
+    inputs.push_back(event);
+    return inputs.size() <= accept_inputs;
+  }
+  void request_full_frame() override { ++full_frames; }
+  LinkCounters counters() const override { return {}; }
+
+  tavrik_base::Sender<ViewEvent> events;
+  std::vector<std::optional<std::string>> passwords;
+  std::vector<ViewCommand> commands;
+  std::vector<InputEvent> inputs;
+  std::size_t accept_inputs = 1000;
+  bool refuse_commands = false;
+  int full_frames = 0;
+  int waits = 0;
+
+ private:
+  tavrik_base::Receiver<ViewEvent> rx_;
+};
+
+// A console whose lines and prompts the test sees.
+struct Harness {
+  explicit Harness(ConsoleOptions options = {}) {
+    console.emplace(std::move(options), [this](std::string_view line) { out.emplace_back(line); },
+                    [this](std::string_view question) {
+                      out.emplace_back(question);
+                      console::ReadLine read;
+                      if (!answers.empty()) {
+                        read = std::move(answers.front());
+                        answers.pop_front();
+                      }
+                      return read;
+                    });
+  }
+  std::optional<LoopEnd> handle(ViewEvent event) { return console->handle(std::move(event), session); }
+
+  StandIn session;
+  Lines out;
+  std::deque<console::ReadLine> answers;  // the end of input once used up
+  std::optional<ConnectConsole> console;
+};
+
+console::ReadLine typed(std::string bytes) { return {console::ReadLine::Kind::Line, std::move(bytes), {}}; }
+
+PeerSummary peer(bool verified = false) {
+  PeerSummary p;
+  p.short_id = "1234 5678 9012";
+  p.fingerprint = "abcd ef01";
+  p.name = "their desk";
+  p.address = "127.0.0.1:7707";
+  p.path = "L0 direct on the local network";
+  p.words = "one two three four five six";
+  p.device_id.bytes.fill(0x5A);
+  p.verified = verified;
+  return p;
+}
+
+E::Connected connected() {
+  SessionInfo info;
+  info.session_id = 0xbeef;
+  info.peer = peer();
+  info.granted = Permissions{0x0F};
+  info.protocol_version = 1;
+  return E::Connected{info};
+}
+
+// The codec frames of a small picture: a key frame, then one change.
+std::vector<ReceivedFrame> pictures() {
+  constexpr std::uint32_t width = 64, height = 32;
+  tavrik_codec::encode::ScreenEncoder encoder;
+  std::vector<ReceivedFrame> frames;
+  for (std::uint8_t shade : {0x30, 0x90}) {
+    tavrik_pal::frame::Frame frame;
+    frame.storage = tavrik_pal::frame::FrameStorage::Cpu{std::vector<std::uint8_t>(width * height * 4, shade),
+                                                         std::uint64_t{width} * 4};
+    frame.damage = tavrik_pal::frame::DamageSet::whole_frame();
+    frame.area = {0, 0, width, height};
+    frame.sequence = frames.size() + 1;
+    auto encoded = encoder.encode(frame);
+    EXPECT_TRUE(encoded.has_value());
+    frames.push_back({encoded->bytes, frame.sequence, 120, encoded->key_frame()});
+  }
+  return frames;
+}
+
+TEST(ConnectConsole, SecureBlockWarnsOnlyWhenNotChecked) {
+  Harness h;
+  h.handle(E::Secured{peer(false)});
+  h.handle(E::Secured{peer(true)});
+  const Lines block{
+      "SECURE",
+      "  host           their desk (1234 5678 9012)",
+      "  fingerprint    abcd ef01",
+      "  words          one two three four five six   <- these must match what the other end shows",
+      "  encryption     Noise XX, X25519, ChaCha20-Poly1305, SHA-256",
+  };
+  Lines expected = block;
+  expected.insert(expected.end(), {"  NOTE: this machine was not checked against an identifier you gave, so",
+                                   "        the words above are the only thing proving you reached the right",
+                                   "        computer. Pass --expect <fingerprint> to have Tavrik check it for you.",
+                                   ""});
+  expected.insert(expected.end(), block.begin(), block.end());
+  expected.emplace_back("");
+  EXPECT_EQ(h.out, expected);
+}
+
+// The CONNECTED block every time; the displays only the first time.
+TEST(ConnectConsole, ConnectedBlockAndDisplaysOnce) {
+  Harness h;
+  tavrik_proto::control::DisplayInfo display;
+  display.id = "null:display:0";
+  display.bounds = {0, 0, 1920, 1080};
+  display.is_primary = true;
+  h.handle(connected());
+  h.handle(E::Displays{{display}});
+  h.handle(E::Displays{{display, display}});
+  EXPECT_EQ(h.out, (Lines{
+                       "CONNECTED",
+                       "  address        127.0.0.1:7707",
+                       "  session        0xbeef",
+                       "  carried by     L0 direct on the local network",
+                       "  protocol       version 1",
+                       "  you may        " + Permissions{0x0F}.describe(),
+                       "",
+                       "HOST DISPLAYS (1)",
+                       "  null:display:0        1920x1080  at (0,0)  scale 1.00  [primary]",
+                       "",
+                   }));
+}
+
+// The host's reason shows only on a retry; each answer is trimmed, and an empty line or the end of
+// input tells the session no password is coming.
+TEST(ConnectConsole, PasswordPrompt) {
+  Harness h;
+  h.answers = {typed("  correct horse \r\n"), typed(" \n"), typed("\xff\xfe\n")};
+  h.handle(E::PasswordWanted{"ignored without retry", false, 0});
+  h.handle(E::PasswordWanted{"wrong password, 2 attempts left", true, 1});
+  h.handle(E::PasswordWanted{"", true, 0});
+  h.handle(E::PasswordWanted{"", true, 0});
+  const std::string question(kPasswordQuestion);
+  EXPECT_EQ(h.out, (Lines{question, "  wrong password, 2 attempts left", question, question, question}));
+  EXPECT_EQ(h.session.passwords,
+            (std::vector<std::optional<std::string>>{"correct horse", std::nullopt, std::nullopt, std::nullopt}));
+}
+
+// --save-password keeps the password that got in: one typed at the prompt outranks the one given,
+// and with none at all it says so.
+TEST(ConnectConsole, SavePasswordKeepsWhatGotIn) {
+  struct Row {
+    std::optional<std::string> given;
+    std::optional<std::string> typed;
+    bool keeper_fails;
+    std::optional<std::string> kept;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"given", std::nullopt, false, "given", "  password       saved for next time"},
+      {"given", "typed", false, "typed", "  password       saved for next time"},
+      {std::nullopt, "typed", false, "typed", "  password       saved for next time"},
+      {std::nullopt, std::nullopt, false, std::nullopt,
+       "  password       nothing to save: this machine let you in without one"},
+      {"given", std::nullopt, true, "given", "  password       not saved: the disk is full"},
+  };
+  for (const auto& row : rows) {
+    std::optional<std::string> kept;
+    tavrik_crypto::identity::DeviceId kept_for;
+    ConsoleOptions options;
+    options.save_password = true;
+    options.password = row.given;
+    options.keep_password = [&](const tavrik_crypto::identity::DeviceId& id,
+                                const std::string& password) -> std::expected<void, std::string> {
+      kept = password;
+      kept_for = id;
+      if (row.keeper_fails) return std::unexpected("the disk is full");
+      return {};
+    };
+    Harness h(std::move(options));
+    if (row.typed) {
+      h.answers = {typed(*row.typed + "\n")};
+      h.handle(E::PasswordWanted{"", false, 0});
+    }
+    h.handle(connected());
+    EXPECT_EQ(kept, row.kept);
+    if (kept) {
+      EXPECT_EQ(kept_for, peer().device_id);
+    }
+    ASSERT_GE(h.out.size(), 2u);
+    EXPECT_EQ(h.out[h.out.size() - 8], row.line);  // before the CONNECTED block
+  }
+}
+
+// --say, --ls, each --send, each --get, in that order, once; each failure is one line.
+TEST(ConnectConsole, FirstConnectedRunsTheActionsOnce) {
+  ConsoleOptions options;
+  options.say = "hello";
+  options.ls = "";
+  options.send = {"a.txt", "b.txt"};
+  options.send_to = "inbox";
+  options.get = {"c.txt"};
+  Harness h(std::move(options));
+  h.session.refuse_commands = true;
+  h.handle(connected());
+  h.handle(connected());
+  ASSERT_EQ(h.session.commands.size(), 5u);
+  EXPECT_EQ(h.session.commands[0].as<ViewCommand::Say>()->text, "hello");
+  EXPECT_EQ(h.session.commands[1].as<ViewCommand::Browse>()->folder, "");
+  EXPECT_EQ(h.session.commands[2].as<ViewCommand::SendFile>()->path, "a.txt");
+  EXPECT_EQ(h.session.commands[2].as<ViewCommand::SendFile>()->folder, "inbox");
+  EXPECT_EQ(h.session.commands[3].as<ViewCommand::SendFile>()->path, "b.txt");
+  EXPECT_EQ(h.session.commands[4].as<ViewCommand::Fetch>()->path, "c.txt");
+  const Lines failures(h.out.begin() + 7, h.out.begin() + 12);
+  EXPECT_EQ(failures, (Lines{"  chat not sent: there is no session", "  listing not asked for: there is no session",
+                             "  a.txt not sent: there is no session", "  b.txt not sent: there is no session",
+                             "  c.txt not fetched: there is no session"}));
+  EXPECT_EQ(h.out.size(), 12u + 7u);  // the second block, and nothing more
+}
+
+// Typing waits for a whole picture; --type outranks --sign-in and runs once.
+TEST(ConnectConsole, TypesOnceThePictureIsWhole) {
+  ConsoleOptions options;
+  options.type_text = "hi \"there\"\n";
+  options.sign_in = true;
+  Saved saved;
+  saved.sign_in_password = "secret";
+  options.saved = saved;
+  Harness h(std::move(options));
+  auto frames = pictures();
+  ASSERT_TRUE(frames[0].self_contained);
+  ASSERT_FALSE(frames[1].self_contained);
+
+  h.handle(E::FrameArrived{frames[1]});  // a change before any key frame: painted, but not whole
+  EXPECT_TRUE(h.session.inputs.empty());
+  h.handle(E::FrameArrived{ReceivedFrame{{1, 2, 3}, 3, 0, true}});  // refused: a whole picture is asked for
+  EXPECT_EQ(h.session.full_frames, 1);
+  EXPECT_TRUE(h.session.inputs.empty());
+  h.handle(E::FrameArrived{frames[0]});
+  h.handle(E::FrameArrived{frames[1]});
+  ASSERT_EQ(h.session.inputs.size(), 1u);
+  EXPECT_EQ(h.session.inputs[0].as<InputEvent::Text>()->text, "hi \"there\"\n");
+  ASSERT_EQ(h.out.size(), 2u);
+  EXPECT_TRUE(h.out[0].starts_with("  decode failed: ")) << h.out[0];
+  EXPECT_EQ(h.out[1], R"(  typing "hi \"there\"\n" into the host)");
+  EXPECT_EQ(h.console->stats().frames_decoded, 3u);
+  EXPECT_EQ(h.console->stats().decode_failures, 1u);
+}
+
+TEST(ConnectConsole, TextThatCannotBeSent) {
+  ConsoleOptions options;
+  options.type_text = "x";
+  Harness h(std::move(options));
+  h.session.accept_inputs = 0;
+  h.handle(E::FrameArrived{pictures()[0]});
+  EXPECT_EQ(h.out, (Lines{R"(  typing "x" into the host)", "  the text could not be sent"}));
+}
+
+// What the saved sign-in types, and the line it prints.
+TEST(ConnectSignIn, TypesWhatIsSaved) {
+  const auto key = [](std::uint16_t usage, KeyState state) {
+    tavrik_pal::input::KeyStroke stroke;
+    stroke.usb = usage;
+    stroke.state = state;
+    return InputEvent{InputEvent::Key{stroke}};
+  };
+  const auto text = [](std::string t) { return InputEvent{InputEvent::Text{std::move(t)}}; };
+  const std::string done = "  sign-in        typed the saved name and password";
+  Saved name_and_password;
+  name_and_password.sign_in_name = "ann";
+  name_and_password.sign_in_password = "pw";
+  Saved password_only;
+  password_only.sign_in_password = "pw";
+  Saved no_sign_in;
+  no_sign_in.password = "tavrik";
+  struct Row {
+    std::optional<Saved> saved;
+    std::size_t accept;
+    std::vector<InputEvent> typed;
+    Lines out;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, 100, {}, {"  sign-in        nothing is saved for this machine"}},
+      {no_sign_in,
+       100,
+       {},
+       {"  sign-in        no sign-in password is saved for this machine",
+        "                 save one with:  tavrik saved os <machine>"}},
+      {name_and_password,
+       100,
+       {text("ann"), key(0x2B, KeyState::Down), key(0x2B, KeyState::Up), text("pw"), key(0x28, KeyState::Down),
+        key(0x28, KeyState::Up)},
+       {done}},
+      {password_only, 100, {text("pw"), key(0x28, KeyState::Down), key(0x28, KeyState::Up)}, {done}},
+      {name_and_password, 0, {text("ann")}, {"  sign-in        the name could not be sent"}},
+      {name_and_password, 2, {text("ann"), key(0x2B, KeyState::Down), key(0x2B, KeyState::Up)},
+       {"  sign-in        tab could not be sent"}},
+      {password_only, 0, {text("pw")}, {"  sign-in        the password could not be sent"}},
+      {password_only, 2, {text("pw"), key(0x28, KeyState::Down), key(0x28, KeyState::Up)},
+       {"  sign-in        enter could not be sent"}},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    StandIn session;
+    session.accept_inputs = rows[i].accept;
+    Lines out;
+    sign_in(session, rows[i].saved, [&](std::string_view line) { out.emplace_back(line); });
+    EXPECT_EQ(out, rows[i].out) << "row " << i;
+    EXPECT_EQ(session.inputs, rows[i].typed) << "row " << i;
+  }
+}
+
+TEST(ConnectConsole, LinesOfTheEventsThatOnlyPrint) {
+  Harness h;
+  h.handle(E::Dialing{});
+  h.handle(E::TryingRelay{"relay:7708"});
+  h.handle(E::AwaitingConsent{30});
+  h.handle(E::PermissionsChanged{Permissions{0x01}});
+  h.handle(E::PeerRecording{"their desk", true});
+  h.handle(E::PeerRecording{"their desk", false});
+  h.handle(E::OwnRecording{"v.tvrec"});
+  h.handle(E::Chat{"ann", "hi\x1b[2J"});
+  h.handle(E::Notice{"the screen is locked", 7});
+  h.handle(E::Notice{"files are off", 2});
+  h.handle(E::Notice{"clipboard unavailable", 0});
+  h.handle(E::Notice{"out of memory", 5});
+  h.handle(E::CursorArrived{});
+  EXPECT_EQ(h.out, (Lines{
+                       "  waiting for somebody at that computer to allow it (30s) ...",
+                       "  you may now: " + Permissions{0x01}.describe(),
+                       "  ** their desk is RECORDING this session **",
+                       "  their desk stopped recording",
+                       "  recording to v.tvrec",
+                       R"(  [ann] "hi\u{1b}[2J")",
+                       "  no picture: the screen is locked",
+                       "  files are off",
+                       "  clipboard unavailable",
+                       "  host reported an error (5): out of memory",
+                   }));
+  EXPECT_EQ(h.console->stats().cursor_updates, 1u);
+}
+
+TEST(ConnectConsole, WhatEndsTheLoop) {
+  {
+    Harness h;
+    h.session.events.send(E::Chat{"ann", "hi"});
+    h.session.events.send(E::Ended{std::nullopt});
+    const LoopEnd end = h.console->run(h.session, std::nullopt);
+    EXPECT_EQ(end.ended, "the host ended it");
+    EXPECT_FALSE(end.fatal);
+  }
+  {
+    Harness h;
+    h.session.events.send(E::Ended{"the viewer went away"});
+    EXPECT_EQ(h.console->run(h.session, std::nullopt).ended, "the viewer went away");
+  }
+  for (auto ending : {ViewEvent{E::NotAuthorised{"wrong password"}}, ViewEvent{E::Failed{"wrong password"}}}) {
+    Harness h;
+    h.session.events.send(std::move(ending));
+    const LoopEnd end = h.console->run(h.session, std::nullopt);
+    EXPECT_EQ(end.fatal, "wrong password");
+    EXPECT_FALSE(end.ended);
+  }
+  {
+    // The deadline ends a quiet session.
+    Harness h;
+    const LoopEnd end = h.console->run(h.session, Clock::now() + 50ms);
+    EXPECT_FALSE(end.fatal);
+    EXPECT_FALSE(end.ended);
+  }
+}
+
+// A session thread that goes without a last word closes the channel: the loop ends at once, as
+// the end of the session, instead of spinning on a channel that returns at once forever.
+TEST(ConnectConsole, ClosedChannelEndsTheSession) {
+  Harness h;
+  h.session.events.send(E::Dialing{});
+  h.session.events = {};  // the session thread's sender is gone
+  const LoopEnd end = h.console->run(h.session, std::nullopt);
+  EXPECT_EQ(end.ended, "the session ended");
+  EXPECT_LE(h.session.waits, 2);
+}
+
+TEST(ConnectConsole, ChatLinesGoOutAsTheyAreTyped) {
+  Harness h;
+  auto [tx, rx] = tavrik_base::unbounded_channel<std::string>();
+  h.console->chat_from(std::move(rx));
+  tx.send("hello there");
+  h.session.events.send(E::Ended{std::nullopt});
+  (void)h.console->run(h.session, std::nullopt);
+  ASSERT_EQ(h.session.commands.size(), 1u);
+  EXPECT_EQ(h.session.commands[0].as<ViewCommand::Say>()->text, "hello there");
+  EXPECT_EQ(h.out.front(), "  [you] hello there");
+
+  Harness refused;
+  refused.session.refuse_commands = true;
+  auto [tx2, rx2] = tavrik_base::unbounded_channel<std::string>();
+  refused.console->chat_from(std::move(rx2));
+  tx2.send("too early");
+  refused.session.events.send(E::Ended{std::nullopt});
+  (void)refused.console->run(refused.session, std::nullopt);
+  EXPECT_EQ(refused.out.front(), "  not sent: there is no session");
+}
+
+}  // namespace
+}  // namespace tavrik::connect
