@@ -1,0 +1,353 @@
+// The host's picture loop on loopback with the null display. The viewer runs in a process of its
+// own (a scripted viewer that decodes every picture), so that the host's CPU time is the host's
+// alone; both read the same monotonic clock, so capture-to-decode needs no clock sync.
+//
+// Picture60: `--fps 60` for 10 s: pictures decoded a second, capture to decoded (median and 99th
+// percentile; capture, pacing, encoding, the link both ways and decoding), the capture age the
+// host puts on each picture (capture to encoding), and the host's CPU time as a share of one core.
+// EncodeNull: the encoder as the loop uses it (the suggested number of threads), on the null
+// display: a key frame and the usual two-square change.
+// Throttled: the same host through a relay on loopback that stops letting the picture through
+// at full speed: time from the throttle to the host holding the picture back (first note) and to
+// pictures at 5 a second, then, with the throttle lifted, to "back to full speed".
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <benchmark/benchmark.h>
+
+#include "share/picture_support.hpp"
+#include "share/slow_path.hpp"
+#include "support/test_host.hpp"
+#include "tavrik-codec/encoder.hpp"
+#include "tavrik-pal/null_backend.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tavrik_session::testing;
+using Clock = std::chrono::steady_clock;
+using tavrik_pal::PalError;
+using tavrik_pal::capture::CaptureEvent;
+
+// When each picture was captured, by sequence number.
+struct CaptureLog {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, Clock::time_point> at;
+};
+
+class LoggingCapturer final : public tavrik_pal::capture::DisplayCapturer {
+ public:
+  explicit LoggingCapturer(std::shared_ptr<CaptureLog> log) : log_(std::move(log)) {}
+  std::string_view backend_name() const override { return "null"; }
+  tavrik_pal::capture::CaptureCapabilities capabilities() const override { return inner_.capabilities(); }
+  std::expected<std::vector<tavrik_pal::capture::CaptureTarget>, PalError> enumerate() override {
+    return inner_.enumerate();
+  }
+  std::expected<void, PalError> select(const tavrik_pal::capture::TargetId& id) override { return inner_.select(id); }
+  const tavrik_pal::capture::CaptureTarget* current_target() const override { return inner_.current_target(); }
+  std::expected<void, PalError> configure(const tavrik_pal::capture::CaptureConfig& c) override {
+    return inner_.configure(c);
+  }
+  std::expected<void, PalError> start() override { return inner_.start(); }
+  std::expected<CaptureEvent, PalError> next_frame(std::chrono::steady_clock::duration timeout) override {
+    auto event = inner_.next_frame(timeout);
+    if (auto* picture = event ? event->as<CaptureEvent::Frame>() : nullptr) {
+      std::lock_guard lock(log_->mutex);
+      log_->at[picture->frame.sequence] = picture->frame.captured_at;
+    }
+    return event;
+  }
+  std::expected<void, PalError> stop() override { return inner_.stop(); }
+  std::expected<void, PalError> request_full_frame() override { return inner_.request_full_frame(); }
+  void recycle(tavrik_pal::frame::Frame used) override { inner_.recycle(std::move(used)); }
+
+ private:
+  std::shared_ptr<CaptureLog> log_;
+  tavrik_pal::backend::null::NullCapturer inner_;
+};
+
+class LoggingBackend final : public tavrik_pal::PlatformBackend {
+ public:
+  LoggingBackend(std::shared_ptr<const tavrik_pal::PlatformBackend> inner, std::shared_ptr<CaptureLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  std::string_view name() const override { return "null"; }
+  bool is_available() const override { return true; }
+  std::int32_t priority() const override { return 0; }
+  std::expected<std::unique_ptr<tavrik_pal::capture::DisplayCapturer>, PalError> open_capturer() const override {
+    return std::make_unique<LoggingCapturer>(log_);
+  }
+  std::expected<std::unique_ptr<tavrik_pal::input::InputInjector>, PalError> open_injector() const override {
+    return inner_->open_injector();
+  }
+  std::expected<std::unique_ptr<tavrik_pal::clipboard::ClipboardAccess>, PalError> open_clipboard() const override {
+    return inner_->open_clipboard();
+  }
+
+ private:
+  std::shared_ptr<const tavrik_pal::PlatformBackend> inner_;
+  std::shared_ptr<CaptureLog> log_;
+};
+
+// What the viewer process reports of each picture it decoded.
+struct Decoded {
+  std::uint64_t sequence = 0;
+  std::int64_t decoded_ns = 0;  // on the monotonic clock
+  std::uint32_t capture_age_micros = 0;
+};
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+  auto* p = static_cast<std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The viewer's half, started before the host has any thread. It waits for the address to dial,
+// signs in, decodes for `seconds` and writes what it decoded back.
+class ViewerProcess {
+ public:
+  explicit ViewerProcess(std::chrono::seconds seconds) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::_exit(run(to_child[0], from_child[1], seconds));
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+  }
+  ~ViewerProcess() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  void dial(const tavrik_net::tcp::SocketAddress& address) {
+    const std::string text = address.text();
+    const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+    (void)write_all(to_, &n, sizeof n);
+    (void)write_all(to_, text.data(), n);
+  }
+
+  // Everything decoded, once the viewer is done.
+  std::vector<Decoded> results() {
+    std::uint32_t n = 0;
+    if (!read_all(from_, &n, sizeof n)) return {};
+    std::vector<Decoded> decoded(n);
+    if (!read_all(from_, decoded.data(), n * sizeof(Decoded))) return {};
+    return decoded;
+  }
+
+ private:
+  static int run(int in, int out, std::chrono::seconds seconds) {
+    std::uint32_t n = 0;
+    if (!read_all(in, &n, sizeof n)) return 1;
+    std::string text(n, '\0');
+    if (!read_all(in, text.data(), n)) return 1;
+    auto viewer = ScriptedViewer::connect(*tavrik_net::tcp::SocketAddress::parse(text));
+    std::vector<Decoded> decoded;
+    if (viewer && viewer->sign_in_with_password("right", Permissions{Permissions::VIEW})) {
+      Pictures pictures(*viewer);
+      const auto end = Clock::now() + seconds;
+      while (Clock::now() < end) {
+        auto meta = pictures.next(end - Clock::now());
+        if (!meta) break;
+        decoded.push_back({meta->sequence, Clock::now().time_since_epoch().count(), meta->capture_age_micros});
+      }
+    }
+    const auto count = static_cast<std::uint32_t>(decoded.size());
+    const bool written = write_all(out, &count, sizeof count) && write_all(out, decoded.data(), count * sizeof(Decoded));
+    return written ? 0 : 1;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+  return values[i];
+}
+
+struct HostUnderTest {
+  explicit HostUnderTest(std::uint32_t fps = 60)
+      : host(password_policy("right"), [&](tavrik_session::share::ShareOptions& o) {
+          o.fps = fps;
+          o.backend = std::make_shared<LoggingBackend>(o.backend, log);
+        }) {}
+  std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
+  TestHost host;
+};
+
+void Picture60(benchmark::State& state) {
+  constexpr auto kSeconds = 10s;
+  for (auto _ : state) {
+    ViewerProcess viewer(kSeconds);  // before the host starts a thread
+    HostUnderTest h;
+    viewer.dial(h.host.address());
+    if (!h.host.next<ShareEvent::Connected>(20s)) {
+      state.SkipWithError("the viewer was not let in");
+      return;
+    }
+    const auto cpu_before = cpu_seconds();
+    const auto wall_before = Clock::now();
+    const auto decoded = viewer.results();
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+    const double cpu = cpu_seconds() - cpu_before;
+    if (decoded.size() < 2) {
+      state.SkipWithError("the viewer decoded nothing");
+      return;
+    }
+    std::vector<double> latency_ms, age_ms;
+    {
+      std::lock_guard lock(h.log->mutex);
+      for (const auto& d : decoded) {
+        auto at = h.log->at.find(d.sequence);
+        if (at == h.log->at.end()) continue;
+        latency_ms.push_back(static_cast<double>(d.decoded_ns - at->second.time_since_epoch().count()) / 1e6);
+        age_ms.push_back(d.capture_age_micros / 1e3);
+      }
+    }
+    // Pictures a second between the first and the last decoded, past the first second's start-up.
+    const double span = static_cast<double>(decoded.back().decoded_ns - decoded.front().decoded_ns) / 1e9;
+    state.counters["pictures_per_s"] = static_cast<double>(decoded.size() - 1) / span;
+    state.counters["capture_to_decoded_p50_ms"] = percentile(latency_ms, 0.5);
+    state.counters["capture_to_decoded_p99_ms"] = percentile(latency_ms, 0.99);
+    state.counters["capture_age_p50_ms"] = percentile(age_ms, 0.5);
+    state.counters["capture_age_p99_ms"] = percentile(age_ms, 0.99);
+    state.counters["host_cpu_percent_of_one_core"] = 100.0 * cpu / wall;
+    state.counters["skipped"] = static_cast<double>(h.host.handle().counters().frames_skipped.load());
+    state.counters["shed"] = static_cast<double>(h.host.handle().counters().frames_shed.load());
+  }
+}
+BENCHMARK(Picture60)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void EncodeNull(benchmark::State& state) {
+  tavrik_pal::backend::null::NullCapturer capturer;
+  auto targets = capturer.enumerate();
+  (void)capturer.select(targets->front().id);
+  (void)capturer.configure({});
+  (void)capturer.start();
+  tavrik_codec::encode::ScreenEncoder encoder(tavrik_codec::kDefaultShift, 1,
+                                              tavrik_codec::encode::suggested_threads());
+  std::uint64_t key_micros = 0, delta_micros = 0, deltas = 0;
+  for (auto _ : state) {
+    auto event = capturer.next_frame(0s);
+    auto* picture = event ? event->as<CaptureEvent::Frame>() : nullptr;
+    if (!picture) continue;
+    if (deltas % 120 == 0) encoder.reset();
+    auto encoded = encoder.encode(picture->frame);
+    if (!encoded) {
+      state.SkipWithError("the encoder refused the null display");
+      return;
+    }
+    if (encoded->key_frame()) {
+      key_micros = encoded->encode_micros;
+    } else {
+      delta_micros += encoded->encode_micros;
+    }
+    ++deltas;
+    capturer.recycle(std::move(picture->frame));
+  }
+  state.counters["key_frame_us"] = static_cast<double>(key_micros);
+  state.counters["change_us"] = deltas ? static_cast<double>(delta_micros) / static_cast<double>(deltas) : 0;
+  state.counters["threads"] = static_cast<double>(encoder.threads());
+}
+BENCHMARK(EncodeNull)->Unit(benchmark::kMicrosecond);
+
+// The picture rate the viewer saw over the 500 ms before `at` (decoded times in ns).
+double rate_before(const std::vector<Decoded>& decoded, std::int64_t at) {
+  std::size_t n = 0;
+  for (const auto& d : decoded) n += d.decoded_ns <= at && d.decoded_ns > at - 500'000'000;
+  return static_cast<double>(n) / 0.5;
+}
+
+void Throttled(benchmark::State& state) {
+  constexpr auto kSeconds = 30s;
+  for (auto _ : state) {
+    ViewerProcess viewer(kSeconds);
+    HostUnderTest h;
+    SlowPath path(h.host.address());
+    viewer.dial(path.address());
+    if (!h.host.next<ShareEvent::Connected>(20s)) {
+      state.SkipWithError("the viewer was not let in");
+      return;
+    }
+    std::this_thread::sleep_for(2s);  // full speed first
+    const auto throttled = Clock::now();
+    path.from_target().bytes_per_second.store(static_cast<std::uint64_t>(state.range(0)));
+    auto held = h.host.next<ShareEvent::Info>(10s);
+    const auto held_at = Clock::now();
+    std::this_thread::sleep_for(6s);  // long enough to reach the slowest pace
+    const auto lifted = Clock::now();
+    path.from_target().bytes_per_second.store(0);
+    std::optional<ShareEvent::Info> back;
+    while (auto info = h.host.next<ShareEvent::Info>(20s)) {
+      if (info->text.starts_with("the link is keeping up again")) {
+        back = info;
+        break;
+      }
+    }
+    const auto back_at = Clock::now();
+    const auto decoded = viewer.results();
+    if (!held || !back) {
+      state.SkipWithError("the host never held the picture back, or never came back to full speed");
+      return;
+    }
+    // The first moment the viewer saw 7 or fewer pictures a second after the throttle.
+    double slowest_s = -1;
+    for (const auto& d : decoded) {
+      if (d.decoded_ns < throttled.time_since_epoch().count() + 500'000'000) continue;
+      if (d.decoded_ns > lifted.time_since_epoch().count()) break;
+      if (rate_before(decoded, d.decoded_ns) <= 7) {
+        slowest_s = static_cast<double>(d.decoded_ns - throttled.time_since_epoch().count()) / 1e9;
+        break;
+      }
+    }
+    state.counters["to_held_back_s"] = std::chrono::duration<double>(held_at - throttled).count();
+    state.counters["to_5_per_s_s"] = slowest_s;
+    state.counters["to_full_speed_s"] = std::chrono::duration<double>(back_at - lifted).count();
+    state.counters["shed"] = static_cast<double>(h.host.handle().counters().frames_shed.load());
+  }
+}
+BENCHMARK(Throttled)->Arg(4'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,66 @@
+#pragma once
+// What the picture tests share: the null display's picture for a sequence number, a decoder
+// behind a scripted viewer, and a capture stage whose capturer the test can make fail.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "support/scripted_viewer.hpp"
+#include "tavrik-codec/decoder.hpp"
+#include "tavrik-pal/backend.hpp"
+#include "tavrik-proto/video.hpp"
+
+namespace tavrik_session::testing {
+
+// The null display as its capturer painted it for the picture numbered `sequence`.
+std::vector<std::uint8_t> null_picture(std::uint64_t sequence);
+
+// Decodes every picture a scripted viewer receives (pointer updates are passed over).
+class Pictures {
+ public:
+  explicit Pictures(ScriptedViewer& viewer) : viewer_(viewer) {}
+  // The next picture's description once it is painted; nothing on time-out, at the link's end or
+  // when it cannot be decoded (then `error` says why).
+  std::optional<tavrik_proto::video::FrameMeta> next(Duration timeout = 10s);
+  const tavrik_codec::decode::ScreenDecoder& decoder() const { return decoder_; }
+  // The surface holds exactly the null display's picture `sequence`.
+  bool shows(std::uint64_t sequence) const { return decoder_.surface() == null_picture(sequence); }
+
+  std::string error;
+
+ private:
+  ScriptedViewer& viewer_;
+  tavrik_codec::decode::ScreenDecoder decoder_;
+};
+
+// The screen as the test sets it: capture that cannot start (a locked screen), and a picture
+// the encoder cannot take.
+struct Stage {
+  std::atomic<bool> refuse_start{false};
+  std::atomic<bool> spoil_pictures{false};
+  std::atomic<std::uint64_t> spoiled{0};  // the sequence number of the picture spoiled last
+
+  // Capture starts tried so far.
+  std::size_t starts() const;
+  bool wait_starts(std::size_t count, Duration timeout = 10s) const;
+  void started();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::size_t starts_ = 0;
+};
+
+// The error a refused start gives.
+tavrik_pal::PalError locked_screen();
+
+// Captures the null display through `stage`; input and the clipboard come from `inner`.
+std::shared_ptr<tavrik_pal::PlatformBackend> stage_backend(std::shared_ptr<const tavrik_pal::PlatformBackend> inner,
+                                                           std::shared_ptr<Stage> stage);
+
+}  // namespace tavrik_session::testing
