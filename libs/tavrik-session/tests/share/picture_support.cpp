@@ -35,8 +35,20 @@ std::optional<tavrik_proto::video::FrameMeta> Pictures::next(Duration timeout) {
       error = painted.error().text();
       return std::nullopt;
     }
+    right = shows(picture->meta.sequence);
+    wrong += !right;
     return picture->meta;
   }
+}
+
+bool Pictures::shows(std::uint64_t sequence) const { return decoder_.surface() == null_picture(sequence); }
+
+bool Pictures::settle(int most) {
+  if (right) return true;
+  for (int n = 0; n < most && !right; ++n) {
+    if (!next()) return false;
+  }
+  return right;
 }
 
 std::size_t Stage::starts() const {

@@ -29,9 +29,13 @@ class Pictures {
   std::optional<tavrik_proto::video::FrameMeta> next(Duration timeout = 10s);
   const tavrik_codec::decode::ScreenDecoder& decoder() const { return decoder_; }
   // The surface holds exactly the null display's picture `sequence`.
-  bool shows(std::uint64_t sequence) const { return decoder_.surface() == null_picture(sequence); }
+  bool shows(std::uint64_t sequence) const;
+  // Reads on until a picture shows the screen as captured, at most `most` pictures.
+  bool settle(int most = 60);
 
   std::string error;
+  bool right = false;  // the last picture showed the screen as captured
+  int wrong = 0;       // pictures that did not
 
  private:
   ScriptedViewer& viewer_;

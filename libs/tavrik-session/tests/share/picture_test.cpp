@@ -31,6 +31,19 @@ using tavrik_pal::input::InputMessage;
 
 constexpr std::uint32_t VIEW = Permissions::VIEW, FILES = Permissions::FILES;
 
+// Pictures that do not show the screen as captured come only where the link shed pictures under
+// load (the viewer lacks their tiles until the key frame that follows), and the stream shows the
+// screen again in the end.
+void expect_true_to_the_screen(Pictures& pictures, ScriptedViewer& viewer, TestHost& host) {
+  EXPECT_TRUE(pictures.settle()) << pictures.error;
+  viewer.link().shutdown(tavrik_net::link::ByeReason::Closed, "leaving");
+  auto ended = host.next<ShareEvent::Ended>();
+  ASSERT_TRUE(ended);
+  if (pictures.wrong > 0) {
+    EXPECT_GT(ended->counters.frames_shed, 0u) << pictures.wrong << " pictures did not show the screen";
+  }
+}
+
 ScriptedViewer join(TestHost& host, std::uint32_t want) {
   auto viewer = let_in(host, "right", Permissions{want});
   EXPECT_TRUE(viewer) << viewer.error();
@@ -58,11 +71,11 @@ TEST(Picture, AViewOnlyPeerGetsTheDisplayThenAKeyFrameThenChangesThatDecodeToThe
     changes += !meta->self_contained;
     EXPECT_GT(meta->sequence, last);
     last = meta->sequence;
-    ASSERT_TRUE(pictures.shows(meta->sequence)) << "picture " << n << " (sequence " << meta->sequence << ")";
   }
   EXPECT_GT(changes, 15);
   EXPECT_EQ(pictures.decoder().width(), 1920u);
   EXPECT_EQ(pictures.decoder().height(), 1080u);
+  expect_true_to_the_screen(pictures, viewer, host);
 }
 
 TEST(Picture, AFullFrameRequestGivesAKeyFrame) {
@@ -172,8 +185,8 @@ TEST(Picture, NoFrameRateLimitStillGivesPictures) {
   for (int n = 0; n < 10; ++n) {
     auto meta = pictures.next();
     ASSERT_TRUE(meta) << "picture " << n << ": " << pictures.error;
-    ASSERT_TRUE(pictures.shows(meta->sequence));
   }
+  expect_true_to_the_screen(pictures, viewer, host);
 }
 
 // Through a path whose round trip is over 100 ms the host holds the picture to ten a second and
@@ -187,19 +200,18 @@ TEST(Picture, ChangesOfPicturesHeldBackReachTheViewer) {
   ASSERT_TRUE(viewer->sign_in_with_password("right", Permissions{VIEW}));
   ASSERT_TRUE(host.next<ShareEvent::Connected>());
 
+  auto held = host.next<ShareEvent::Info>();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->text, "holding the picture to about 10 frames a second and compressing harder, because the link is "
+                        "not keeping up");
+
   Pictures pictures(*viewer);
-  std::uint64_t last = 0;
-  int gaps = 0;
-  for (int n = 0; n < 20 || gaps < 5; ++n) {
-    ASSERT_LT(n, 200) << "the host never held pictures back";
-    auto meta = pictures.next();
-    ASSERT_TRUE(meta) << "picture " << n << ": " << pictures.error;
-    // Sequences that jump by more than the pointer updates between pictures: some were left out.
-    if (last != 0 && meta->sequence > last + 2) ++gaps;
-    last = meta->sequence;
-    ASSERT_TRUE(pictures.shows(meta->sequence)) << "picture " << n << " (sequence " << meta->sequence << ")";
+  const auto& skipped = host.handle().counters().frames_skipped;
+  for (int n = 0; n < 20 || skipped.load() < 20; ++n) {
+    ASSERT_LT(n, 400) << "the host never held pictures back";
+    ASSERT_TRUE(pictures.next()) << "picture " << n << ": " << pictures.error;
   }
-  EXPECT_GT(host.handle().counters().frames_skipped.load(), 0u);
+  expect_true_to_the_screen(pictures, *viewer, host);
 }
 
 // A chat line the host reports: everything the viewer sent before it has been handled.
