@@ -7,9 +7,11 @@
 // host puts on each picture (capture to encoding), and the host's CPU time as a share of one core.
 // EncodeNull: the encoder as the loop uses it (the suggested number of threads), on the null
 // display: a key frame and the usual two-square change.
-// Throttled: the same host through a relay on loopback that stops letting the picture through
-// at full speed: time from the throttle to the host holding the picture back (first note) and to
-// pictures at 5 a second, then, with the throttle lifted, to "back to full speed".
+// Throttled: the same host, with a busy corner (fresh noise in every picture), through a relay on
+// loopback that is slowed to the given bytes a second: time from the throttle to the link's
+// first shed picture (the buffers on the way fill first; read from the counters, which lag up to
+// 250 ms) and to the host holding the picture back (its first note), the pictures a second the
+// viewer saw while held back; then, with the throttle lifted, time to "back to full speed".
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -43,9 +45,11 @@ struct CaptureLog {
   std::unordered_map<std::uint64_t, Clock::time_point> at;
 };
 
+// The null display, each picture logged; with `noise` a square of that side in the top-left corner
+// holds fresh random pixels in every picture (a busy screen that no compression helps).
 class LoggingCapturer final : public tavrik_pal::capture::DisplayCapturer {
  public:
-  explicit LoggingCapturer(std::shared_ptr<CaptureLog> log) : log_(std::move(log)) {}
+  LoggingCapturer(std::shared_ptr<CaptureLog> log, std::uint32_t noise) : log_(std::move(log)), noise_(noise) {}
   std::string_view backend_name() const override { return "null"; }
   tavrik_pal::capture::CaptureCapabilities capabilities() const override { return inner_.capabilities(); }
   std::expected<std::vector<tavrik_pal::capture::CaptureTarget>, PalError> enumerate() override {
@@ -60,6 +64,7 @@ class LoggingCapturer final : public tavrik_pal::capture::DisplayCapturer {
   std::expected<CaptureEvent, PalError> next_frame(std::chrono::steady_clock::duration timeout) override {
     auto event = inner_.next_frame(timeout);
     if (auto* picture = event ? event->as<CaptureEvent::Frame>() : nullptr) {
+      if (noise_ != 0) scribble(picture->frame);
       std::lock_guard lock(log_->mutex);
       log_->at[picture->frame.sequence] = picture->frame.captured_at;
     }
@@ -70,19 +75,37 @@ class LoggingCapturer final : public tavrik_pal::capture::DisplayCapturer {
   void recycle(tavrik_pal::frame::Frame used) override { inner_.recycle(std::move(used)); }
 
  private:
+  void scribble(tavrik_pal::frame::Frame& picture) {
+    auto* cpu = picture.storage.cpu();
+    if (!cpu) return;
+    for (std::uint32_t row = 0; row < noise_; ++row) {
+      auto* p = cpu->bytes.data() + row * cpu->stride;
+      for (std::uint32_t i = 0; i < noise_; ++i) {
+        random_ ^= random_ << 13;
+        random_ ^= random_ >> 7;
+        random_ ^= random_ << 17;
+        std::memcpy(p + 4 * i, &random_, 4);
+      }
+    }
+    picture.damage.push(tavrik_pal::frame::Rect{0, 0, noise_, noise_});
+  }
+
   std::shared_ptr<CaptureLog> log_;
+  std::uint32_t noise_;
+  std::uint64_t random_ = 0x9E3779B97F4A7C15u;
   tavrik_pal::backend::null::NullCapturer inner_;
 };
 
 class LoggingBackend final : public tavrik_pal::PlatformBackend {
  public:
-  LoggingBackend(std::shared_ptr<const tavrik_pal::PlatformBackend> inner, std::shared_ptr<CaptureLog> log)
-      : inner_(std::move(inner)), log_(std::move(log)) {}
+  LoggingBackend(std::shared_ptr<const tavrik_pal::PlatformBackend> inner, std::shared_ptr<CaptureLog> log,
+                 std::uint32_t noise)
+      : inner_(std::move(inner)), log_(std::move(log)), noise_(noise) {}
   std::string_view name() const override { return "null"; }
   bool is_available() const override { return true; }
   std::int32_t priority() const override { return 0; }
   std::expected<std::unique_ptr<tavrik_pal::capture::DisplayCapturer>, PalError> open_capturer() const override {
-    return std::make_unique<LoggingCapturer>(log_);
+    return std::make_unique<LoggingCapturer>(log_, noise_);
   }
   std::expected<std::unique_ptr<tavrik_pal::input::InputInjector>, PalError> open_injector() const override {
     return inner_->open_injector();
@@ -94,6 +117,7 @@ class LoggingBackend final : public tavrik_pal::PlatformBackend {
  private:
   std::shared_ptr<const tavrik_pal::PlatformBackend> inner_;
   std::shared_ptr<CaptureLog> log_;
+  std::uint32_t noise_;
 };
 
 // What the viewer process reports of each picture it decoded.
@@ -207,10 +231,9 @@ double percentile(std::vector<double> values, double p) {
 }
 
 struct HostUnderTest {
-  explicit HostUnderTest(std::uint32_t fps = 60)
+  explicit HostUnderTest(std::uint32_t noise = 0)
       : host(password_policy("right"), [&](tavrik_session::share::ShareOptions& o) {
-          o.fps = fps;
-          o.backend = std::make_shared<LoggingBackend>(o.backend, log);
+          o.backend = std::make_shared<LoggingBackend>(o.backend, log, noise);
         }) {}
   std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
   TestHost host;
@@ -292,18 +315,10 @@ void EncodeNull(benchmark::State& state) {
 }
 BENCHMARK(EncodeNull)->Unit(benchmark::kMicrosecond);
 
-// The picture rate the viewer saw over the 500 ms before `at` (decoded times in ns).
-double rate_before(const std::vector<Decoded>& decoded, std::int64_t at) {
-  std::size_t n = 0;
-  for (const auto& d : decoded) n += d.decoded_ns <= at && d.decoded_ns > at - 500'000'000;
-  return static_cast<double>(n) / 0.5;
-}
-
 void Throttled(benchmark::State& state) {
-  constexpr auto kSeconds = 30s;
   for (auto _ : state) {
-    ViewerProcess viewer(kSeconds);
-    HostUnderTest h;
+    ViewerProcess viewer(120s);  // ended sooner by the host
+    HostUnderTest h(64);         // 16 KiB of noise a picture: about 1 MB a second at full speed
     SlowPath path(h.host.address());
     viewer.dial(path.address());
     if (!h.host.next<ShareEvent::Connected>(20s)) {
@@ -313,41 +328,69 @@ void Throttled(benchmark::State& state) {
     std::this_thread::sleep_for(2s);  // full speed first
     const auto throttled = Clock::now();
     path.from_target().bytes_per_second.store(static_cast<std::uint64_t>(state.range(0)));
-    auto held = h.host.next<ShareEvent::Info>(10s);
+    // The buffers on the way take a while to fill; the clock starts when the link sheds pictures.
+    const auto& counters = h.host.handle().counters();
+    const auto give_up = Clock::now() + 60s;
+    while (counters.frames_shed.load() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    const auto shedding = Clock::now();
+    auto held = h.host.next<ShareEvent::Info>(20s);
     const auto held_at = Clock::now();
-    std::this_thread::sleep_for(6s);  // long enough to reach the slowest pace
+    // Long enough to reach the slowest pace; the host tells when it thinks the link keeps up.
+    bool held_back = held.has_value();
+    int notes = 0;
+    const auto window_end = Clock::now() + 6s;
+    while (auto info = h.host.next<ShareEvent::Info>(window_end - Clock::now())) {
+      held_back = !info->text.starts_with("the link is keeping up again");
+      ++notes;
+    }
     const auto lifted = Clock::now();
     path.from_target().bytes_per_second.store(0);
     std::optional<ShareEvent::Info> back;
-    while (auto info = h.host.next<ShareEvent::Info>(20s)) {
-      if (info->text.starts_with("the link is keeping up again")) {
-        back = info;
-        break;
-      }
+    while (held_back) {
+      back = h.host.next<ShareEvent::Info>(30s);
+      if (!back || back->text.starts_with("the link is keeping up again")) break;
     }
+    if (!held_back) std::this_thread::sleep_for(15s);  // for the viewer's rate to come back
     const auto back_at = Clock::now();
+    h.host.handle().end_session();
     const auto decoded = viewer.results();
-    if (!held || !back) {
-      state.SkipWithError("the host never held the picture back, or never came back to full speed");
+    if (!held) {
+      state.SkipWithError("the host never held the picture back");
       return;
     }
-    // The first moment the viewer saw 7 or fewer pictures a second after the throttle.
-    double slowest_s = -1;
+    if (held_back && !back) {
+      state.SkipWithError("the host never came back to full speed");
+      return;
+    }
+    // Pictures the viewer saw a second while held back, and over the last second before the end.
+    const auto held_ns = held_at.time_since_epoch().count(), lifted_ns = lifted.time_since_epoch().count();
+    std::size_t while_held = 0, at_the_end = 0;
     for (const auto& d : decoded) {
-      if (d.decoded_ns < throttled.time_since_epoch().count() + 500'000'000) continue;
-      if (d.decoded_ns > lifted.time_since_epoch().count()) break;
-      if (rate_before(decoded, d.decoded_ns) <= 7) {
-        slowest_s = static_cast<double>(d.decoded_ns - throttled.time_since_epoch().count()) / 1e9;
+      while_held += d.decoded_ns > held_ns && d.decoded_ns <= lifted_ns;
+      at_the_end += d.decoded_ns > back_at.time_since_epoch().count() - 1'000'000'000;
+    }
+    // From the lift to the first moment the viewer had seen 50 pictures in the second before.
+    double to_full_rate = -1;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+      if (decoded[i].decoded_ns <= lifted_ns) continue;
+      std::size_t in_second = 0;
+      for (std::size_t j = i + 1; j-- > 0 && decoded[j].decoded_ns > decoded[i].decoded_ns - 1'000'000'000;) ++in_second;
+      if (in_second >= 50) {
+        to_full_rate = static_cast<double>(decoded[i].decoded_ns - lifted_ns) / 1e9;
         break;
       }
     }
+    state.counters["to_viewer_50_per_s_s"] = to_full_rate;
+    state.counters["to_first_shed_s"] = std::chrono::duration<double>(shedding - throttled).count();
     state.counters["to_held_back_s"] = std::chrono::duration<double>(held_at - throttled).count();
-    state.counters["to_5_per_s_s"] = slowest_s;
-    state.counters["to_full_speed_s"] = std::chrono::duration<double>(back_at - lifted).count();
-    state.counters["shed"] = static_cast<double>(h.host.handle().counters().frames_shed.load());
+    state.counters["held_pictures_per_s"] = static_cast<double>(while_held) / std::chrono::duration<double>(lifted - held_at).count();
+    state.counters["end_pictures_per_s"] = static_cast<double>(at_the_end);
+    state.counters["to_full_speed_s"] = held_back ? std::chrono::duration<double>(back_at - lifted).count() : -1;
+    state.counters["notes_while_throttled"] = notes;
+    state.counters["shed"] = static_cast<double>(counters.frames_shed.load());
   }
 }
-BENCHMARK(Throttled)->Arg(4'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Throttled)->Arg(40 * 1024)->Arg(128 * 1024)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 BENCHMARK_MAIN();

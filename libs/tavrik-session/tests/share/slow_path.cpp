@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kChunk = 16 * 1024;
-constexpr std::size_t kMostHeld = 256 * 1024;  // a full direction stops reading, as a full link does
+constexpr std::size_t kMostHeld = 16 * 1024;  // a full direction stops reading, as a full link does
+constexpr int kSocketBuffer = 8 * 1024;       // small, so that a slowed direction pushes back soon
 constexpr int kPollMillis = 50;
 
 // Waits until `fd` can be read or written; false when the time ran out.
@@ -165,7 +166,11 @@ void SlowPath::accept_loop() {
     auto server = tcp::connect_socket(target_, 5s);
     if (!server) continue;
     const int one = 1;
-    for (int fd : {client.get(), server->get()}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (int fd : {client.get(), server->get()}) {
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    }
     auto up = std::make_shared<Pump>(client.get(), server->get(), to_target_, stop_);
     auto down = std::make_shared<Pump>(server->get(), client.get(), from_target_, stop_);
     {
