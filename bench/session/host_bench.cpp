@@ -36,7 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tavrik_session::testing;
 using Clock = std::chrono::steady_clock;
-using tavrik_pal::PalError;
 using tavrik_pal::capture::CaptureEvent;
 
 // When each picture was captured, by sequence number.
@@ -47,34 +46,17 @@ struct CaptureLog {
 
 // The null display, each picture logged; with `noise` a square of that side in the top-left corner
 // holds fresh random pixels in every picture (a busy screen that no compression helps).
-class LoggingCapturer final : public tavrik_pal::capture::DisplayCapturer {
+class LoggingCapturer final : public NullCaptureWrapper {
  public:
   LoggingCapturer(std::shared_ptr<CaptureLog> log, std::uint32_t noise) : log_(std::move(log)), noise_(noise) {}
-  std::string_view backend_name() const override { return "null"; }
-  tavrik_pal::capture::CaptureCapabilities capabilities() const override { return inner_.capabilities(); }
-  std::expected<std::vector<tavrik_pal::capture::CaptureTarget>, PalError> enumerate() override {
-    return inner_.enumerate();
-  }
-  std::expected<void, PalError> select(const tavrik_pal::capture::TargetId& id) override { return inner_.select(id); }
-  const tavrik_pal::capture::CaptureTarget* current_target() const override { return inner_.current_target(); }
-  std::expected<void, PalError> configure(const tavrik_pal::capture::CaptureConfig& c) override {
-    return inner_.configure(c);
-  }
-  std::expected<void, PalError> start() override { return inner_.start(); }
-  std::expected<CaptureEvent, PalError> next_frame(std::chrono::steady_clock::duration timeout) override {
-    auto event = inner_.next_frame(timeout);
-    if (auto* picture = event ? event->as<CaptureEvent::Frame>() : nullptr) {
-      if (noise_ != 0) scribble(picture->frame);
-      std::lock_guard lock(log_->mutex);
-      log_->at[picture->frame.sequence] = picture->frame.captured_at;
-    }
-    return event;
-  }
-  std::expected<void, PalError> stop() override { return inner_.stop(); }
-  std::expected<void, PalError> request_full_frame() override { return inner_.request_full_frame(); }
-  void recycle(tavrik_pal::frame::Frame used) override { inner_.recycle(std::move(used)); }
 
  private:
+  void touch(tavrik_pal::frame::Frame& picture) override {
+    if (noise_ != 0) scribble(picture);
+    std::lock_guard lock(log_->mutex);
+    log_->at[picture.sequence] = picture.captured_at;
+  }
+
   void scribble(tavrik_pal::frame::Frame& picture) {
     auto* cpu = picture.storage.cpu();
     if (!cpu) return;
@@ -93,31 +75,6 @@ class LoggingCapturer final : public tavrik_pal::capture::DisplayCapturer {
   std::shared_ptr<CaptureLog> log_;
   std::uint32_t noise_;
   std::uint64_t random_ = 0x9E3779B97F4A7C15u;
-  tavrik_pal::backend::null::NullCapturer inner_;
-};
-
-class LoggingBackend final : public tavrik_pal::PlatformBackend {
- public:
-  LoggingBackend(std::shared_ptr<const tavrik_pal::PlatformBackend> inner, std::shared_ptr<CaptureLog> log,
-                 std::uint32_t noise)
-      : inner_(std::move(inner)), log_(std::move(log)), noise_(noise) {}
-  std::string_view name() const override { return "null"; }
-  bool is_available() const override { return true; }
-  std::int32_t priority() const override { return 0; }
-  std::expected<std::unique_ptr<tavrik_pal::capture::DisplayCapturer>, PalError> open_capturer() const override {
-    return std::make_unique<LoggingCapturer>(log_, noise_);
-  }
-  std::expected<std::unique_ptr<tavrik_pal::input::InputInjector>, PalError> open_injector() const override {
-    return inner_->open_injector();
-  }
-  std::expected<std::unique_ptr<tavrik_pal::clipboard::ClipboardAccess>, PalError> open_clipboard() const override {
-    return inner_->open_clipboard();
-  }
-
- private:
-  std::shared_ptr<const tavrik_pal::PlatformBackend> inner_;
-  std::shared_ptr<CaptureLog> log_;
-  std::uint32_t noise_;
 };
 
 // What the viewer process reports of each picture it decoded.
@@ -233,7 +190,7 @@ double percentile(std::vector<double> values, double p) {
 struct HostUnderTest {
   explicit HostUnderTest(std::uint32_t noise = 0)
       : host(password_policy("right"), [&](tavrik_session::share::ShareOptions& o) {
-          o.backend = std::make_shared<LoggingBackend>(o.backend, log, noise);
+          o.backend = capture_backend(o.backend, [log = log, noise] { return std::make_unique<LoggingCapturer>(log, noise); });
         }) {}
   std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
   TestHost host;

@@ -69,55 +69,49 @@ void Stage::started() {
 
 PalError locked_screen() { return PalError::PermissionDenied{"screen capture", "the screen is locked"}; }
 
+std::expected<void, PalError> NullCaptureWrapper::start() {
+  if (auto refused = refuse_start()) return std::unexpected(std::move(*refused));
+  return inner_.start();
+}
+
+std::expected<CaptureEvent, PalError> NullCaptureWrapper::next_frame(std::chrono::steady_clock::duration timeout) {
+  auto event = inner_.next_frame(timeout);
+  if (auto* picture = event ? event->as<CaptureEvent::Frame>() : nullptr) touch(picture->frame);
+  return event;
+}
+
 namespace {
 
-class StageCapturer final : public tavrik_pal::capture::DisplayCapturer {
+class StageCapturer final : public NullCaptureWrapper {
  public:
   explicit StageCapturer(std::shared_ptr<Stage> stage) : stage_(std::move(stage)) {}
-  std::string_view backend_name() const override { return "stage"; }
-  tavrik_pal::capture::CaptureCapabilities capabilities() const override { return inner_.capabilities(); }
-  std::expected<std::vector<tavrik_pal::capture::CaptureTarget>, PalError> enumerate() override {
-    return inner_.enumerate();
-  }
-  std::expected<void, PalError> select(const tavrik_pal::capture::TargetId& id) override { return inner_.select(id); }
-  const tavrik_pal::capture::CaptureTarget* current_target() const override { return inner_.current_target(); }
-  std::expected<void, PalError> configure(const tavrik_pal::capture::CaptureConfig& c) override {
-    return inner_.configure(c);
-  }
-  std::expected<void, PalError> start() override {
-    const bool refuse = stage_->refuse_start.load();
-    stage_->started();
-    if (refuse) return std::unexpected(locked_screen());
-    return inner_.start();
-  }
-  std::expected<CaptureEvent, PalError> next_frame(std::chrono::steady_clock::duration timeout) override {
-    auto event = inner_.next_frame(timeout);
-    if (auto* picture = event ? event->as<CaptureEvent::Frame>() : nullptr;
-        picture && stage_->spoil_pictures.load()) {
-      // Pixels the encoder cannot reach: they live in graphics memory.
-      picture->frame.storage = tavrik_pal::frame::FrameStorage::Device{1};
-      stage_->spoiled = picture->frame.sequence;
-    }
-    return event;
-  }
-  std::expected<void, PalError> stop() override { return inner_.stop(); }
-  std::expected<void, PalError> request_full_frame() override { return inner_.request_full_frame(); }
-  void recycle(tavrik_pal::frame::Frame used) override { inner_.recycle(std::move(used)); }
 
  private:
+  std::optional<PalError> refuse_start() override {
+    const bool refuse = stage_->refuse_start.load();
+    stage_->started();
+    if (refuse) return locked_screen();
+    return std::nullopt;
+  }
+  void touch(tavrik_pal::frame::Frame& picture) override {
+    if (!stage_->spoil_pictures.load()) return;
+    // Pixels the encoder cannot reach: they live in graphics memory.
+    picture.storage = tavrik_pal::frame::FrameStorage::Device{1};
+    stage_->spoiled = picture.sequence;
+  }
+
   std::shared_ptr<Stage> stage_;
-  null::NullCapturer inner_;
 };
 
-class StageBackend final : public tavrik_pal::PlatformBackend {
+class CaptureBackend final : public tavrik_pal::PlatformBackend {
  public:
-  StageBackend(std::shared_ptr<const tavrik_pal::PlatformBackend> inner, std::shared_ptr<Stage> stage)
-      : inner_(std::move(inner)), stage_(std::move(stage)) {}
-  std::string_view name() const override { return "stage"; }
+  CaptureBackend(std::shared_ptr<const tavrik_pal::PlatformBackend> inner, CapturerMaker make)
+      : inner_(std::move(inner)), make_(std::move(make)) {}
+  std::string_view name() const override { return "test capture"; }
   bool is_available() const override { return true; }
   std::int32_t priority() const override { return 0; }
   std::expected<std::unique_ptr<tavrik_pal::capture::DisplayCapturer>, PalError> open_capturer() const override {
-    return std::make_unique<StageCapturer>(stage_);
+    return make_();
   }
   std::expected<std::unique_ptr<tavrik_pal::input::InputInjector>, PalError> open_injector() const override {
     return inner_->open_injector();
@@ -128,14 +122,19 @@ class StageBackend final : public tavrik_pal::PlatformBackend {
 
  private:
   std::shared_ptr<const tavrik_pal::PlatformBackend> inner_;
-  std::shared_ptr<Stage> stage_;
+  CapturerMaker make_;
 };
 
 }  // namespace
 
+std::shared_ptr<tavrik_pal::PlatformBackend> capture_backend(std::shared_ptr<const tavrik_pal::PlatformBackend> inner,
+                                                             CapturerMaker make) {
+  return std::make_shared<CaptureBackend>(std::move(inner), std::move(make));
+}
+
 std::shared_ptr<tavrik_pal::PlatformBackend> stage_backend(std::shared_ptr<const tavrik_pal::PlatformBackend> inner,
                                                            std::shared_ptr<Stage> stage) {
-  return std::make_shared<StageBackend>(std::move(inner), std::move(stage));
+  return capture_backend(std::move(inner), [stage] { return std::make_unique<StageCapturer>(stage); });
 }
 
 }  // namespace tavrik_session::testing

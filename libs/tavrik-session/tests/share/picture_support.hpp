@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "support/scripted_viewer.hpp"
 #include "tavrik-codec/decoder.hpp"
 #include "tavrik-pal/backend.hpp"
+#include "tavrik-pal/null_backend.hpp"
 #include "tavrik-proto/video.hpp"
 
 namespace tavrik_session::testing {
@@ -62,6 +64,43 @@ struct Stage {
 
 // The error a refused start gives.
 tavrik_pal::PalError locked_screen();
+
+// The null display's capturer, with two places where a test or a benchmark changes it: before it
+// starts, and each picture it gives out.
+class NullCaptureWrapper : public tavrik_pal::capture::DisplayCapturer {
+ public:
+  std::string_view backend_name() const override { return "null"; }
+  tavrik_pal::capture::CaptureCapabilities capabilities() const override { return inner_.capabilities(); }
+  std::expected<std::vector<tavrik_pal::capture::CaptureTarget>, tavrik_pal::PalError> enumerate() override {
+    return inner_.enumerate();
+  }
+  std::expected<void, tavrik_pal::PalError> select(const tavrik_pal::capture::TargetId& id) override {
+    return inner_.select(id);
+  }
+  const tavrik_pal::capture::CaptureTarget* current_target() const override { return inner_.current_target(); }
+  std::expected<void, tavrik_pal::PalError> configure(const tavrik_pal::capture::CaptureConfig& c) override {
+    return inner_.configure(c);
+  }
+  std::expected<void, tavrik_pal::PalError> start() override;
+  std::expected<tavrik_pal::capture::CaptureEvent, tavrik_pal::PalError> next_frame(
+      std::chrono::steady_clock::duration timeout) override;
+  std::expected<void, tavrik_pal::PalError> stop() override { return inner_.stop(); }
+  std::expected<void, tavrik_pal::PalError> request_full_frame() override { return inner_.request_full_frame(); }
+  void recycle(tavrik_pal::frame::Frame used) override { inner_.recycle(std::move(used)); }
+
+ private:
+  // An error here is what start gives instead of starting.
+  virtual std::optional<tavrik_pal::PalError> refuse_start() { return std::nullopt; }
+  virtual void touch(tavrik_pal::frame::Frame& picture) { (void)picture; }
+
+  tavrik_pal::backend::null::NullCapturer inner_;
+};
+
+using CapturerMaker = std::function<std::unique_ptr<tavrik_pal::capture::DisplayCapturer>()>;
+
+// Captures with what `make` gives; input and the clipboard come from `inner`.
+std::shared_ptr<tavrik_pal::PlatformBackend> capture_backend(std::shared_ptr<const tavrik_pal::PlatformBackend> inner,
+                                                             CapturerMaker make);
 
 // Captures the null display through `stage`; input and the clipboard come from `inner`.
 std::shared_ptr<tavrik_pal::PlatformBackend> stage_backend(std::shared_ptr<const tavrik_pal::PlatformBackend> inner,
