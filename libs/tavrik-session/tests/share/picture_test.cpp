@@ -337,6 +337,9 @@ TEST(Recording, ARecordingThatCannotBeMadeOrFinishedIsReported) {
     TestHost host(password_policy("right"), [&](ShareOptions& o) { o.record = c.file; });
     auto viewer = join(host, FILES);
     mark(viewer, host);
+    // Sent, when it is, before the session looks at its first picture.
+    auto notice = viewer.next_control<Control::Recording>(c.recording ? 10s : 300ms);
+    EXPECT_EQ(notice.has_value(), c.recording);
     viewer.link().shutdown(tavrik_net::link::ByeReason::Closed, "leaving");
     ASSERT_TRUE(host.next<ShareEvent::Ended>());
     std::vector<std::string> lines;
@@ -345,9 +348,6 @@ TEST(Recording, ARecordingThatCannotBeMadeOrFinishedIsReported) {
     }
     const auto said = std::ranges::count_if(lines, [&](const auto& l) { return l.starts_with(c.said); });
     EXPECT_EQ(said, 1) << fmt::format("{}", fmt::join(lines, " | "));
-    bool recording = false;
-    while (auto notice = viewer.next_control<Control::Recording>(200ms)) recording = true;
-    EXPECT_EQ(recording, c.recording);
   }
 }
 
