@@ -11,15 +11,26 @@ namespace null = tavrik_pal::backend::null;
 using tavrik_pal::PalError;
 using tavrik_pal::capture::CaptureEvent;
 
-std::vector<std::uint8_t> null_picture(std::uint64_t sequence) {
-  constexpr std::uint32_t W = null::NullCapturer::kWidth, H = null::NullCapturer::kHeight, S = null::NullCapturer::kSquare;
-  constexpr std::uint8_t blue[4] = {0xF0, 0x80, 0x20, 0xFF};
-  // Every tenth call of the capturer gives a pointer update instead of a picture.
+namespace {
+
+constexpr std::uint32_t W = null::NullCapturer::kWidth, H = null::NullCapturer::kHeight, S = null::NullCapturer::kSquare;
+constexpr std::uint8_t kBackground = 0x20;
+constexpr std::uint8_t kBlue[4] = {0xF0, 0x80, 0x20, 0xFF};
+
+// Where the square of the picture numbered `sequence` is (every tenth call of the capturer gives
+// a pointer update instead of a picture).
+std::pair<std::uint32_t, std::uint32_t> square_of(std::uint64_t sequence) {
   const auto k = static_cast<std::uint32_t>(sequence - sequence / 10);
-  const std::uint32_t x = (8u * k) % (W - S), y = (4u * k) % (H - S);
-  std::vector<std::uint8_t> pixels(std::size_t{W} * H * 4, 0x20);
+  return {(8u * k) % (W - S), (4u * k) % (H - S)};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> null_picture(std::uint64_t sequence) {
+  const auto [x, y] = square_of(sequence);
+  std::vector<std::uint8_t> pixels(std::size_t{W} * H * 4, kBackground);
   for (std::uint32_t r = 0; r < S; ++r) {
-    for (std::uint32_t c = 0; c < S; ++c) std::memcpy(&pixels[((std::size_t{y} + r) * W + x + c) * 4], blue, 4);
+    for (std::uint32_t c = 0; c < S; ++c) std::memcpy(&pixels[((std::size_t{y} + r) * W + x + c) * 4], kBlue, 4);
   }
   return pixels;
 }
@@ -41,7 +52,31 @@ std::optional<tavrik_proto::video::FrameMeta> Pictures::next(Duration timeout) {
   }
 }
 
-bool Pictures::shows(std::uint64_t sequence) const { return decoder_.surface() == null_picture(sequence); }
+// Row by row against a background row and a square row, without building the whole picture.
+bool Pictures::shows(std::uint64_t sequence) const {
+  static const std::vector<std::uint8_t> background(std::size_t{W} * 4, kBackground);
+  static const std::vector<std::uint8_t> square = [] {
+    std::vector<std::uint8_t> row(std::size_t{S} * 4);
+    for (std::uint32_t c = 0; c < S; ++c) std::memcpy(&row[std::size_t{c} * 4], kBlue, 4);
+    return row;
+  }();
+  const auto& surface = decoder_.surface();
+  if (decoder_.width() != W || decoder_.height() != H || surface.size() != std::size_t{W} * H * 4) return false;
+  const auto [x, y] = square_of(sequence);
+  for (std::uint32_t r = 0; r < H; ++r) {
+    const std::uint8_t* row = surface.data() + std::size_t{r} * W * 4;
+    if (r < y || r >= y + S) {
+      if (std::memcmp(row, background.data(), background.size()) != 0) return false;
+      continue;
+    }
+    if (std::memcmp(row, background.data(), std::size_t{x} * 4) != 0 ||
+        std::memcmp(row + std::size_t{x} * 4, square.data(), square.size()) != 0 ||
+        std::memcmp(row + (std::size_t{x} + S) * 4, background.data(), (std::size_t{W} - x - S) * 4) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool Pictures::settle(int most) {
   if (right) return true;

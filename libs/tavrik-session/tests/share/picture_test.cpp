@@ -84,8 +84,11 @@ TEST(Picture, AFullFrameRequestGivesAKeyFrame) {
   Pictures pictures(viewer);
   ASSERT_TRUE(pictures.next());  // the first key frame
   ASSERT_TRUE(viewer.link().send_control(Control::RequestFullFrame{}));
+  // Pictures already on their way come first; nothing else makes a key frame on a link that sheds
+  // nothing.
   bool key = false;
-  for (int n = 0; n < 30 && !key; ++n) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!key && std::chrono::steady_clock::now() < deadline) {
     auto meta = pictures.next();
     ASSERT_TRUE(meta) << pictures.error;
     key = meta->self_contained;
