@@ -50,6 +50,8 @@ std::expected<void, std::string> ShareHandle::command(ShareCommand command) cons
   return shared_->commands.send(std::move(command));
 }
 
+void ShareHandle::end_session() const { shared_->end_request.store(true); }
+
 const ShareCounters& ShareHandle::counters() const { return shared_->counters; }
 Permissions ShareHandle::granted() const { return shared_->granted.current(); }
 SessionGrant ShareHandle::session_grant() const { return current_grant(shared_); }

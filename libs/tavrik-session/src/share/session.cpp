@@ -1,7 +1,10 @@
 #include "session.hpp"
 
+#include <fmt/format.h>
+
 #include "input_loop.hpp"
 #include "tavrik-base/thread.hpp"
+#include "tavrik-session/identity.hpp"
 
 namespace tavrik_session::share {
 namespace {
@@ -48,28 +51,35 @@ ServeResult abandon(HostSession& session, std::string error) {
   return ServeResult::Error{std::move(error)};
 }
 
+// A recording that cannot be made leaves the session as it is: the console hears why.
+void start_recording(HostSession& session) {
+  const auto& ctx = session.ctx;
+  if (!ctx.options.record) return;
+  auto created = recording::Recorder::create(*ctx.options.record, recording::Role::Host, session.peer.name);
+  if (!created) {
+    ctx.tell(ShareEvent::Info{fmt::format("not recording: {}", created.error())});
+    return;
+  }
+  session.recorder.emplace(std::move(*created));
+  (void)session.link->send_control(Control::Recording{true, identity::machine_name()});
+  ctx.tell(ShareEvent::Info{fmt::format("recording this session to {}", ctx.options.record->string())});
+}
+
 }  // namespace
 
 ServeResult run_session(HostSession& session) {
-  auto& shared = *session.ctx.shared;
   auto& link = *session.link;
   (void)link.send_control(displays_of(session.ctx.display));
   auto input = start_input(session);
   if (!input) return abandon(session, std::move(input.error()));
   session.input = std::move(*input);
+  start_recording(session);
 
-  for (;;) {
-    if (!session.running->load() || shared.stop.load() || !link.alive()) {
-      refresh_statistics(session);
-      return end_session(session);
-    }
-    if (shared.end_request.load()) {
-      link.shutdown(link::ByeReason::Closed, "the person at that computer disconnected you");
-      return end_session(session);
-    }
-    // The picture is sent from here; until then the session only watches for its end.
-    std::this_thread::sleep_for(session.ctx.options.tuning.session_turn);
-  }
+  run_picture_loop(session);
+  // However it ended, `Ended` carries the link's figures as they are now, not as they were at the
+  // last copy (a session ended here within its first quarter second would report nothing sent).
+  refresh_statistics(session);
+  return end_session(session);
 }
 
 void refresh_statistics(HostSession& session) {

@@ -3,16 +3,20 @@
 // link ends, the share stops or the person at this computer ends it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "context.hpp"
+#include "picture_loop.hpp"
 #include "serve_one.hpp"
 #include "sign_in.hpp"
 #include "tavrik-base/channel.hpp"
 #include "tavrik-net/link.hpp"
 #include "tavrik-session/policy/peer_summary.hpp"
+#include "tavrik-session/recording/recorder.hpp"
 #include "tavrik-session/share/granted.hpp"
 
 namespace tavrik_session::share {
@@ -29,20 +33,27 @@ struct HostSession {
   // Set while the session runs; whoever sees the link end clears it.
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::thread input{};  // "tavrik-share-input", joined at the end
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::optional<recording::Recorder> recorder{};  // present while this session is recorded
+  Picture picture{};                              // the capture and whether the screen can be captured
 };
 
 // Stores and announces the grant, then runs the session to its end.
 ServeResult let_in(Identified peer, Permissions grant, ServeContext& ctx);
 
-// The session after its grant, until it ends (then `end_session`).
+// The session after its grant: the displays announced, the input thread started, recording begun
+// when asked, then the picture loop until the session ends (then `end_session`).
 ServeResult run_session(HostSession& session);
+
+// Whole seconds from `unix_seconds` to now; 0 when that would be negative.
+std::uint64_t seconds_since(std::uint64_t unix_seconds);
 
 // Copies the link's figures into the session counters.
 void refresh_statistics(HostSession& session);
 
-// Closes the session in its fixed order: the running flag cleared, the Bye, the command slot
-// emptied, the input thread joined (so the counters hold its last counts), the counters read and
-// the live flag cleared, the history line, then `Ended`.
+// Closes the session in its fixed order: the recording finished, capture stopped, the running flag
+// cleared, the Bye, the command slot emptied, the input thread joined (so the counters hold its
+// last counts), the counters read and the live flag cleared, the history line, then `Ended`.
 ServeResult end_session(HostSession& session);
 
 }  // namespace tavrik_session::share

@@ -5,9 +5,22 @@
 
 namespace tavrik_session::share {
 
+std::uint64_t seconds_since(std::uint64_t unix_seconds) {
+  const std::uint64_t now = history::Entry::now();
+  return now > unix_seconds ? now - unix_seconds : 0;
+}
+
 ServeResult end_session(HostSession& session) {
   auto& ctx = session.ctx;
   auto& shared = *ctx.shared;
+  // The recording's last records are written out now, so that a failure there is heard of.
+  if (session.recorder) {
+    if (auto finished = session.recorder->finish(); !finished) {
+      ctx.tell(ShareEvent::Info{fmt::format("the recording stopped: {}", finished.error())});
+    }
+    session.recorder.reset();
+  }
+  session.picture.pipeline.reset();  // stops the capture thread
   session.running->store(false);
   // No effect when a Bye was offered already (the peer's end, or the person here ending it).
   session.link->shutdown(tavrik_net::link::ByeReason::Closed, "the host ended the session");
@@ -19,14 +32,13 @@ ServeResult end_session(HostSession& session) {
   shared.counters.live.store(false);
 
   if (ctx.options.history) {
-    const std::uint64_t now = history::Entry::now();
     history::Entry entry{session.started,
                          history::Way::In,
                          session.peer.short_id,
                          session.peer.name,
                          session.peer.address,
                          session.peer.path,
-                         now > session.started ? now - session.started : 0,
+                         seconds_since(session.started),
                          session.grant.current(),
                          history::Ending::Ended,
                          {}};

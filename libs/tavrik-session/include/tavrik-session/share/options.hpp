@@ -27,6 +27,7 @@ using Duration = std::chrono::nanoseconds;
 struct ShareTuning {
   Duration turn = std::chrono::milliseconds(200);          // one wait for a peer, one sign-in turn
   Duration session_turn = std::chrono::milliseconds(100);  // one turn of a let-in session
+  Duration capture_retry = std::chrono::seconds(2);        // capture is tried again this long after a loss
   Duration input_turn = std::chrono::milliseconds(50);     // the input thread's longest wait for the link
   Duration prompt_minimum = std::chrono::seconds(15);      // the shortest wait for an answer mid-session
   Duration keepalive = std::chrono::seconds(10);           // the link's ping after silence

@@ -37,6 +37,9 @@ class ShareHandle {
   // Hands a command to the session in progress: "nobody is connected" when no session runs,
   // "the session has just ended" when it ended as the command was given.
   std::expected<void, std::string> command(ShareCommand command) const;
+  // The person at this computer ends the session in progress (or refuses the sign-in under way);
+  // the peer is told "the person at that computer disconnected you". The server goes on serving.
+  void end_session() const;
 
   const SharedDisplay& display() const { return display_; }
   const tavrik_net::tcp::SocketAddress& listen_address() const { return listen_address_; }
