@@ -184,22 +184,15 @@ TEST_F(ConnectTest, DirectSessionSeenFromBothEnds) {
     at = found;
   }
   EXPECT_TRUE(has_shape(out, "\n  received             # KB in #.# s\n  bandwidth            # kbit/s\n")) << out;
-  // Until the host sends pictures this session has none; once it does, every check of the
-  // picture below applies (and the host's recording exists).
-  const bool pictures = value_after(out, "  frames decoded       ") != "0";
-  if (pictures) {
-    EXPECT_NE(out.find("  size                 1920x1080\n"
-                       "  complete             yes, a self-contained frame has been applied\n"),
-              std::string::npos)
-        << out;
-    EXPECT_TRUE(out.ends_with(fmt::format("\n  wrote {}, 1920x1080 from the remote screen\n", file("v.bmp")))) << out;
-    const Result checked = run("/usr/bin/python3", Launch{.args = {CHECK_BITMAP_SCRIPT, file("v.bmp"), "1920", "1080"}});
-    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-  } else {
-    EXPECT_TRUE(out.ends_with("\nLATENCY\n  no frames arrived, so nothing was measured\n\n"
-                              "  nothing saved: no complete surface was received\n"))
-        << out;
-  }
+  // The host streams its screen, so the viewer ends with the whole picture and saves it.
+  EXPECT_NE(value_after(out, "  frames decoded       "), "0") << out;
+  EXPECT_NE(out.find("  size                 1920x1080\n"
+                     "  complete             yes, a self-contained frame has been applied\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with(fmt::format("\n  wrote {}, 1920x1080 from the remote screen\n", file("v.bmp")))) << out;
+  const Result checked = run("/usr/bin/python3", Launch{.args = {CHECK_BITMAP_SCRIPT, file("v.bmp"), "1920", "1080"}});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 
   // The host's side of the same session.
   EXPECT_NE(hosted.out.find("peer connected from 127.0.0.1:"), std::string::npos) << hosted.out;
@@ -207,18 +200,13 @@ TEST_F(ConnectTest, DirectSessionSeenFromBothEnds) {
       << hosted.out;
   EXPECT_NE(hosted.out.find("\nsession ended"), std::string::npos) << hosted.out;
 
-  // Both recordings play back whole. The host records what it sends, so its file only exists
-  // once it sends pictures.
-  std::vector<std::string> recordings{file("v.tvrec")};
-  if (pictures) recordings.push_back(file("h.tvrec"));
-  for (const auto& recording : recordings) {
+  // Both recordings play back whole.
+  for (const auto& recording : {file("v.tvrec"), file("h.tvrec")}) {
     const Result played = run_tavrik({"play", recording});
     EXPECT_EQ(played.status, 0) << recording << played.out << played.err;
     EXPECT_NE(played.out.find("  decoded        every frame, with nothing left over\n"), std::string::npos)
         << played.out;
-    if (pictures) {
-      EXPECT_NE(played.out.find("  screen         1920x1080\n"), std::string::npos) << played.out;
-    }
+    EXPECT_NE(played.out.find("  screen         1920x1080\n"), std::string::npos) << played.out;
   }
 
   // One row each: "in" on the host, "out" on the viewer, naming each other.
