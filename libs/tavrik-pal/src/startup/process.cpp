@@ -325,15 +325,12 @@ bool have(std::string_view tool) {
 std::string Ran::message() const {
   std::string_view source = tavrik_base::trim(stderr).empty() ? std::string_view(stdout) : std::string_view(stderr);
   std::string joined;
-  while (!source.empty()) {
-    std::size_t end = source.find('\n');
-    std::string_view line = source.substr(0, end);
-    source = end == std::string_view::npos ? std::string_view() : source.substr(end + 1);
-    line = tavrik_base::trim(line);  // also takes the carriage return of a CR LF ending
-    if (line.empty()) continue;
+  tavrik_base::for_each_line(source, [&](std::size_t, std::string_view line) {
+    line = tavrik_base::trim(line);
+    if (line.empty()) return;
     if (!joined.empty()) joined += "; ";
     joined += line;
-  }
+  });
   return joined;
 }
 

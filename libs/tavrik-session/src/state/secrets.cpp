@@ -12,6 +12,7 @@
 
 #include "state/files.hpp"
 #include "state/lines.hpp"
+#include "tavrik-base/text.hpp"
 #include "tavrik-base/utf8.hpp"
 #include "tavrik-crypto/random.hpp"
 #include "tavrik-session/data_folder.hpp"
@@ -132,14 +133,8 @@ std::string Secrets::plaintext() const {
 
 Secrets Secrets::from_plaintext(std::string_view text) {
   Secrets store;
-  state::for_each_line(text, [&](std::size_t, std::string_view line) {
-    std::vector<std::string_view> f;
-    for (std::size_t start = 0;;) {
-      std::size_t tab = line.find('\t', start);
-      f.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-      if (tab == std::string_view::npos) break;
-      start = tab + 1;
-    }
+  tavrik_base::for_each_line(text, [&](std::size_t, std::string_view line) {
+    const std::vector<std::string_view> f = tavrik_base::split_tabs(line);
     if (f[0].empty()) return;
     store.entries.insert_or_assign(std::string(f[0]), Saved{field(f, 1), field(f, 2), field(f, 3)});
   });
