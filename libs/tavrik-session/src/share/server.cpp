@@ -49,14 +49,14 @@ class Server {
     auto accept = std::make_shared<AcceptLoop>(
         AcceptLoop{std::move(args_.listener), std::move(transports_tx), aux_stop_, args_.options.tuning});
     auto accept_thread = tavrik_base::spawn([accept] { run_accept_loop(*accept); });
-    if (!accept_thread) return std::unexpected(std::move(accept_thread.error()));
+    if (!accept_thread) return std::unexpected(accept_thread.error().text());
     accept_thread->detach();
 
     auto probe = std::make_shared<ReachabilityProbe>(
         ReachabilityProbe{args_.events, aux_stop_, args_.listen_address.port(), args_.options.map_port,
                           args_.options.find_address, !args_.options.relays.empty(), {}});
     auto probe_thread = tavrik_base::spawn([probe] { run_reachability(*probe); });
-    if (!probe_thread) return std::unexpected(std::move(probe_thread.error()));
+    if (!probe_thread) return std::unexpected(probe_thread.error().text());
     probe_thread->detach();
     return {};
   }
