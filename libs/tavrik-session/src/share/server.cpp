@@ -8,6 +8,7 @@
 #include "accept_loop.hpp"
 #include "context.hpp"
 #include "reachability_thread.hpp"
+#include "relay_registration.hpp"
 #include "serve_one.hpp"
 #include "tavrik-base/thread.hpp"
 #include "tavrik-session/share/server.hpp"
@@ -40,24 +41,37 @@ class Server {
   }
 
  private:
-  // The accept thread and the reachability thread; the server keeps no sending end of the
-  // transport channel, so the channel closes once every source has ended.
+  // The accept thread, the reachability thread and one registration thread per relay in list
+  // order; the server keeps no sending end of the transport channel, so the channel closes once
+  // every source has ended.
   std::expected<void, std::string> start_sources() {
     auto [transports_tx, transports_rx] = tavrik_base::unbounded_channel<Transport>();
     transports_ = std::move(transports_rx);
 
     auto accept = std::make_shared<AcceptLoop>(
-        AcceptLoop{std::move(args_.listener), std::move(transports_tx), aux_stop_, args_.options.tuning});
+        AcceptLoop{std::move(args_.listener), transports_tx, aux_stop_, args_.options.tuning});
     auto accept_thread = tavrik_base::spawn([accept] { run_accept_loop(*accept); });
     if (!accept_thread) return std::unexpected(accept_thread.error().text());
     accept_thread->detach();
 
     auto probe = std::make_shared<ReachabilityProbe>(
         ReachabilityProbe{args_.events, aux_stop_, args_.listen_address.port(), args_.options.map_port,
-                          args_.options.find_address, !args_.options.relays.empty(), {}});
+                          args_.options.find_address, !args_.options.relays.empty(),
+                          args_.options.tuning.reachability});
     auto probe_thread = tavrik_base::spawn([probe] { run_reachability(*probe); });
     if (!probe_thread) return std::unexpected(probe_thread.error().text());
     probe_thread->detach();
+
+    const auto& tuning = args_.options.tuning;
+    for (const auto& relay : args_.options.relays) {
+      auto registration = std::make_shared<RelayRegistration>(
+          RelayRegistration{transports_tx, args_.events, relay, aux_stop_,
+                            net::relay::routing_key(args_.options.identity->device_id), tuning.relay,
+                            tuning.relay_retry_step});
+      auto relay_thread = tavrik_base::spawn([registration] { run_relay_registration(*registration); });
+      if (!relay_thread) return std::unexpected(relay_thread.error().text());
+      relay_thread->detach();
+    }
     return {};
   }
 

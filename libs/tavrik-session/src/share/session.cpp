@@ -1,5 +1,8 @@
 #include "session.hpp"
 
+#include "input_loop.hpp"
+#include "tavrik-base/thread.hpp"
+
 namespace tavrik_session::share {
 namespace {
 
@@ -10,12 +13,51 @@ Control::Displays displays_of(const SharedDisplay& d) {
   return Control::Displays{{tavrik_proto::control::DisplayInfo{d.id, d.name, d.bounds, d.scale, d.primary}}};
 }
 
+// Starts "tavrik-share-input", which from now on reads everything the link brings.
+std::expected<std::thread, tavrik_base::OsError> start_input(HostSession& session) {
+  const auto& ctx = session.ctx;
+  const auto& options = ctx.options;
+  auto args = std::make_shared<InputArgs>(InputArgs{
+      session.link,
+      session.running,
+      session.grant,
+      options.policy,
+      session.peer,
+      std::shared_ptr<ShareCounters>(ctx.shared, &ctx.shared->counters),
+      ctx.events,
+      options.trace_input,
+      options.downloads,
+      options.share_clipboard,
+      std::move(session.commands),
+      options.backend,
+      options.tuning.input_turn,
+      options.tuning.prompt_minimum,
+      options.tuning.administrator,
+  });
+  return tavrik_base::spawn_named("tavrik-share-input", [args] { input_loop(std::move(*args)); });
+}
+
+// Nothing of the session may outlive a start that failed: the console's commands and the live
+// flag would speak of a session that is not there, and the peer would wait for one.
+ServeResult abandon(HostSession& session, std::string error) {
+  auto& shared = *session.ctx.shared;
+  session.running->store(false);
+  shared.counters.live.store(false);
+  shared.commands.empty();
+  session.link->shutdown(link::ByeReason::Closed, "the host could not start the session");
+  return ServeResult::Error{std::move(error)};
+}
+
 }  // namespace
 
 ServeResult run_session(HostSession& session) {
   auto& shared = *session.ctx.shared;
   auto& link = *session.link;
   (void)link.send_control(displays_of(session.ctx.display));
+  auto input = start_input(session);
+  if (!input) return abandon(session, input.error().text());
+  session.input = std::move(*input);
+
   for (;;) {
     if (!session.running->load() || shared.stop.load() || !link.alive()) {
       refresh_statistics(session);
@@ -25,12 +67,8 @@ ServeResult run_session(HostSession& session) {
       link.shutdown(link::ByeReason::Closed, "the person at that computer disconnected you");
       return end_session(session);
     }
-    // The session's events are read here until its input side takes them over; for now only
-    // the link's end matters.
-    if (auto event = link.next_event(session.ctx.options.tuning.session_turn);
-        event && event->is<link::LinkEvent::Ended>()) {
-      session.running->store(false);
-    }
+    // The picture is sent from here; until then the session only watches for its end.
+    std::this_thread::sleep_for(session.ctx.options.tuning.session_turn);
   }
 }
 

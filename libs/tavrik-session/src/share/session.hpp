@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "context.hpp"
 #include "serve_one.hpp"
@@ -27,6 +28,7 @@ struct HostSession {
   tavrik_base::Receiver<ShareCommand> commands;  // the console's commands, for the session's input side
   // Set while the session runs; whoever sees the link end clears it.
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  std::thread input{};  // "tavrik-share-input", joined at the end
 };
 
 // Stores and announces the grant, then runs the session to its end.
@@ -38,7 +40,8 @@ ServeResult run_session(HostSession& session);
 // Copies the link's figures into the session counters.
 void refresh_statistics(HostSession& session);
 
-// Closes the session in its fixed order: the Bye, the command slot emptied, the counters read and
+// Closes the session in its fixed order: the running flag cleared, the Bye, the command slot
+// emptied, the input thread joined (so the counters hold its last counts), the counters read and
 // the live flag cleared, the history line, then `Ended`.
 ServeResult end_session(HostSession& session);
 

@@ -13,6 +13,7 @@ ServeResult end_session(HostSession& session) {
   session.link->shutdown(tavrik_net::link::ByeReason::Closed, "the host ended the session");
   // The console's next command finds nobody connected.
   shared.commands.empty();
+  if (session.input.joinable()) session.input.join();
 
   const CounterValues counters = shared.counters.values();
   shared.counters.live.store(false);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "support/test_host.hpp"
+#include "tavrik-base/os_error.hpp"
+#include "tavrik-base/thread.hpp"
 #include "tavrik-session/history.hpp"
 
 namespace {
@@ -70,6 +72,31 @@ TEST(HostSession, DroppingTheHandleMidSessionSaysGoodbyeAndStillWritesHistory) {
   host.stop();
   EXPECT_EQ(viewer->ended(), "the peer ended the session: Closed, the host ended the session");
   EXPECT_EQ(tavrik_session::history::read(host.history_path()).size(), 1u);
+}
+
+TEST(HostSession, AnInputThreadThatCannotStartLeavesNoSessionBehind) {
+  TestHost host(password_policy("right"));
+  auto viewer = host.connect();
+  ASSERT_TRUE(viewer) << viewer.error();
+  ASSERT_TRUE(viewer->challenge());
+  // Every thread of this process that serves the peer is running by now: the next one to start
+  // is the session's input thread.
+  tavrik_base::testing::fail_next_spawns(1);
+  auto result = viewer->request(tavrik_proto::access::AuthMethod::Password, Permissions{VIEW_INPUT},
+                                viewer->proof("right"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outcome, tavrik_proto::access::AuthOutcome::Granted);
+  EXPECT_EQ(viewer->ended(), "the peer ended the session: Closed, the host could not start the session");
+
+  auto refused = host.next<ShareEvent::Refused>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, tavrik_base::os_error_text(EAGAIN));
+  EXPECT_FALSE(refused->peer);
+  ASSERT_TRUE(host.next<ShareEvent::Waiting>());
+  for (const auto& e : host.skipped) EXPECT_FALSE(e.is<ShareEvent::Ended>());
+  EXPECT_FALSE(host.handle().counters().live.load());
+  EXPECT_EQ(host.handle().command(ShareCommand::Say{"anyone?"}).error(), "nobody is connected");
+  EXPECT_EQ(host.handle().granted(), Permissions{});
 }
 
 TEST(HostSession, WithHistoryOffNothingIsWritten) {

@@ -1,5 +1,7 @@
 #include "support/scripted_viewer.hpp"
 
+#include <thread>
+
 #include "tavrik-net/secure_transport.hpp"
 
 namespace tavrik_session::testing {
@@ -16,8 +18,13 @@ std::expected<ScriptedViewer, std::string> ScriptedViewer::connect(const tavrik_
                                                                    ViewerOptions options) {
   auto transport = tavrik_net::tcp::connect(host.text(), options.handshake);
   if (!transport) return std::unexpected(transport.error().text());
+  return over(std::move(*transport), std::move(options));
+}
+
+std::expected<ScriptedViewer, std::string> ScriptedViewer::over(
+    std::unique_ptr<tavrik_net::transport::Transport> transport, ViewerOptions options) {
   auto secured = secure::SecureTransport::establish(
-      std::move(*transport), secure::SecureOptions{options.handshake, options.identity, secure::role_connecting, {}});
+      std::move(transport), secure::SecureOptions{options.handshake, options.identity, secure::role_connecting, {}});
   if (!secured) return std::unexpected(secured.error().text());
 
   ScriptedViewer viewer;
@@ -72,6 +79,15 @@ std::optional<std::string> ScriptedViewer::ended(Duration timeout) {
 
 std::optional<Control> ScriptedViewer::next_control_message(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    auto message = next_incoming(deadline);
+    if (!message) return std::nullopt;
+    if (const auto* c = message->as<tavrik_proto::session::Incoming::Control>()) return c->message;
+  }
+}
+
+std::optional<tavrik_proto::session::Incoming> ScriptedViewer::next_incoming(
+    std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
     if (end_) return std::nullopt;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
@@ -81,13 +97,35 @@ std::optional<Control> ScriptedViewer::next_control_message(std::chrono::steady_
       end_ = e->reason.value_or("");
       return std::nullopt;
     }
-    const auto& message = event->as<link::LinkEvent::Received>()->message;
+    auto& message = event->as<link::LinkEvent::Received>()->message;
     if (const auto* c = message.as<tavrik_proto::session::Incoming::Control>()) {
       // The challenge is kept whoever was waiting, so that a later proof can use it.
       if (const auto* challenge = c->message.as<Control::AuthChallenge>()) challenge_ = *challenge;
-      return c->message;
     }
+    return std::move(message);
   }
+}
+
+bool ScriptedViewer::wait_written(std::uint64_t frames, Duration timeout) const {
+  // The writer offers nothing to wait on; its counter is polled.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (written() < frames) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool ScriptedViewer::send_input(const tavrik_pal::input::InputMessage& message) {
+  auto frame = tavrik_proto::session::frame_input(message);
+  if (!frame) return false;
+  auto offered = link_->try_send(std::move(*frame));
+  return offered && *offered == link::Offer::Queued;
+}
+
+bool ScriptedViewer::send_clipboard(std::string_view text) {
+  auto frame = tavrik_proto::session::frame_clipboard(text);
+  return frame && link_->send(std::move(*frame)).has_value();
 }
 
 }  // namespace tavrik_session::testing

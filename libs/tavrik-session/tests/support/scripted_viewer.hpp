@@ -16,6 +16,7 @@
 #include "tavrik-net/link.hpp"
 #include "tavrik-net/tcp.hpp"
 #include "tavrik-proto/access.hpp"
+#include "tavrik-proto/session.hpp"
 
 namespace tavrik_session::testing {
 
@@ -41,6 +42,9 @@ class ScriptedViewer {
  public:
   static std::expected<ScriptedViewer, std::string> connect(const tavrik_net::tcp::SocketAddress& host,
                                                             ViewerOptions options = {});
+  // The same over a connection made some other way (through a relay, say).
+  static std::expected<ScriptedViewer, std::string> over(std::unique_ptr<tavrik_net::transport::Transport> transport,
+                                                         ViewerOptions options = {});
 
   tavrik_net::link::Link& link() { return *link_; }
   const tavrik_crypto::password::Binding& binding() const { return binding_; }
@@ -72,12 +76,34 @@ class ScriptedViewer {
     }
   }
 
+  // The next message of this kind (an `Incoming` alternative), skipping everything else.
+  template <class Kind>
+  std::optional<Kind> next_message(Duration timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto message = next_incoming(deadline);
+      if (!message) return std::nullopt;
+      if (auto* kind = message->template as<Kind>()) return std::move(*kind);
+    }
+  }
+
+  // Queues one input message as a viewer does: without waiting, dropped when the queue is full.
+  bool send_input(const tavrik_pal::input::InputMessage& message);
+  bool send_clipboard(std::string_view text);
+
+  // Frames the link's writer has written so far. The writer puts control messages ahead of input
+  // and clipboard frames that still wait, so a test that needs a later control message to follow
+  // them on the wire waits until they are written.
+  std::uint64_t written() const { return link_->stats().frames_out.load(); }
+  bool wait_written(std::uint64_t frames, Duration timeout = 10s) const;
+
   // Why the link ended ("" when no reason was given), waiting for the end up to `timeout`.
   std::optional<std::string> ended(Duration timeout = 10s);
 
  private:
   ScriptedViewer() = default;
   std::optional<Control> next_control_message(std::chrono::steady_clock::time_point deadline);
+  std::optional<tavrik_proto::session::Incoming> next_incoming(std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<tavrik_net::link::Link> link_;
   tavrik_crypto::password::Binding binding_{};

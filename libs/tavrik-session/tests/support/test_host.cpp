@@ -56,6 +56,7 @@ policy::PolicyConfig password_policy(std::string_view password) {
 
 TestHost::TestHost(policy::PolicyConfig policy, const std::function<void(share::ShareOptions&)>& adjust) {
   auto options = test_options(std::move(policy), data_.path());
+  options.backend = desk_backend(desk_);
   if (adjust) adjust(options);
   auto [listener, address] = listen_on_loopback();
   address_ = address;
@@ -68,6 +69,19 @@ std::optional<ShareEvent> TestHost::next_event(Duration timeout) {
   auto event = handle_->events().recv_for(timeout);
   if (!event) return std::nullopt;
   return std::move(*event);
+}
+
+std::expected<ScriptedViewer, std::string> let_in(TestHost& host, std::string_view password, Permissions want,
+                                                  ViewerOptions options) {
+  auto viewer = host.connect(std::move(options));
+  if (!viewer) return std::unexpected("connecting: " + viewer.error());
+  auto result = viewer->sign_in_with_password(password, want);
+  if (!result) return std::unexpected(std::string("no answer to the sign-in"));
+  if (result->outcome != tavrik_proto::access::AuthOutcome::Granted) {
+    return std::unexpected("not let in: " + result->detail);
+  }
+  if (!host.next<ShareEvent::Connected>()) return std::unexpected(std::string("no Connected event"));
+  return viewer;
 }
 
 }  // namespace tavrik_session::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/scripted_viewer.hpp"
+#include "support/test_desk.hpp"
 #include "tavrik-session/policy/policy.hpp"
 #include "tavrik-session/share/server.hpp"
 
@@ -42,12 +43,13 @@ policy::PolicyConfig password_policy(std::string_view password);
 
 class TestHost {
  public:
-  // `adjust` may change the options before the server starts.
+  // `adjust` may change the options before the server starts. The host works on `desk()`.
   explicit TestHost(policy::PolicyConfig policy, const std::function<void(share::ShareOptions&)>& adjust = {});
 
   share::ShareHandle& handle() { return *handle_; }
   const tavrik_net::tcp::SocketAddress& address() const { return address_; }
   const std::filesystem::path& data() const { return data_.path(); }
+  TestDesk& desk() { return *desk_; }
   std::filesystem::path history_path() const { return data_.path() / "history.txt"; }
 
   std::expected<ScriptedViewer, std::string> connect(ViewerOptions options = {}) {
@@ -75,8 +77,14 @@ class TestHost {
 
  private:
   TempFolder data_;
+  std::shared_ptr<TestDesk> desk_ = std::make_shared<TestDesk>();
   tavrik_net::tcp::SocketAddress address_;
   std::optional<share::ShareHandle> handle_;
 };
+
+// Connects a viewer, signs it in with `password` asking for `want`, and waits for the host's
+// `Connected`; the error says which step failed.
+std::expected<ScriptedViewer, std::string> let_in(TestHost& host, std::string_view password, Permissions want,
+                                                  ViewerOptions options = {});
 
 }  // namespace tavrik_session::testing

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "tavrik-crypto/identity.hpp"
+#include "tavrik-net/relay_client.hpp"
 #include "tavrik-pal/backend.hpp"
 #include "tavrik-session/policy/policy.hpp"
+#include "tavrik-session/share/reachability.hpp"
 
 namespace tavrik_session::share {
 
@@ -25,15 +27,23 @@ using Duration = std::chrono::nanoseconds;
 struct ShareTuning {
   Duration turn = std::chrono::milliseconds(200);          // one wait for a peer, one sign-in turn
   Duration session_turn = std::chrono::milliseconds(100);  // one turn of a let-in session
+  Duration input_turn = std::chrono::milliseconds(50);     // the input thread's longest wait for the link
+  Duration prompt_minimum = std::chrono::seconds(15);      // the shortest wait for an answer mid-session
   Duration keepalive = std::chrono::seconds(10);           // the link's ping after silence
   Duration idle_timeout = std::chrono::seconds(45);        // the link ends after this much peer silence
   Duration wake_timeout = std::chrono::milliseconds(500);  // the drop's connection to its own listener
   Duration accept_poll = std::chrono::milliseconds(250);   // the accept loop looks at its stop flag
   Duration accept_pause = std::chrono::milliseconds(100);  // after an accept error that may pass
+  // Each relay's dials and answers, its keep-alive Ping and one poll of its control channel.
+  tavrik_net::relay::HostTimings relay;
+  Duration relay_retry_step = std::chrono::milliseconds(250);  // twenty of them between registrations
   // accept(2) as the accept loop calls it (close-on-exec); a test makes it fail.
   std::function<int(int listener, sockaddr* address, socklen_t* length)> accept;
   // Whether this process holds administrator rights (default: `running_as_administrator`).
   std::function<bool()> administrator;
+  // The router, the public servers and this machine's addresses as the reachability thread asks
+  // them; a test points them at fakes on loopback.
+  ReachabilityProbes reachability;
 };
 
 struct ShareOptions {

@@ -1,0 +1,157 @@
+#pragma once
+// What crosses between a viewer session and its owner: the owner's commands, and the session's
+// events in the order the owner sees them happen.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tavrik-base/alternatives.hpp"
+#include "tavrik-pal/cursor.hpp"
+#include "tavrik-proto/control.hpp"
+#include "tavrik-session/policy/peer_summary.hpp"
+#include "tavrik-session/transfer/events.hpp"
+#include "tavrik-session/tunnel/events.hpp"
+#include "tavrik-session/view/options.hpp"
+
+namespace tavrik_session::view {
+
+struct ViewCommand : tavrik_base::Alternatives<ViewCommand> {
+  struct Say {
+    std::string text;
+  };
+  // A folder on the other machine; empty asks for its drives.
+  struct Browse {
+    std::string folder;
+  };
+  struct Fetch {
+    std::string path;
+  };
+  // Offer a local file; `folder` on the other machine, empty when none is named.
+  struct SendFile {
+    std::filesystem::path path;
+    std::string folder;
+  };
+  struct CancelTransfer {
+    std::uint64_t id = 0;
+  };
+  struct Forward {
+    TunnelSpec spec;
+  };
+
+  using Value = std::variant<Say, Browse, Fetch, SendFile, CancelTransfer, Forward>;
+  static_assert(std::variant_size_v<Value> == 6);
+  Value value;
+
+  template <class Kind>
+    requires(!std::is_same_v<std::remove_cvref_t<Kind>, ViewCommand> && std::is_constructible_v<Value, Kind &&>)
+  ViewCommand(Kind&& kind) : value(std::forward<Kind>(kind)) {}
+};
+
+// One picture as it arrived, undecoded.
+struct ReceivedFrame {
+  std::vector<std::uint8_t> data;  // one codec frame
+  std::uint64_t sequence = 0;
+  std::uint32_t capture_age_micros = 0;
+  bool self_contained = false;
+};
+
+struct SessionInfo {
+  std::uint64_t session_id = 0;  // the host's, from its Ready
+  policy::PeerSummary peer;
+  Permissions granted;
+  std::uint16_t protocol_version = 0;
+  bool input_usable = false;  // both the agreed capabilities and the grant hold input
+  bool encrypted = true;
+};
+
+struct ViewEvent : tavrik_base::Alternatives<ViewEvent> {
+  // The options were accepted; dialling starts.
+  struct Dialing {};
+  struct PeerRecording {
+    std::string by;
+    bool on = false;
+  };
+  // This end's recording: the file's path when it starts, or why it stopped.
+  struct OwnRecording {
+    std::string text;
+  };
+  struct TryingRelay {
+    std::string relay;
+  };
+  // The other machine proved its key and its Hello names that key.
+  struct Secured {
+    policy::PeerSummary peer;
+  };
+  // Answer with ViewerClient::submit_password.
+  struct PasswordWanted {
+    std::string text;
+    bool retry = false;
+    std::uint32_t retry_after = 0;
+  };
+  // The person at the other machine is being asked, for this many seconds.
+  struct AwaitingConsent {
+    std::uint16_t seconds = 0;
+  };
+  // Sign-in ended without a grant; the session is over.
+  struct NotAuthorised {
+    std::string text;
+  };
+  struct PermissionsChanged {
+    Permissions granted;
+  };
+  // Signed in: commands are taken from now on.
+  struct Connected {
+    SessionInfo info;
+  };
+  struct Displays {
+    std::vector<tavrik_proto::control::DisplayInfo> displays;
+  };
+  struct FrameArrived {
+    ReceivedFrame frame;
+  };
+  struct CursorArrived {
+    tavrik_pal::capture::CursorState cursor;
+  };
+  struct Chat {
+    std::string from;
+    std::string text;
+  };
+  struct Transfer {
+    transfer::TransferEvent event;
+  };
+  struct Tunnel {
+    tunnel::TunnelEvent event;
+  };
+  // A notice from the other machine with its code, or with code 0 one of this side's.
+  struct Notice {
+    std::string text;
+    std::uint16_t code = 0;
+  };
+  // The link ended; the reason when one was given.
+  struct Ended {
+    std::optional<std::string> reason;
+  };
+  // The session could not be started or set up; or recording could not start (the session goes
+  // on); or, last of all, the history line could not be written.
+  struct Failed {
+    std::string text;
+  };
+
+  using Value = std::variant<Dialing, PeerRecording, OwnRecording, TryingRelay, Secured, PasswordWanted,
+                             AwaitingConsent, NotAuthorised, PermissionsChanged, Connected, Displays, FrameArrived,
+                             CursorArrived, Chat, Transfer, Tunnel, Notice, Ended, Failed>;
+  static_assert(std::variant_size_v<Value> == 19);
+  Value value;
+
+  template <class Kind>
+    requires(!std::is_same_v<std::remove_cvref_t<Kind>, ViewEvent> && std::is_constructible_v<Value, Kind &&>)
+  ViewEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}
+};
+
+}  // namespace tavrik_session::view

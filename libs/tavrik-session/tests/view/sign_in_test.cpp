@@ -1,0 +1,189 @@
+// The viewer signing in to the real host on loopback: every road through the sign-in, with the
+// texts the owner sees, the goodbye the host hears, and the history line each side writes.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "harness.hpp"
+#include "tavrik-session/history.hpp"
+
+namespace tavrik_session::view {
+std::string_view no_password_given();
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tavrik_session::testing;
+using tavrik_session::policy::PolicyConfig;
+using tavrik_session::settings::KnownPeer;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t VIEW = Permissions::VIEW, INPUT = Permissions::INPUT, CLIPBOARD = Permissions::CLIPBOARD,
+                        FILES = Permissions::FILES;
+
+PolicyConfig password_only(std::string_view password) {
+  auto c = password_policy(password);
+  c.ask = false;
+  return c;
+}
+
+PolicyConfig knows_viewer() {
+  PolicyConfig c;
+  c.note = "test host";
+  c.ceiling = Permissions{Permissions::ALL};
+  c.known_peers.remember(KnownPeer{test_identity(0x51)->device_id, true, Permissions{VIEW | INPUT}, "viewer", ""});
+  return c;
+}
+
+struct Row {
+  std::string name;
+  std::function<PolicyConfig()> policy;
+  std::optional<std::string> password;          // given in the options
+  std::vector<std::optional<std::string>> typed;  // the answers to successive password requests
+  std::optional<std::uint32_t> consent;         // the person's answer at the host
+  // What the owner is asked, in order: the request's text and whether it is a retry.
+  std::vector<std::pair<std::string, bool>> asked;
+  bool awaits_consent = false;
+  std::string refusal;  // empty: let in
+  std::uint32_t granted = 0;
+};
+
+class SignIn : public ::testing::TestWithParam<Row> {};
+
+TEST_P(SignIn, EndsAsTheHostDecides) {
+  const Row& row = GetParam();
+  TestHost host(row.policy());
+  auto options = viewer_options(host.address().text());
+  options.password = row.password;
+  ViewerClient client = ViewerClient::connect(std::move(options));
+  Watcher watcher(client);
+
+  std::vector<std::pair<std::string, bool>> asked;
+  bool awaited = false;
+  std::size_t typed = 0;
+  std::optional<ViewEvent> last;
+  while (auto event = watcher.next_event(20s)) {
+    if (const auto* wanted = event->as<ViewEvent::PasswordWanted>()) {
+      asked.emplace_back(wanted->text, wanted->retry);
+      client.submit_password(typed < row.typed.size() ? row.typed[typed++] : std::nullopt);
+    } else if (event->is<ViewEvent::AwaitingConsent>()) {
+      awaited = true;
+      auto request = host.next<ShareEvent::AccessRequest>();
+      ASSERT_TRUE(request);
+      request->request.consent.answer(Permissions{row.consent.value_or(0)});
+    } else if (event->is<ViewEvent::Connected>() || event->is<ViewEvent::NotAuthorised>() ||
+               event->is<ViewEvent::Failed>()) {
+      last = std::move(event);
+      break;
+    }
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(asked, row.asked);
+  EXPECT_EQ(awaited, row.awaits_consent);
+  if (row.refusal.empty()) {
+    const auto* connected = last->as<ViewEvent::Connected>();
+    ASSERT_TRUE(connected) << "ended with event " << last->value.index();
+    EXPECT_EQ(connected->info.granted.bits, row.granted);
+    EXPECT_EQ(client.granted().bits, row.granted);
+    auto let_in = host.next<ShareEvent::Connected>();
+    ASSERT_TRUE(let_in);
+    EXPECT_EQ(let_in->granted.bits, row.granted);
+  } else {
+    const auto* refused = last->as<ViewEvent::NotAuthorised>();
+    ASSERT_TRUE(refused) << "ended with event " << last->value.index();
+    EXPECT_EQ(refused->text, row.refusal);
+    // The host hears why, unless it ended the sign-in itself.
+    auto host_refused = host.next<ShareEvent::Refused>();
+    ASSERT_TRUE(host_refused);
+    EXPECT_TRUE(watcher.closes());
+  }
+}
+
+const std::string no_password(tavrik_session::view::no_password_given());
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SignIn,
+    ::testing::Values(
+        Row{"PasswordGiven", [] { return password_policy("right"); }, "right", {}, {}, {}, false, "",
+            VIEW | INPUT | CLIPBOARD | FILES},
+        Row{"WrongThenRight", [] { return password_only("right"); }, "wrong", {"right"}, {},
+            {{"that password was not accepted; 4 attempts left", true}}, false, "", VIEW | INPUT | CLIPBOARD | FILES},
+        Row{"AskedAndTyped", [] { return password_only("right"); }, std::nullopt, {"right"}, {}, {{"", false}},
+            false, "", VIEW | INPUT | CLIPBOARD | FILES},
+        Row{"AskedAndDeclined", [] { return password_only("right"); }, std::nullopt, {std::nullopt}, {},
+            {{"", false}}, false, no_password, 0},
+        Row{"ConsentYes", [] { return password_policy("right"); }, std::nullopt, {}, VIEW, {}, true, "", VIEW},
+        Row{"ConsentNo", [] { return password_policy("right"); }, std::nullopt, {}, 0u, {}, true,
+            "the person at that computer declined", 0},
+        Row{"KnownKey", knows_viewer, std::nullopt, {}, {}, {}, false, "", VIEW | INPUT},
+        Row{"NothingOffered", [] { return PolicyConfig{}; }, std::nullopt, {}, {}, {}, false,
+            "this computer is not accepting connections", 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SignInText, NoPasswordIsOneSentenceOf143Bytes) { EXPECT_EQ(no_password.size(), 143u); }
+
+// The owner is given `password_wait` to type, and disconnecting does not wait for it to pass.
+TEST(PasswordPrompt, EndsWhenNobodyTypesAndWhenTheOwnerLeaves) {
+  TestHost host(password_only("right"));
+  {
+    auto options = viewer_options(host.address().text());
+    options.password_wait = 300ms;
+    ViewerClient client = ViewerClient::connect(std::move(options));
+    Watcher watcher(client);
+    ASSERT_TRUE(watcher.next<ViewEvent::PasswordWanted>());
+    auto refused = watcher.next<ViewEvent::NotAuthorised>();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->text, "nobody typed a password");
+  }
+  ASSERT_TRUE(host.next<ShareEvent::Refused>());
+
+  ViewerClient client = ViewerClient::connect(viewer_options(host.address().text()));
+  Watcher watcher(client);
+  ASSERT_TRUE(watcher.next<ViewEvent::PasswordWanted>());
+  const auto start = Clock::now();
+  client.disconnect();
+  EXPECT_LT(Clock::now() - start, 30s) << "disconnect sat out the password wait";
+  auto refused = watcher.next<ViewEvent::NotAuthorised>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text, "cancelled");
+  auto host_refused = host.next<ShareEvent::Refused>();
+  ASSERT_TRUE(host_refused);
+  EXPECT_EQ(host_refused->reason, "the peer ended the session: Closed, the client ended the session");
+}
+
+// A whole session: the events in order, then one history line on each side.
+TEST(Session, LeavesOneHistoryLineOnEachSide) {
+  TestHost host(password_policy("right"));
+  TempFolder data;
+  auto options = viewer_options(host.address().text());
+  options.password = "right";
+  options.history = data.path() / "history.txt";
+  ViewerClient client = ViewerClient::connect(std::move(options));
+  Watcher watcher(client);
+  EXPECT_EQ(watcher.kinds_until<ViewEvent::Displays>(),
+            (std::vector<std::size_t>{kind_of<ViewEvent::Dialing>(), kind_of<ViewEvent::Secured>(),
+                                      kind_of<ViewEvent::Connected>(), kind_of<ViewEvent::Displays>()}));
+  ASSERT_TRUE(host.next<ShareEvent::Connected>());
+  client.disconnect();
+  auto ended = host.next<ShareEvent::Ended>();
+  ASSERT_TRUE(ended);
+
+  const auto host_id = test_identity(0x48)->device_id.short_id();
+  const auto viewer_id = test_identity(0x51)->device_id.short_id();
+  const auto out = tavrik_session::history::read(data.path() / "history.txt");
+  const auto in = tavrik_session::history::read(host.history_path());
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(out[0].way, tavrik_session::history::Way::Out);
+  EXPECT_EQ(out[0].identifier, host_id);
+  EXPECT_EQ(out[0].machine, "test host");
+  EXPECT_EQ(out[0].path, "L0 direct on the local network");
+  EXPECT_EQ(out[0].permissions.bits, VIEW | INPUT | CLIPBOARD | FILES);
+  EXPECT_EQ(in[0].way, tavrik_session::history::Way::In);
+  EXPECT_EQ(in[0].identifier, viewer_id);
+  EXPECT_EQ(in[0].path, "L0 direct on the local network");
+}
+
+}  // namespace
