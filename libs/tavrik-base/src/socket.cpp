@@ -87,6 +87,11 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
 std::optional<SocketAddress> SocketAddress::local_of(int fd) { return ask(fd, ::getsockname); }
 std::optional<SocketAddress> SocketAddress::peer_of(int fd) { return ask(fd, ::getpeername); }
 
+std::string SocketAddress::peer_text(int fd) {
+  auto peer = peer_of(fd);
+  return peer ? peer->text() : "unknown";
+}
+
 std::uint16_t SocketAddress::port() const {
   if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
   if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);

@@ -107,6 +107,7 @@ TEST(Listen, BindsGivesItsEndsAndReportsATakenPort) {
   ASSERT_TRUE(bound);
   EXPECT_NE(bound->port(), 0);
   EXPECT_FALSE(SocketAddress::peer_of(first->get()));  // a listener has no far end
+  EXPECT_EQ(SocketAddress::peer_text(first->get()), "unknown");
 
   auto again = listen_on(*bound);
   ASSERT_FALSE(again);

@@ -34,6 +34,8 @@ class SocketAddress {
   // neither IPv4 nor IPv6.
   static std::optional<SocketAddress> local_of(int fd);
   static std::optional<SocketAddress> peer_of(int fd);
+  // The far end's text, or "unknown" when it cannot be read.
+  static std::string peer_text(int fd);
 
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage_); }
   socklen_t length() const { return length_; }

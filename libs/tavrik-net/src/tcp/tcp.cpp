@@ -103,8 +103,7 @@ std::expected<std::unique_ptr<TcpTransport>, NetError> TcpTransport::adopt(Socke
   if (setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
     return std::unexpected(error::from_os("disable Nagle", errno));
   }
-  auto address = SocketAddress::peer_of(socket.get());
-  std::string peer = address ? address->text() : "unknown";
+  std::string peer = SocketAddress::peer_text(socket.get());
   return std::unique_ptr<TcpTransport>(new TcpTransport(std::move(socket), std::move(peer), route));
 }
 
