@@ -229,7 +229,7 @@ inline RoutingKey key_for(std::uint32_t n) {
 }
 
 inline bool send_message(int fd, tavrik_relay::Kind kind, const RoutingKey& key, const Ticket& ticket = {}) {
-  return send_span(fd, tavrik_relay::encode_message(kind, key, ticket));
+  return send_span(fd, tavrik_relay::RelayMessage{kind, key, ticket}.encode());
 }
 
 // The status of a 22-byte answer, or -1.

@@ -40,7 +40,7 @@ std::optional<std::uint8_t> answer_status(int fd) {
   }
   if (got == 0) return std::nullopt;
   check(got == kAnswerSize);
-  const AnswerBytes expected = encode_answer(static_cast<RelayStatus>(buf[5]));
+  const AnswerBytes expected = RelayAnswer{static_cast<RelayStatus>(buf[5])}.encode();
   check(std::equal(expected.begin(), expected.end(), buf));
   check(buf[5] <= 4);
   return buf[5];

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kCopyBuffer = 65'536;
 
 bool answer(const Fd& connection, RelayStatus status) {
-  return send_now(connection.get(), encode_answer(status)).has_value();
+  return send_now(connection.get(), RelayAnswer{status}.encode()).has_value();
 }
 
 // Clears the machine's busy flag on every way out of a request that set it.
@@ -122,7 +122,7 @@ void request(Fd viewer, const std::string& peer, const RoutingKey& key, const Co
     std::lock_guard lock(context.registry->mutex);
     context.registry->registry.park(ticket, key, std::move(sender));
   }
-  const bool sent = send_wanted(*control, encode_message(Kind::Wanted, key, ticket), context.timings);
+  const bool sent = send_wanted(*control, RelayMessage{Kind::Wanted, key, ticket}.encode(), context.timings);
   control.reset();
   if (!sent) {
     {
