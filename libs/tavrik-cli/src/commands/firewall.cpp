@@ -14,7 +14,7 @@
 #include "tavrik-cli/console.hpp"
 #include "tavrik-cli/format.hpp"
 #include "tavrik-cli/setup_args.hpp"
-#include "tavrik-pal/firewall.hpp"
+#include "tavrik-pal/startup/firewall.hpp"
 #include "tavrik-pal/startup.hpp"
 #include "tavrik-session/installation.hpp"
 
