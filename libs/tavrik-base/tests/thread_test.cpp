@@ -58,7 +58,10 @@ TEST(Thread, DetachedThreadsTakeTheirStackSizeAndName) {
   ASSERT_TRUE(started) << started.error().text();
   auto seen = rx.recv();
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->first, 256u * 1024);
+  // Sanitizers add room of their own to every stack; the system's default (8 MiB) means the size
+  // was not taken at all.
+  EXPECT_GE(seen->first, 256u * 1024);
+  EXPECT_LT(seen->first, 2u * 1024 * 1024);
   EXPECT_EQ(seen->second, "tavrik-relay-connection");
 }
 
