@@ -1,30 +1,62 @@
-# Everything here comes from Debian packages that scripts/install-deps installs.
-find_package(PkgConfig REQUIRED)
-find_package(Threads REQUIRED)
-find_package(fmt REQUIRED)
+# Everything here comes from Debian packages that scripts/install-deps installs. A missing one stops
+# configuring at once, on every machine, with the package that brings it: nothing is left out quietly.
 
-pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
-# libcrypto of OpenSSL 3: the record cipher and SHA-256 with the processor's vector and hash
-# instructions (Debian package libssl-dev).
-pkg_check_modules(libcrypto IMPORTED_TARGET libcrypto>=3.0)
-if(NOT libcrypto_FOUND)
-  message(FATAL_ERROR "libcrypto 3 (OpenSSL) is missing: install the Debian package libssl-dev (scripts/install-deps)")
+function(tavrik_missing what package)
+  message(FATAL_ERROR "${what} is missing: install the Debian package ${package} (scripts/install-deps installs "
+                      "everything the build needs)")
+endfunction()
+
+# tavrik_require_package(<CMake package> <Debian package>): find_package, failing with the package.
+macro(tavrik_require_package name package)
+  find_package(${name} QUIET)
+  if(NOT ${name}_FOUND)
+    tavrik_missing("${name}" ${package})
+  endif()
+endmacro()
+
+# tavrik_require_module(<prefix> <pkg-config module> <Debian package>): an imported target
+# PkgConfig::<prefix>, failing with the package.
+macro(tavrik_require_module prefix module package)
+  pkg_check_modules(${prefix} QUIET IMPORTED_TARGET ${module})
+  if(NOT ${prefix}_FOUND)
+    tavrik_missing("${module}" ${package})
+  endif()
+endmacro()
+
+# tavrik_require_program(<variable> <program> <Debian package> [PATHS ...]): a program that tests or
+# benchmarks start, found now rather than when they run.
+function(tavrik_require_program variable program package)
+  find_program(${variable} ${program} ${ARGN})
+  if(NOT ${variable})
+    tavrik_missing("${program}" ${package})
+  endif()
+endfunction()
+
+find_package(PkgConfig QUIET)
+if(NOT PkgConfig_FOUND)
+  tavrik_missing("pkg-config" pkg-config)
 endif()
-pkg_check_modules(argon2 REQUIRED IMPORTED_TARGET libargon2)
-pkg_check_modules(deflate REQUIRED IMPORTED_TARGET libdeflate)
+find_package(Threads REQUIRED)
+tavrik_require_package(fmt libfmt-dev)
+
+tavrik_require_module(sodium libsodium libsodium-dev)
+# libcrypto of OpenSSL 3: the record cipher and SHA-256 with the processor's vector and hash
+# instructions.
+tavrik_require_module(libcrypto "libcrypto>=3.0" libssl-dev)
+tavrik_require_module(argon2 libargon2 libargon2-dev)
+tavrik_require_module(deflate libdeflate libdeflate-dev)
 # Unicode lower-casing orders folder listings the same way for every language.
-pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc)
+tavrik_require_module(icu icu-uc libicu-dev)
 
 if(TAVRIK_BUILD_TESTS)
-  find_package(GTest REQUIRED)
-  find_package(ZLIB REQUIRED)
+  tavrik_require_package(GTest "libgtest-dev libgmock-dev")
   include(GoogleTest)
 endif()
 if(TAVRIK_BUILD_BENCH)
-  find_package(benchmark REQUIRED)
-  find_package(ZLIB REQUIRED)
+  tavrik_require_package(benchmark libbenchmark-dev)
 endif()
-# Real screenshots come as PNG files (codec round trips and benchmarks).
 if(TAVRIK_BUILD_TESTS OR TAVRIK_BUILD_BENCH)
-  pkg_check_modules(png REQUIRED IMPORTED_TARGET libpng)
+  tavrik_require_package(ZLIB zlib1g-dev)
+  # Real screenshots come as PNG files (codec round trips and benchmarks).
+  tavrik_require_module(png libpng libpng-dev)
 endif()

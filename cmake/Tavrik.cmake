@@ -3,37 +3,38 @@
 add_library(tavrik_warnings INTERFACE)
 target_compile_options(tavrik_warnings INTERFACE -Wall -Wextra)
 
-# While several people work in one tree, a target may name a source that is not written yet. Outside CI
-# such a target is skipped with a warning so that everyone else can still configure; in CI it is an error.
-function(tavrik_sources_present out)
-  set(ok TRUE)
+# A target that names a source which is not there fails configuring, on every machine.
+function(tavrik_sources_present)
   foreach(src IN LISTS ARGN)
     if(NOT IS_ABSOLUTE "${src}")
       set(src "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
     endif()
     if(NOT EXISTS "${src}")
-      if(DEFINED ENV{CI})
-        message(FATAL_ERROR "missing source ${src}")
-      endif()
-      message(WARNING "skipping a target: missing source ${src}")
-      set(ok FALSE)
+      message(FATAL_ERROR "missing source ${src}")
     endif()
   endforeach()
-  set(${out} ${ok} PARENT_SCOPE)
+endfunction()
+
+# What tests and benchmarks may add to their executable: include folders, compile definitions (generator
+# expressions allowed) and targets that must be built first (the programs a test starts).
+function(tavrik_executable_extras target)
+  cmake_parse_arguments(X "" "" "INCLUDES;DEFINES;NEEDS" ${ARGN})
+  if(X_INCLUDES)
+    target_include_directories(${target} PRIVATE ${X_INCLUDES})
+  endif()
+  if(X_DEFINES)
+    target_compile_definitions(${target} PRIVATE ${X_DEFINES})
+  endif()
+  if(X_NEEDS)
+    add_dependencies(${target} ${X_NEEDS})
+  endif()
 endfunction()
 
 # tavrik_library(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # The target is built from the library folder's src/ and exposes include/.
 function(tavrik_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  set(existing)
-  foreach(src IN LISTS ARG_SOURCES)
-    tavrik_sources_present(present ${src})
-    if(present)
-      list(APPEND existing ${src})
-    endif()
-  endforeach()
-  set(ARG_SOURCES ${existing})
+  tavrik_sources_present(${ARG_SOURCES})
   if(ARG_SOURCES)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -47,24 +48,23 @@ function(tavrik_library target)
 endfunction()
 
 # Test executables that touch threads join the `threads` label; the ThreadSanitizer run builds only those.
-if(TAVRIK_BUILD_TESTS AND NOT TARGET threads-tests)
+if(TAVRIK_BUILD_TESTS)
   add_custom_target(threads-tests)
 endif()
 
-# tavrik_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [THREADS] [TIMEOUT s])
-# One GoogleTest executable; every test case becomes a CTest test.
+# tavrik_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [THREADS] [TIMEOUT s]
+#             [INCLUDES ...] [DEFINES ...] [NEEDS ...])
+# One GoogleTest executable; every test case becomes a CTest test. Declared only in builds with tests.
 function(tavrik_test target)
   if(NOT TAVRIK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "THREADS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  tavrik_sources_present(present ${ARG_SOURCES})
-  if(NOT present)
-    return()
-  endif()
+  cmake_parse_arguments(ARG "THREADS" "TIMEOUT" "SOURCES;DEPS;LABELS;INCLUDES;DEFINES;NEEDS" ${ARGN})
+  tavrik_sources_present(${ARG_SOURCES})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                           tavrik_warnings Threads::Threads)
+  tavrik_executable_extras(${target} INCLUDES ${ARG_INCLUDES} DEFINES ${ARG_DEFINES} NEEDS ${ARG_NEEDS})
   # Line tables are enough to place a failure or a sanitizer report, and full debug information
   # doubles the time it takes to compile a test.
   target_compile_options(${target} PRIVATE -g1)
@@ -86,36 +86,34 @@ function(tavrik_test target)
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
-# tavrik_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target, built only in the fuzz preset.
+# tavrik_fuzzer(<name> SOURCES ... DEPS ... [INCLUDES ...]): a libFuzzer target, built only in the
+# fuzz preset.
 # Its seed corpus, if any, lives in fuzz/corpus/<name>/.
 function(tavrik_fuzzer name)
   if(NOT TAVRIK_BUILD_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  tavrik_sources_present(present ${ARG_SOURCES})
-  if(NOT present)
-    return()
-  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  tavrik_sources_present(${ARG_SOURCES})
   add_executable(fuzz-${name} ${ARG_SOURCES})
   target_link_libraries(fuzz-${name} PRIVATE ${ARG_DEPS} tavrik_warnings)
+  tavrik_executable_extras(fuzz-${name} INCLUDES ${ARG_INCLUDES})
   target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(fuzz-${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
   set_property(GLOBAL APPEND PROPERTY TAVRIK_FUZZERS ${name})
 endfunction()
 
-# tavrik_bench(<target> SOURCES ... DEPS ...): a Google Benchmark executable, never part of the tests.
+# tavrik_bench(<target> SOURCES ... DEPS ... [INCLUDES ...] [DEFINES ...] [NEEDS ...]): a Google Benchmark
+# executable, never part of the tests.
 function(tavrik_bench target)
   if(NOT TAVRIK_BUILD_BENCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  tavrik_sources_present(present ${ARG_SOURCES})
-  if(NOT present)
-    return()
-  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES;DEFINES;NEEDS" ${ARGN})
+  tavrik_sources_present(${ARG_SOURCES})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark tavrik_warnings)
+  tavrik_executable_extras(${target} INCLUDES ${ARG_INCLUDES} DEFINES ${ARG_DEFINES} NEEDS ${ARG_NEEDS})
   target_compile_definitions(${target} PRIVATE TAVRIK_TESTDATA_DIR="${TAVRIK_TESTDATA_DIR}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
   set_property(GLOBAL APPEND PROPERTY TAVRIK_BENCHES ${target})

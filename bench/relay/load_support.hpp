@@ -35,7 +35,7 @@
 namespace relay_load {
 
 using tavrik_relay::Clock;
-using tavrik_relay::UniqueFd;
+using tavrik_relay::Fd;
 using namespace std::chrono_literals;
 
 // ---- child processes ----
@@ -153,20 +153,20 @@ inline bool has_children(pid_t pid) {
 
 // ---- sockets ----
 
-inline UniqueFd dial(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline Fd dial(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
   int on = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 
-inline UniqueFd listen_any(std::uint16_t port = 0) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline Fd listen_any(std::uint16_t port = 0) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
@@ -174,7 +174,7 @@ inline UniqueFd listen_any(std::uint16_t port = 0) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 1024) != 0) {
-    return UniqueFd();
+    return Fd();
   }
   return fd;
 }
@@ -186,16 +186,18 @@ inline std::uint16_t local_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-inline UniqueFd accept_within(int listener, std::chrono::milliseconds limit) {
+inline Fd accept_within(int listener, std::chrono::milliseconds limit) {
   pollfd p{listener, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return UniqueFd();
-  UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return Fd();
+  Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   int on = 1;
   if (fd) ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 
-inline bool send_span(int fd, std::span<const std::uint8_t> bytes) { return tavrik_relay::send_all(fd, bytes); }
+inline bool send_span(int fd, std::span<const std::uint8_t> bytes) {
+  return tavrik_relay::send_all(fd, bytes).has_value();
+}
 
 inline bool recv_span(int fd, std::span<std::uint8_t> out, std::chrono::milliseconds limit = 10s) {
   return tavrik_relay::read_exact(fd, out, limit, Clock::now() + limit) == tavrik_relay::ReadEnd::complete;
@@ -227,7 +229,7 @@ inline RoutingKey key_for(std::uint32_t n) {
 }
 
 inline bool send_message(int fd, tavrik_relay::Kind kind, const RoutingKey& key, const Ticket& ticket = {}) {
-  return send_span(fd, tavrik_relay::encode_message(kind, key, ticket));
+  return send_span(fd, tavrik_relay::RelayMessage{kind, key, ticket}.encode());
 }
 
 // The status of a 22-byte answer, or -1.
@@ -256,25 +258,35 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// Threads of the load tool: the relay's own small-stack threads, joined on destruction.
+// Threads of the load tool: the relay's own small-stack threads, waited for on destruction.
 class Crew {
  public:
   void start(std::move_only_function<void()> body) {
-    auto t = tavrik_relay::Joinable::start(std::move(body));
-    if (!t) {
-      std::fprintf(stderr, "relay_load: cannot start a thread: %s\n", t.error().text().c_str());
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    auto started = tavrik_relay::start_detached([this, body = std::move(body)]() mutable {
+      body();
+      body = nullptr;  // what the body owns goes before the crew hears it ended
+      std::lock_guard lock(mutex_);
+      if (--running_ == 0) ended_.notify_all();
+    });
+    if (!started) {
+      std::fprintf(stderr, "relay_load: cannot start a thread: %s\n", started.error().text().c_str());
       std::exit(1);
     }
-    threads_.push_back(std::move(*t));
   }
   void join() {
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return running_ == 0; });
   }
   ~Crew() { join(); }
 
  private:
-  std::vector<tavrik_relay::Joinable> threads_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t running_ = 0;
 };
 
 }  // namespace relay_load

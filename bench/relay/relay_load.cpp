@@ -119,7 +119,7 @@ void fake_host(int control, RoutingKey key, std::uint16_t port) {
   for (;;) {
     auto ticket = read_wanted(control, 3600s);
     if (!ticket) return;
-    UniqueFd s = dial(port);
+    Fd s = dial(port);
     if (!s || !send_message(s.get(), Kind::Accept, key, *ticket) || read_status(s.get()) != 0) continue;
     if (!recv_span(s.get(), buf)) continue;
     send_span(s.get(), buf);
@@ -130,7 +130,7 @@ void fake_host(int control, RoutingKey key, std::uint16_t port) {
 PairingFigures measure_pairings(Relay& relay, int m, Millis window, std::uint32_t key_base) {
   PairingFigures f;
   f.viewers = m;
-  std::vector<UniqueFd> controls;
+  std::vector<Fd> controls;
   for (int i = 0; i < m; ++i) {
     controls.push_back(dial(relay.port()));
     if (!send_message(controls.back().get(), Kind::Register, key_for(key_base + i)) ||
@@ -163,7 +163,7 @@ PairingFigures measure_pairings(Relay& relay, int m, Millis window, std::uint32_
         std::vector<std::uint8_t> payload(1024), echo(1024);
         for (std::size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<std::uint8_t>(i + j);
         while (Clock::now() < deadline) {
-          UniqueFd v = dial(relay.port());
+          Fd v = dial(relay.port());
           if (!v) {
             ++t.failed;
             std::this_thread::sleep_for(1ms);
@@ -218,17 +218,17 @@ void print_pairings(const char* label, const PairingFigures& f) {
 // ---- pairs held open ----
 
 struct Pair {
-  UniqueFd viewer, host, control;
+  Fd viewer, host, control;
 };
 
-UniqueFd sign_in(std::uint16_t port, const RoutingKey& key) {
-  UniqueFd control = dial(port);
-  if (!control || !send_message(control.get(), Kind::Register, key) || read_status(control.get()) != 0) return UniqueFd();
+Fd sign_in(std::uint16_t port, const RoutingKey& key) {
+  Fd control = dial(port);
+  if (!control || !send_message(control.get(), Kind::Register, key) || read_status(control.get()) != 0) return Fd();
   return control;
 }
 
 // Asks for a signed-in host and dials back for it: both ends joined through the relay.
-std::optional<Pair> join(std::uint16_t port, const RoutingKey& key, UniqueFd control) {
+std::optional<Pair> join(std::uint16_t port, const RoutingKey& key, Fd control) {
   Pair p;
   p.control = std::move(control);
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -254,7 +254,7 @@ std::optional<Pair> join(std::uint16_t port, const RoutingKey& key, UniqueFd con
 
 // Signs `count` hosts in first, then joins a viewer to each.
 std::vector<Pair> relay_pairs(std::uint16_t port, int count, std::uint32_t key_base) {
-  std::vector<UniqueFd> controls;
+  std::vector<Fd> controls;
   for (int i = 0; i < count; ++i) controls.push_back(sign_in(port, key_for(key_base + static_cast<std::uint32_t>(i))));
   std::vector<Pair> pairs;
   for (int i = 0; i < count; ++i) {
@@ -385,7 +385,10 @@ BulkFigures bulk_through_relay(int pairs, Millis window, std::uint32_t key_base)
   for (auto& p : held) ends.emplace_back(p.viewer.get(), p.host.get());
   BulkFigures f = bulk(ends, relay.pid(), window);
   std::vector<std::string> names;
-  for (auto& p : held) names.push_back(tavrik_relay::local_text(p.viewer.get()).value_or("?"));
+  for (auto& p : held) {
+    auto local = tavrik_base::SocketAddress::local_of(p.viewer.get());
+    names.push_back(local ? local->text() : "?");
+  }
   held.clear();
   // The relay's own count of what each pair carried must match what arrived.
   bool counted = relay.wait_ended(static_cast<std::size_t>(pairs), 10s);
@@ -400,13 +403,13 @@ BulkFigures bulk_through_relay(int pairs, Millis window, std::uint32_t key_base)
 
 // A free loopback port for socat to listen on.
 std::uint16_t free_port() {
-  UniqueFd s = listen_any();
+  Fd s = listen_any();
   return local_port(s.get());
 }
 
 struct Socat {
   std::unique_ptr<Child> child;
-  UniqueFd sink;
+  Fd sink;
   std::uint16_t port = 0;
 };
 
@@ -420,9 +423,9 @@ Socat start_socat(std::vector<std::string> options) {
   args.push_back("TCP:127.0.0.1:" + std::to_string(local_port(s.sink.get())));
   s.child = std::make_unique<Child>(args, nullptr, nullptr);
   for (int i = 0; i < 500; ++i) {  // until it listens (a probe connection is carried to the sink)
-    UniqueFd probe = dial(s.port);
+    Fd probe = dial(s.port);
     if (probe) {
-      UniqueFd far = accept_within(s.sink.get(), 2000ms);
+      Fd far = accept_within(s.sink.get(), 2000ms);
       return s;
     }
     std::this_thread::sleep_for(5ms);
@@ -433,11 +436,11 @@ Socat start_socat(std::vector<std::string> options) {
 
 BulkFigures bulk_through_socat(int pairs, Millis window, std::vector<std::string> options, const char* label) {
   Socat socat = start_socat(std::move(options));
-  std::vector<std::pair<UniqueFd, UniqueFd>> held;
+  std::vector<std::pair<Fd, Fd>> held;
   std::vector<std::pair<int, int>> ends;
   for (int i = 0; i < pairs; ++i) {
-    UniqueFd v = dial(socat.port);
-    UniqueFd h = accept_within(socat.sink.get(), 5000ms);
+    Fd v = dial(socat.port);
+    Fd h = accept_within(socat.sink.get(), 5000ms);
     if (!v || !h) {
       std::fprintf(stderr, "relay_load: socat did not connect\n");
       std::exit(1);
@@ -493,12 +496,12 @@ void print_rtt(const char* label, RoundTrip one, RoundTrip split) {
 void round_trips(int rounds) {
   std::printf("\n64-byte ping-pong, %d round trips each\n", rounds);
   {
-    UniqueFd listener = listen_any();
-    UniqueFd a = dial(local_port(listener.get()));
-    UniqueFd b = accept_within(listener.get(), 2000ms);
+    Fd listener = listen_any();
+    Fd a = dial(local_port(listener.get()));
+    Fd b = accept_within(listener.get(), 2000ms);
     auto one = ping_pong(a.get(), b.get(), rounds, false);
-    UniqueFd a2 = dial(local_port(listener.get()));
-    UniqueFd b2 = accept_within(listener.get(), 2000ms);
+    Fd a2 = dial(local_port(listener.get()));
+    Fd b2 = accept_within(listener.get(), 2000ms);
     print_rtt("direct TCP", one, ping_pong(a2.get(), b2.get(), rounds, true));
   }
   {
@@ -510,9 +513,9 @@ void round_trips(int rounds) {
   }
   {
     Socat socat = start_socat({});
-    UniqueFd a = dial(socat.port), b = accept_within(socat.sink.get(), 5000ms);
+    Fd a = dial(socat.port), b = accept_within(socat.sink.get(), 5000ms);
     auto one = ping_pong(a.get(), b.get(), rounds, false);
-    UniqueFd a2 = dial(socat.port), b2 = accept_within(socat.sink.get(), 5000ms);
+    Fd a2 = dial(socat.port), b2 = accept_within(socat.sink.get(), 5000ms);
     print_rtt("through socat (defaults)", one, ping_pong(a2.get(), b2.get(), rounds, true));
   }
 }
@@ -571,12 +574,12 @@ void slowloris(int tricklers, Millis window, const PairingFigures& unloaded10, c
   Crew trickle;
   trickle.start([&] {
     struct Slow {
-      UniqueFd fd;
+      Fd fd;
       Clock::time_point opened;
     };
     std::vector<Slow> slow;
     for (int i = 0; i < tricklers; ++i) {
-      UniqueFd fd = dial(relay.port());
+      Fd fd = dial(relay.port());
       if (!fd) continue;
       send_span(fd.get(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("T"), 1));
       slow.push_back({std::move(fd), Clock::now()});
@@ -629,7 +632,7 @@ void out_of_descriptors() {
   std::printf("\nout of descriptors: relay with an open-file limit of %d, 400 silent connections\n", static_cast<int>(limit));
   Relay relay(true, limit);
   // Connections started without waiting for them: those beyond the backlog stay in the kernel's retries.
-  std::vector<UniqueFd> flood;
+  std::vector<Fd> flood;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(relay.port());
@@ -651,7 +654,7 @@ void out_of_descriptors() {
   const auto t0 = Clock::now();
   bool served = false;
   while (!served && seconds_since(t0) < 10) {
-    UniqueFd c = dial(relay.port());
+    Fd c = dial(relay.port());
     served = c && send_message(c.get(), Kind::Request, key_for(1)) && read_status(c.get(), 1000ms) == 1;
   }
   std::printf("  after the flood left: %s in %.2f s\n", served ? "serving again" : "NOT serving", seconds_since(t0));

@@ -23,10 +23,10 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::pair<UniqueFd, UniqueFd> local_pair() {
+std::pair<Fd, Fd> local_pair() {
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return {Fd(fds[0]), Fd(fds[1])};
 }
 
 // What serve wrote back: nothing, or exactly one well-formed 22-byte answer.
@@ -40,7 +40,7 @@ std::optional<std::uint8_t> answer_status(int fd) {
   }
   if (got == 0) return std::nullopt;
   check(got == kAnswerSize);
-  const AnswerBytes expected = encode_answer(static_cast<RelayStatus>(buf[5]));
+  const AnswerBytes expected = RelayAnswer{static_cast<RelayStatus>(buf[5])}.encode();
   check(std::equal(expected.begin(), expected.end(), buf));
   check(buf[5] <= 4);
   return buf[5];
@@ -77,12 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Ticket ticket;
   ticket.fill(kParkedTicket);
   auto [control_host, control_relay] = local_pair();
-  auto [sender, receiver] = tavrik_base::unbounded_channel<UniqueFd>();
+  auto [sender, receiver] = tavrik_base::unbounded_channel<Fd>();
   shared->registry.register_machine(key, std::move(control_relay));
   shared->registry.park(ticket, key, std::move(sender));
 
   auto [client, relay_end] = local_pair();
-  check(tavrik_relay::send_all(client.get(), {data, size}));
+  check(tavrik_relay::send_all(client.get(), {data, size}).has_value());
   ::shutdown(client.get(), SHUT_WR);
   serve(std::move(relay_end), context);
 

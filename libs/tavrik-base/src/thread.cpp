@@ -4,9 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <system_error>
-
-#include "tavrik-base/os_error.hpp"
 
 namespace tavrik_base {
 namespace {
@@ -34,36 +33,62 @@ std::string os_name_for(std::string_view name) {
   return std::string(name.substr(0, n));
 }
 
-std::expected<std::thread, std::string> start(std::string name, std::function<void()> body, bool named) {
-  if (take_injected_failure()) {
-    return std::unexpected(os_error_text(EAGAIN));
+// What every thread of ours runs: its name first, then the body, whose exceptions stop here.
+template <class Body>
+void run_body(std::string& name, Body& body) {
+  if (!name.empty()) {
+    std::string os_name = os_name_for(name);
+    pthread_setname_np(pthread_self(), os_name.c_str());
+    t_name = std::move(name);
   }
   try {
-    return std::thread([name = std::move(name), body = std::move(body), named]() mutable {
-      if (named) {
-        std::string os_name = os_name_for(name);
-        pthread_setname_np(pthread_self(), os_name.c_str());
-        t_name = std::move(name);
-      }
-      try {
-        body();
-      } catch (...) {
-        // A thread body reports failures as values; nothing may reach std::terminate.
-      }
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(os_error_text(e.code().value()));
+    body();
+  } catch (...) {
+    // A thread body reports failures as values; nothing may reach std::terminate.
   }
+}
+
+std::expected<std::thread, OsError> start(std::string name, std::function<void()> body) {
+  if (take_injected_failure()) return std::unexpected(OsError::from_code(EAGAIN));
+  try {
+    return std::thread([name = std::move(name), body = std::move(body)]() mutable { run_body(name, body); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(OsError::from_code(e.code().value()));
+  }
+}
+
+struct Detached {
+  std::string name;
+  std::move_only_function<void()> body;
+};
+
+extern "C" void* run_detached(void* raw) {
+  std::unique_ptr<Detached> detached(static_cast<Detached*>(raw));
+  run_body(detached->name, detached->body);
+  return nullptr;
 }
 
 }  // namespace
 
-std::expected<std::thread, std::string> spawn_named(std::string name, std::function<void()> body) {
-  return start(std::move(name), std::move(body), true);
+std::expected<std::thread, OsError> spawn_named(std::string name, std::function<void()> body) {
+  return start(std::move(name), std::move(body));
 }
 
-std::expected<std::thread, std::string> spawn(std::function<void()> body) {
-  return start({}, std::move(body), false);
+std::expected<std::thread, OsError> spawn(std::function<void()> body) { return start({}, std::move(body)); }
+
+std::expected<void, OsError> spawn_detached(DetachedOptions options, std::move_only_function<void()> body) {
+  auto owned = std::make_unique<Detached>(std::move(options.name), std::move(body));
+  if (take_injected_failure()) return std::unexpected(OsError::from_code(EAGAIN));
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(OsError::from_code(e));
+  if (options.stack_size != 0) pthread_attr_setstacksize(&attr, options.stack_size);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int e = pthread_create(&thread, &attr, run_detached, owned.get());
+  pthread_attr_destroy(&attr);
+  if (e != 0) return std::unexpected(OsError::from_code(e));
+  (void)owned.release();  // the thread owns it now
+  return {};
 }
 
 std::string_view current_thread_name() { return t_name; }

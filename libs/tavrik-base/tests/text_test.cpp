@@ -26,6 +26,25 @@ TEST(Text, TrimAndSplitUseUnicodeWhiteSpace) {
   EXPECT_TRUE(split_white_space(" \t ").empty());
 }
 
+TEST(Text, LinesEndAtLineFeedsAndLoseTheCarriageReturnBeforeOne) {
+  std::vector<std::pair<std::size_t, std::string>> seen;
+  for_each_line("a\r\nb\n\nc\r", [&](std::size_t n, std::string_view l) { seen.emplace_back(n, l); });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::string>>{{1, "a"}, {2, "b"}, {3, ""}, {4, "c\r"}}));
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines(""), Lines{});
+  EXPECT_EQ(split_lines("\n"), Lines{""});
+  EXPECT_EQ(split_lines("one\r\n\r\ntwo\n"), (Lines{"one", "", "two"}));
+  EXPECT_EQ(split_lines("\r"), Lines{"\r"});
+}
+
+TEST(Text, TabFieldsKeepEmptyOnes) {
+  using Fields = std::vector<std::string_view>;
+  EXPECT_EQ(split_tabs(""), Fields{""});
+  EXPECT_EQ(split_tabs("a"), Fields{"a"});
+  EXPECT_EQ(split_tabs("a\t"), (Fields{"a", ""}));
+  EXPECT_EQ(split_tabs("\ta\t\tb c"), (Fields{"", "a", "", "b c"}));
+}
+
 TEST(Text, UnsignedParsingIsStrict) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
       {"0", 0u},          {"7", 7u},          {"+2", 2u},       {"007", 7u},

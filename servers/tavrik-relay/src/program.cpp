@@ -1,7 +1,5 @@
 #include "tavrik-relay/program.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tavrik-base/os_error.hpp"
+#include "tavrik-base/socket.hpp"
 #include "tavrik-base/text.hpp"
 #include "tavrik-relay/threads.hpp"
 
@@ -86,100 +85,20 @@ std::string banner_text(std::string_view local_address) {
 
 // ---- listening ----
 
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  auto parse_port = [](std::string_view digits) -> std::optional<std::uint16_t> {
-    if (digits.empty() || digits.front() == '+') return std::nullopt;
-    return tavrik_base::parse_unsigned<std::uint16_t>(digits);
-  };
-  SocketAddress out;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    auto port = parse_port(text.substr(close + 2));
-    if (!port) return std::nullopt;
-    std::string_view inside = text.substr(1, close - 1);
-    std::uint32_t scope = 0;
-    if (auto percent = inside.find('%'); percent != std::string_view::npos) {
-      std::string_view zone = inside.substr(percent + 1);
-      if (zone.empty() || zone.front() == '+') return std::nullopt;
-      auto number = tavrik_base::parse_unsigned<std::uint32_t>(zone);
-      if (!number) return std::nullopt;
-      scope = *number;
-      inside = inside.substr(0, percent);
-    }
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(*port);
-    a.sin6_scope_id = scope;
-    if (::inet_pton(AF_INET6, std::string(inside).c_str(), &a.sin6_addr) != 1) return std::nullopt;
-    std::memcpy(&out.storage, &a, sizeof a);
-    out.length = sizeof a;
-    return out;
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto port = parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(*port);
-  if (::inet_pton(AF_INET, std::string(text.substr(0, colon)).c_str(), &a.sin_addr) != 1) return std::nullopt;
-  std::memcpy(&out.storage, &a, sizeof a);
-  out.length = sizeof a;
-  return out;
-}
-
-std::expected<UniqueFd, std::string> listen_on_addresses(std::span<const SocketAddress> addresses) {
-  std::string last = "could not resolve to any addresses";
+std::expected<Fd, tavrik_base::OsError> listen_on_addresses(std::span<const SocketAddress> addresses) {
+  tavrik_base::OsError last = tavrik_base::OsError::message("could not resolve to any addresses");
   for (const SocketAddress& address : addresses) {
-    UniqueFd socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) {
-      last = tavrik_base::os_error_text(errno);
-      continue;
-    }
-    int on = 1;
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
-        ::listen(socket.get(), 128) != 0) {
-      last = tavrik_base::os_error_text(errno);
-      continue;
-    }
-    return socket;
+    auto socket = tavrik_base::listen_on(address);
+    if (socket) return std::move(*socket);
+    last = std::move(socket.error());
   }
-  return std::unexpected(last);
+  return std::unexpected(std::move(last));
 }
 
-std::expected<UniqueFd, std::string> listen_on(std::string_view bind) {
-  if (auto literal = parse_socket_address(bind)) return listen_on_addresses(std::span(&*literal, 1));
-  const auto colon = bind.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
-  const std::string_view port_text = bind.substr(colon + 1);
-  auto port = port_text.empty() || port_text.front() == '+' ? std::nullopt
-                                                             : tavrik_base::parse_unsigned<std::uint16_t>(port_text);
-  if (!port) return std::unexpected("invalid port value");
-
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string host(bind.substr(0, colon));
-  if (int e = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); e != 0) {
-    return std::unexpected(e == EAI_SYSTEM ? tavrik_base::os_error_text(errno) : std::string(::gai_strerror(e)));
-  }
-  std::vector<SocketAddress> addresses;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SocketAddress address;
-    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
-    address.length = a->ai_addrlen;
-    if (a->ai_family == AF_INET) {
-      reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = htons(*port);
-    } else {
-      reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = htons(*port);
-    }
-    addresses.push_back(address);
-  }
-  ::freeaddrinfo(found);
-  return listen_on_addresses(addresses);
+std::expected<Fd, tavrik_base::OsError> listen_on(std::string_view bind) {
+  auto addresses = tavrik_base::resolve(bind, tavrik_base::PortSign::digits_only);
+  if (!addresses) return std::unexpected(std::move(addresses.error()));
+  return listen_on_addresses(*addresses);
 }
 
 void raise_file_limit() {
@@ -214,7 +133,7 @@ void start_housekeeping(Context context) {
 
 // ---- accept loop ----
 
-Relay::Relay(UniqueFd listener, Context context)
+Relay::Relay(Fd listener, Context context)
     : listener_(std::move(listener)), context_(std::move(context)), overload_lines_(context_.timings.overload_line_every) {}
 
 void Relay::run() {
@@ -238,14 +157,15 @@ void Relay::accept_once() {
     if (exhausted) std::this_thread::sleep_for(context_.timings.accept_backoff);
     return;
   }
-  UniqueFd connection(fd);
+  Fd connection(fd);
   auto started = start_detached([connection = std::move(connection), context = context_]() mutable {
     serve(std::move(connection), context);
   });
   if (!started) {
     // The connection went with the thread's body; the relay goes on serving the others.
-    auto peer = address_text(reinterpret_cast<sockaddr*>(&address), length).value_or("unknown");
-    context_.log->failure(fmt::format("{}: closed, no thread to serve it: {}", peer, started.error().text()));
+    auto peer = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&address), length);
+    context_.log->failure(fmt::format("{}: closed, no thread to serve it: {}", peer ? peer->text() : "unknown",
+                                      started.error().text()));
   }
 }
 
@@ -274,7 +194,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   Context context{std::make_shared<registry::Shared>(), Log::standard(options.quiet), Timings{}};
-  write_fully(STDOUT_FILENO, banner_text(local_text(listener->get()).value_or(options.bind)));
+  const auto local = SocketAddress::local_of(listener->get());
+  write_fully(STDOUT_FILENO, banner_text(local ? local->text() : options.bind));
   start_housekeeping(context);
   Relay(std::move(*listener), std::move(context)).run();
 }

@@ -10,7 +10,7 @@ std::string short_key(const RoutingKey& key) {
 
 namespace registry {
 
-bool Registry::register_machine(const RoutingKey& key, UniqueFd control) {
+bool Registry::register_machine(const RoutingKey& key, Fd control) {
   Machine fresh{std::make_shared<ControlHandle>(std::move(control)), false};
   auto [it, inserted] = machines_.try_emplace(key);
   it->second = std::move(fresh);

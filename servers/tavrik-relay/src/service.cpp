@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cmath>
+#include <latch>
 #include <memory>
 #include <string>
 
@@ -16,8 +17,8 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 65'536;
 
-bool answer(const UniqueFd& connection, RelayStatus status) {
-  return send_now(connection.get(), encode_answer(status));
+bool answer(const Fd& connection, RelayStatus status) {
+  return send_now(connection.get(), RelayAnswer{status}.encode()).has_value();
 }
 
 // Clears the machine's busy flag on every way out of a request that set it.
@@ -40,12 +41,12 @@ class BusyGuard {
   bool done_ = false;
 };
 
-void refuse(UniqueFd connection, const std::string& peer, const Refuse& refusal, const Context& context) {
+void refuse(Fd connection, const std::string& peer, const Refuse& refusal, const Context& context) {
   answer(connection, refusal.status);
   if (!refusal.reason.empty()) context.log->event(fmt::format("{}: refused, {}", peer, refusal.reason));
 }
 
-void sign_in(UniqueFd connection, const std::string& peer, const RoutingKey& key, const Context& context) {
+void sign_in(Fd connection, const std::string& peer, const RoutingKey& key, const Context& context) {
   if (!answer(connection, RelayStatus::GoAhead)) return;
   auto copy = duplicate(connection.get());
   if (!copy) {
@@ -83,11 +84,11 @@ void sign_in(UniqueFd connection, const std::string& peer, const RoutingKey& key
 bool send_wanted(registry::ControlHandle& control, const MessageBytes& wanted, const Timings& timings) {
   std::lock_guard lock(control.write_lock);
   Sent sent = send_all_until(control.fd.get(), wanted, Clock::now() + timings.wanted_send);
-  if (!sent.complete && sent.bytes > 0) ::shutdown(control.fd.get(), SHUT_RDWR);
-  return sent.complete;
+  if (!sent.complete() && sent.bytes > 0) ::shutdown(control.fd.get(), SHUT_RDWR);
+  return sent.complete();
 }
 
-void request(UniqueFd viewer, const std::string& peer, const RoutingKey& key, const Context& context) {
+void request(Fd viewer, const std::string& peer, const RoutingKey& key, const Context& context) {
   const std::string name = short_key(key);
   std::shared_ptr<registry::ControlHandle> control;
   {
@@ -115,13 +116,13 @@ void request(UniqueFd viewer, const std::string& peer, const RoutingKey& key, co
     return;
   }
 
-  auto [sender, receiver] = tavrik_base::unbounded_channel<UniqueFd>();
+  auto [sender, receiver] = tavrik_base::unbounded_channel<Fd>();
   {
     // Parked before the host hears of it, so that the host's second connection always finds it.
     std::lock_guard lock(context.registry->mutex);
     context.registry->registry.park(ticket, key, std::move(sender));
   }
-  const bool sent = send_wanted(*control, encode_message(Kind::Wanted, key, ticket), context.timings);
+  const bool sent = send_wanted(*control, RelayMessage{Kind::Wanted, key, ticket}.encode(), context.timings);
   control.reset();
   if (!sent) {
     {
@@ -161,7 +162,7 @@ void request(UniqueFd viewer, const std::string& peer, const RoutingKey& key, co
                                  carried / 1024));
 }
 
-void accept_ticket(UniqueFd connection, const std::string& peer, const Proceed& message, const Context& context) {
+void accept_ticket(Fd connection, const std::string& peer, const Proceed& message, const Context& context) {
   std::optional<registry::HandOverSender> sender;
   {
     std::lock_guard lock(context.registry->mutex);
@@ -180,8 +181,8 @@ void accept_ticket(UniqueFd connection, const std::string& peer, const Proceed& 
 
 }  // namespace
 
-void serve(UniqueFd connection, const Context& context) {
-  const std::string peer = peer_text(connection.get());
+void serve(Fd connection, const Context& context) {
+  const std::string peer = SocketAddress::peer_text(connection.get());
   set_no_delay(connection.get());
 
   MessageBytes bytes;
@@ -210,7 +211,7 @@ void serve(UniqueFd connection, const Context& context) {
   }
 }
 
-std::uint64_t pump(UniqueFd source, UniqueFd destination) {
+std::uint64_t pump(Fd source, Fd destination) {
   // Left uninitialised: pages become resident only as data arrives, which keeps idle pairs small.
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
   std::uint64_t count = 0;
@@ -226,7 +227,7 @@ std::uint64_t pump(UniqueFd source, UniqueFd destination) {
   return count;
 }
 
-std::uint64_t splice(UniqueFd viewer, UniqueFd host, const Log* log) {
+std::uint64_t splice(Fd viewer, Fd host, const Log* log) {
   // A pair whose two ends vanished without a word would otherwise hold its threads forever.
   set_keepalive(viewer.get());
   set_keepalive(host.get());
@@ -235,16 +236,19 @@ std::uint64_t splice(UniqueFd viewer, UniqueFd host, const Log* log) {
   if (!viewer_copy || !host_copy) return 0;
 
   std::uint64_t towards_host = 0;
-  auto copier = Joinable::start([&towards_host, source = std::move(*viewer_copy), destination = std::move(host)]() mutable {
-    towards_host = pump(std::move(source), std::move(destination));
-  });
+  std::latch copied(1);  // counted down once the copier has closed both of its ends
+  auto copier = start_detached(
+      [&towards_host, &copied, source = std::move(*viewer_copy), destination = std::move(host)]() mutable {
+        towards_host = pump(std::move(source), std::move(destination));
+        copied.count_down();
+      });
   if (!copier) {
     // The body, with the viewer's duplicate and the host's connection, is already closed.
     if (log) log->failure(fmt::format("a relayed pair was closed: no thread to carry it: {}", copier.error().text()));
     return 0;
   }
   const std::uint64_t towards_viewer = pump(std::move(*host_copy), std::move(viewer));
-  copier->join();
+  copied.wait();
   return towards_viewer + towards_host;
 }
 

@@ -86,7 +86,7 @@ TEST(Program, OptionsThatEndBeforeListening) {
 }
 
 TEST(Program, CannotListenOnAPortInUseOrAnUnknownName) {
-  UniqueFd taken = listen_loopback();
+  Fd taken = listen_loopback();
   const std::string bind = "127.0.0.1:" + std::to_string(port_of(taken.get()));
   RelayProcess in_use({"-b", bind});
   EXPECT_EQ(in_use.wait(), 1);
@@ -116,10 +116,10 @@ class Relay : public testing::Test {
   void SetUp() override { start(); }
 
   std::string line() { return relay_->out().next().value_or("<no line>"); }
-  UniqueFd client() { return connect_to(port_); }
+  Fd client() { return connect_to(port_); }
 
-  UniqueFd sign_in(const std::array<std::uint8_t, 32>& key, std::string_view what = "signed in") {
-    UniqueFd control = client();
+  Fd sign_in(const std::array<std::uint8_t, 32>& key, std::string_view what = "signed in") {
+    Fd control = client();
     send_bytes(control.get(), message(1, key));
     EXPECT_EQ(read_status(control.get()), 0);
     EXPECT_EQ(line(), "  " + name_of(control.get()) + ": " + hex8(key) + " " + std::string(what));
@@ -156,7 +156,7 @@ TEST_F(Relay, FirstMessagesThatAreRefused) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    UniqueFd c = client();
+    Fd c = client();
     // Extra bytes after the first message are never read as part of it.
     send_bytes(c.get(), concat(row.first, "trailing bytes"));
     EXPECT_EQ(read_status(c.get()), row.status);
@@ -167,7 +167,7 @@ TEST_F(Relay, FirstMessagesThatAreRefused) {
     }
   }
   // Nothing was printed for the rows without a line.
-  UniqueFd marker = client();
+  Fd marker = client();
   send_bytes(marker.get(), message(1, key, {}, 1, "XXXX"));
   EXPECT_EQ(read_status(marker.get()), 3);
   EXPECT_EQ(line(), "  " + name_of(marker.get()) + ": " + rejected);
@@ -175,12 +175,12 @@ TEST_F(Relay, FirstMessagesThatAreRefused) {
 
 TEST_F(Relay, RegisterAgainReplacesAndOnlyTheCurrentConnectionSignsOut) {
   const auto key = key_of(2);
-  UniqueFd first = sign_in(key);
-  UniqueFd second = sign_in(key, "signed in again, replacing an older connection");
+  Fd first = sign_in(key);
+  Fd second = sign_in(key, "signed in again, replacing an older connection");
   const std::string first_name = name_of(first.get());
   first.reset();
   // The old connection ending says nothing; a marker shows the lines that follow are in order.
-  UniqueFd marker = client();
+  Fd marker = client();
   send_bytes(marker.get(), message(2, key_of(99)));
   EXPECT_EQ(read_status(marker.get()), 1);
   EXPECT_EQ(line(), "  " + name_of(marker.get()) + ": wanted " + hex8(key_of(99)) + ", which is not here");
@@ -188,7 +188,7 @@ TEST_F(Relay, RegisterAgainReplacesAndOnlyTheCurrentConnectionSignsOut) {
   second.reset();
   EXPECT_EQ(line(), "  " + second_name + ": " + hex8(key) + " signed out");
 
-  UniqueFd viewer = client();
+  Fd viewer = client();
   send_bytes(viewer.get(), message(2, key));
   EXPECT_EQ(read_status(viewer.get()), 1);
   EXPECT_EQ(line(), "  " + name_of(viewer.get()) + ": wanted " + hex8(key) + ", which is not here");
@@ -196,11 +196,11 @@ TEST_F(Relay, RegisterAgainReplacesAndOnlyTheCurrentConnectionSignsOut) {
 
 TEST_F(Relay, FullPairingCarriesBytesBothWaysAndCountsThem) {
   const auto key = key_of(3);
-  UniqueFd control = sign_in(key);
+  Fd control = sign_in(key);
   // Two sessions one after another: 1023 bytes in all show as 0 KB, 1024 as 1 KB.
   for (std::size_t total : {std::size_t{1023}, std::size_t{1024}}) {
     SCOPED_TRACE(total);
-    UniqueFd viewer = client();
+    Fd viewer = client();
     // Bytes sent in the same write as the first message wait in the connection for the splice.
     send_bytes(viewer.get(), concat(message(2, key), "early-viewer"));
     auto ticket = read_wanted(control.get(), key);
@@ -208,7 +208,7 @@ TEST_F(Relay, FullPairingCarriesBytesBothWaysAndCountsThem) {
     // Nothing for the viewer until the host has come back.
     EXPECT_TRUE(quiet_for(viewer.get(), 50ms));
 
-    UniqueFd host = client();
+    Fd host = client();
     send_bytes(host.get(), concat(message(3, key, *ticket), "early-host"));
     ASSERT_EQ(read_status(host.get()), 0);
     ASSERT_EQ(read_status(viewer.get()), 0);
@@ -237,12 +237,12 @@ TEST_F(Relay, FullPairingCarriesBytesBothWaysAndCountsThem) {
 
 TEST_F(Relay, HalfClosedPairKeepsCarryingTheOtherWay) {
   const auto key = key_of(4);
-  UniqueFd control = sign_in(key);
-  UniqueFd viewer = client();
+  Fd control = sign_in(key);
+  Fd viewer = client();
   send_bytes(viewer.get(), message(2, key));
   auto ticket = read_wanted(control.get(), key);
   ASSERT_TRUE(ticket);
-  UniqueFd host = client();
+  Fd host = client();
   send_bytes(host.get(), message(3, key, *ticket));
   ASSERT_EQ(read_status(host.get()), 0);
   ASSERT_EQ(read_status(viewer.get()), 0);
@@ -263,30 +263,30 @@ TEST_F(Relay, HalfClosedPairKeepsCarryingTheOtherWay) {
 
 TEST_F(Relay, SecondRequestIsBusyAndAWrongKeyClaimLeavesTheFirstWaiting) {
   const auto key = key_of(5), other = key_of(6);
-  UniqueFd control = sign_in(key);
-  UniqueFd viewer = client();
+  Fd control = sign_in(key);
+  Fd viewer = client();
   send_bytes(viewer.get(), message(2, key));
   auto ticket = read_wanted(control.get(), key);
   ASSERT_TRUE(ticket);
 
-  UniqueFd second_viewer = client();
+  Fd second_viewer = client();
   send_bytes(second_viewer.get(), message(2, key));
   EXPECT_EQ(read_status(second_viewer.get()), 2);
   EXPECT_EQ(line(), "  " + name_of(second_viewer.get()) + ": wanted " + hex8(key) + ", which is busy");
 
-  UniqueFd thief = client();
+  Fd thief = client();
   send_bytes(thief.get(), message(3, other, *ticket));
   EXPECT_EQ(read_status(thief.get()), 3);
   EXPECT_EQ(line(), "  " + name_of(thief.get()) + ": claimed a ticket that is not waiting for it");
 
-  UniqueFd host = client();
+  Fd host = client();
   send_bytes(host.get(), message(3, key, *ticket));
   EXPECT_EQ(read_status(host.get()), 0);
   EXPECT_EQ(read_status(viewer.get()), 0);
   EXPECT_EQ(line(), "  " + name_of(viewer.get()) + " <-> " + hex8(key) + " paired");
 
   // A ticket is good for one Accept.
-  UniqueFd again = client();
+  Fd again = client();
   send_bytes(again.get(), message(3, key, *ticket));
   EXPECT_EQ(read_status(again.get()), 3);
   EXPECT_EQ(line(), "  " + name_of(again.get()) + ": claimed a ticket that is not waiting for it");
@@ -294,15 +294,15 @@ TEST_F(Relay, SecondRequestIsBusyAndAWrongKeyClaimLeavesTheFirstWaiting) {
 
 TEST_F(Relay, ControlChannelTakesPingsAndAnythingElseAndStaysSignedIn) {
   const auto key = key_of(7);
-  UniqueFd control = sign_in(key);
+  Fd control = sign_in(key);
   Bytes noise(54 * 3 + 10, 0xA5);
   send_bytes(control.get(), concat(message(5, key), std::string(noise.begin(), noise.end())));
   send_bytes(control.get(), message(1, key_of(8)));
-  UniqueFd viewer = client();
+  Fd viewer = client();
   send_bytes(viewer.get(), message(2, key));
   EXPECT_TRUE(read_wanted(control.get(), key));
   // Nothing the host sent was read as a registration of its own.
-  UniqueFd probe = client();
+  Fd probe = client();
   send_bytes(probe.get(), message(2, key_of(8)));
   EXPECT_EQ(read_status(probe.get()), 1);
 }
@@ -311,17 +311,17 @@ TEST_F(Relay, QuietKeepsTheBannerAndSilencesEveryConnectionLine) {
   relay_.reset();
   start({"--quiet"});
   const auto key = key_of(9);
-  UniqueFd control = client();
+  Fd control = client();
   send_bytes(control.get(), message(1, key));
   EXPECT_EQ(read_status(control.get()), 0);
-  UniqueFd bad = client();
+  Fd bad = client();
   send_bytes(bad.get(), message(1, key, {}, 1, "XXXX"));
   EXPECT_EQ(read_status(bad.get()), 3);
-  UniqueFd stranger = client();
+  Fd stranger = client();
   send_bytes(stranger.get(), message(2, key_of(10)));
   EXPECT_EQ(read_status(stranger.get()), 1);
   // The relay answers a sign-in just before it records it; with no line to wait for, ask until it has.
-  UniqueFd viewer;
+  Fd viewer;
   std::optional<std::array<std::uint8_t, 16>> ticket;
   for (int tries = 0; tries < 20 && !ticket; ++tries) {
     viewer = client();
@@ -329,7 +329,7 @@ TEST_F(Relay, QuietKeepsTheBannerAndSilencesEveryConnectionLine) {
     ticket = read_wanted(control.get(), key, 250ms);
   }
   ASSERT_TRUE(ticket);
-  UniqueFd host = client();
+  Fd host = client();
   send_bytes(host.get(), message(3, key, *ticket));
   EXPECT_EQ(read_status(host.get()), 0);
   EXPECT_EQ(read_status(viewer.get()), 0);
@@ -357,7 +357,7 @@ TEST(Overload, OutOfDescriptorsTheRelaySaysSoOnceAndRecovers) {
   const auto port = static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
 
   // Hosts signing in hold two descriptors each; more connections wait in the backlog.
-  std::vector<UniqueFd> hosts, waiting;
+  std::vector<Fd> hosts, waiting;
   for (int i = 0; i < 9; ++i) {
     hosts.push_back(connect_to(port));
     send_bytes(hosts.back().get(), message(1, key_of(static_cast<std::uint8_t>(i))));

@@ -18,35 +18,6 @@ TEST(Options, DefaultsWhenNothingIsGiven) {
   EXPECT_TRUE(std::get<Options>(parsed).quiet);
 }
 
-TEST(Listen, LiteralAddresses) {
-  struct Row {
-    std::string_view text;
-    std::optional<std::string> parsed;  // as the address reads back
-  };
-  const Row rows[] = {
-      {"127.0.0.1:7708", "127.0.0.1:7708"},
-      {"0.0.0.0:0", "0.0.0.0:0"},
-      {"[::1]:443", "[::1]:443"},
-      {"[fe80::1%3]:9", "[fe80::1%3]:9"},
-      {"[fe80::1%eth0]:9", std::nullopt},  // only a numeric zone is literal
-      {"1.2.3.4:65536", std::nullopt},
-      {"1.2.3.4:+5", std::nullopt},
-      {"1.2.3.4:", std::nullopt},
-      {"1.2.3:80", std::nullopt},
-      {"localhost:80", std::nullopt},
-      {"[::1]80", std::nullopt},
-      {"::1:80", std::nullopt},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
-    auto a = parse_socket_address(row.text);
-    ASSERT_EQ(a.has_value(), row.parsed.has_value());
-    if (a) {
-      EXPECT_EQ(address_text(reinterpret_cast<const sockaddr*>(&a->storage), a->length), row.parsed);
-    }
-  }
-}
-
 TEST(Listen, FailureTexts) {
   struct Row {
     std::string_view bind;
@@ -63,26 +34,27 @@ TEST(Listen, FailureTexts) {
     SCOPED_TRACE(row.bind);
     auto r = listen_on(row.bind);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), row.error);
+    EXPECT_EQ(r.error().text(), row.error);
   }
-  EXPECT_EQ(listen_on_addresses({}).error(), "could not resolve to any addresses");
+  EXPECT_EQ(listen_on_addresses({}).error().text(), "could not resolve to any addresses");
 }
 
 TEST(Listen, NamesResolveAndTheFirstAddressThatBindsWins) {
   auto r = listen_on("localhost:0");
-  ASSERT_TRUE(r) << r.error();
-  auto text = local_text(r->get());
-  ASSERT_TRUE(text);
-  EXPECT_TRUE(text->starts_with("127.0.0.1:") || text->starts_with("[::1]:")) << *text;
+  ASSERT_TRUE(r) << r.error().text();
+  auto local = SocketAddress::local_of(r->get());
+  ASSERT_TRUE(local);
+  const std::string text = local->text();
+  EXPECT_TRUE(text.starts_with("127.0.0.1:") || text.starts_with("[::1]:")) << text;
 
-  UniqueFd taken = relay_test::listen_loopback();
+  Fd taken = relay_test::listen_loopback();
   const std::string busy = "127.0.0.1:" + std::to_string(relay_test::port_of(taken.get()));
-  auto free = parse_socket_address("127.0.0.1:0");
-  auto used = parse_socket_address(busy);
+  auto free = SocketAddress::parse("127.0.0.1:0");
+  auto used = SocketAddress::parse(busy);
   const SocketAddress both[] = {*used, *free};
   EXPECT_TRUE(listen_on_addresses(both));
   const SocketAddress only_used[] = {*used};
-  EXPECT_EQ(listen_on_addresses(only_used).error(), "Address already in use (os error 98)");
+  EXPECT_EQ(listen_on_addresses(only_used).error().text(), "Address already in use (os error 98)");
 }
 
 }  // namespace

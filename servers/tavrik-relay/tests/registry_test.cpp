@@ -33,11 +33,11 @@ struct Script {
   std::vector<Step> steps;
 };
 
-UniqueFd some_socket() {
+Fd some_socket() {
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
   ::close(fds[1]);
-  return UniqueFd(fds[0]);
+  return Fd(fds[0]);
 }
 
 void run(const Script& script) {
@@ -68,7 +68,7 @@ void run(const Script& script) {
         r.clear_busy(key);
         break;
       case Op::Park: {
-        auto [sender, receiver] = tavrik_base::unbounded_channel<UniqueFd>();
+        auto [sender, receiver] = tavrik_base::unbounded_channel<Fd>();
         r.park(ticket_of(static_cast<std::uint8_t>(s.slot)), key, std::move(sender));
         receivers.push_back(std::move(receiver));
         break;
@@ -115,8 +115,8 @@ TEST(Registry, EdgeCases) {
 TEST(Registry, SweepDropsPairingsOfSixtySecondsOrMoreAndWakesTheirWaiters) {
   Registry r;
   const auto now = Clock::now();
-  auto [young_sender, young_receiver] = tavrik_base::unbounded_channel<UniqueFd>();
-  auto [old_sender, old_receiver] = tavrik_base::unbounded_channel<UniqueFd>();
+  auto [young_sender, young_receiver] = tavrik_base::unbounded_channel<Fd>();
+  auto [old_sender, old_receiver] = tavrik_base::unbounded_channel<Fd>();
   r.park(ticket_of(1), key_of(1), std::move(young_sender), now - 59s);
   r.park(ticket_of(2), key_of(2), std::move(old_sender), now - 60s);
 
@@ -129,12 +129,12 @@ TEST(Registry, SweepDropsPairingsOfSixtySecondsOrMoreAndWakesTheirWaiters) {
 }
 
 TEST(Registry, HandOverToARequestThatStoppedWaitingClosesTheConnection) {
-  auto [sender, receiver] = tavrik_base::unbounded_channel<UniqueFd>();
+  auto [sender, receiver] = tavrik_base::unbounded_channel<Fd>();
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  UniqueFd far(fds[1]);
+  Fd far(fds[1]);
   { auto gone = std::move(receiver); }
-  EXPECT_FALSE(sender.send(UniqueFd(fds[0])));
+  EXPECT_FALSE(sender.send(Fd(fds[0])));
   EXPECT_EQ(relay_test::wait_end(far.get(), 1000ms), relay_test::Peer::closed);
 }
 

@@ -14,6 +14,7 @@
 #include "tavrik-crypto/random.hpp"
 #include "tavrik-relay/program.hpp"
 #include "tavrik-relay/service.hpp"
+#include "tavrik-base/thread.hpp"
 #include "tavrik-relay/threads.hpp"
 
 namespace tavrik_relay {
@@ -65,7 +66,7 @@ class TestRelay {
         int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         std::lock_guard lock(mutex_);
-        servers_.emplace_back([fd, context = context_] { serve(UniqueFd(fd), context); });
+        servers_.emplace_back([fd, context = context_] { serve(Fd(fd), context); });
       }
     });
   }
@@ -81,7 +82,7 @@ class TestRelay {
   Lines& err() { return *err_; }
 
  private:
-  UniqueFd listener_;
+  Fd listener_;
   std::uint16_t port_ = 0;
   std::shared_ptr<Lines> out_ = std::make_shared<Lines>();
   std::shared_ptr<Lines> err_ = std::make_shared<Lines>();
@@ -102,8 +103,8 @@ Timings short_timings() {
 }
 
 // A host signed in with key `k`: its control connection.
-UniqueFd sign_in(TestRelay& relay, const RoutingKey& k) {
-  UniqueFd control = connect_to(relay.port());
+Fd sign_in(TestRelay& relay, const RoutingKey& k) {
+  Fd control = connect_to(relay.port());
   send_bytes(control.get(), message(1, k));
   EXPECT_EQ(read_status(control.get()), 0);
   EXPECT_EQ(relay.out().next(), "  " + name_of(control.get()) + ": " + hex8(k) + " signed in\n");
@@ -124,7 +125,7 @@ TEST(Serve, FirstMessageStalledOrTrickledIsClosedWithoutAnswerOrLine) {
     Timings t = short_timings();
     t.first_wait = c.first_wait;
     TestRelay relay(t);
-    UniqueFd client = connect_to(relay.port());
+    Fd client = connect_to(relay.port());
     const auto start = Clock::now();
     if (c.trickled == 0) {
       Bytes m = message(1, key_of(1));
@@ -145,9 +146,9 @@ TEST(Serve, FirstMessageStalledOrTrickledIsClosedWithoutAnswerOrLine) {
 TEST(Serve, HostThatNeverDialsBackLeavesTheMachineIdleAgain) {
   TestRelay relay(short_timings());
   const RoutingKey k = key_of(3);
-  UniqueFd control = sign_in(relay, k);
+  Fd control = sign_in(relay, k);
   for (int round = 0; round < 2; ++round) {
-    UniqueFd viewer = connect_to(relay.port());
+    Fd viewer = connect_to(relay.port());
     send_bytes(viewer.get(), message(2, k));
     ASSERT_TRUE(read_wanted(control.get(), k));
     EXPECT_EQ(read_status(viewer.get(), 3000ms), 1);
@@ -156,7 +157,7 @@ TEST(Serve, HostThatNeverDialsBackLeavesTheMachineIdleAgain) {
     EXPECT_EQ(wait_end(viewer.get()), Peer::closed);
   }
   // The late Accept finds nothing to claim.
-  UniqueFd late = connect_to(relay.port());
+  Fd late = connect_to(relay.port());
   send_bytes(late.get(), message(3, k, Ticket{}));
   EXPECT_EQ(read_status(late.get()), 3);
 }
@@ -167,8 +168,8 @@ TEST(Serve, SweepWakesAWaitingRequestAtOnce) {
   t.pairing_max_age = 0ms;
   TestRelay relay(t);
   const RoutingKey k = key_of(4);
-  UniqueFd control = sign_in(relay, k);
-  UniqueFd viewer = connect_to(relay.port());
+  Fd control = sign_in(relay, k);
+  Fd viewer = connect_to(relay.port());
   send_bytes(viewer.get(), message(2, k));
   ASSERT_TRUE(read_wanted(control.get(), k));
 
@@ -184,8 +185,8 @@ TEST(Serve, SweepWakesAWaitingRequestAtOnce) {
 TEST(Serve, ATicketClaimedJustAsTheWaitRunsOutStillPairs) {
   TestRelay relay(short_timings());
   const RoutingKey k = key_of(11);
-  UniqueFd control = sign_in(relay, k);
-  UniqueFd viewer = connect_to(relay.port());
+  Fd control = sign_in(relay, k);
+  Fd viewer = connect_to(relay.port());
   send_bytes(viewer.get(), message(2, k));
   auto ticket = read_wanted(control.get(), k);
   ASSERT_TRUE(ticket);
@@ -201,8 +202,8 @@ TEST(Serve, ATicketClaimedJustAsTheWaitRunsOutStillPairs) {
   ASSERT_TRUE(sender);
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  UniqueFd host(fds[0]);
-  sender->send(UniqueFd(fds[1]));
+  Fd host(fds[0]);
+  sender->send(Fd(fds[1]));
   sender.reset();
 
   EXPECT_EQ(read_status(viewer.get()), 0);
@@ -214,12 +215,12 @@ TEST(Serve, ATicketClaimedJustAsTheWaitRunsOutStillPairs) {
 TEST(Serve, PairIdleLongerThanEveryTimeLimitStillCarriesData) {
   TestRelay relay(short_timings());
   const RoutingKey k = key_of(5);
-  UniqueFd control = sign_in(relay, k);
-  UniqueFd viewer = connect_to(relay.port());
+  Fd control = sign_in(relay, k);
+  Fd viewer = connect_to(relay.port());
   send_bytes(viewer.get(), message(2, k));
   auto ticket = read_wanted(control.get(), k);
   ASSERT_TRUE(ticket);
-  UniqueFd second = connect_to(relay.port());
+  Fd second = connect_to(relay.port());
   send_bytes(second.get(), message(3, k, *ticket));
   ASSERT_EQ(read_status(second.get()), 0);
   ASSERT_EQ(read_status(viewer.get()), 0);
@@ -239,8 +240,8 @@ TEST(Serve, SilentControlChannelIsDroppedWhilePingsKeepItSignedIn) {
   TestRelay relay(t);
   const RoutingKey quiet_key = key_of(6), busy_key = key_of(7);
   // The pinging host signs in first: without its pings it would be the first to go.
-  UniqueFd pinging = sign_in(relay, busy_key);
-  UniqueFd silent = sign_in(relay, quiet_key);
+  Fd pinging = sign_in(relay, busy_key);
+  Fd silent = sign_in(relay, quiet_key);
   // Pings, and any other 54 bytes, are read and dropped; each resets the idle limit.
   std::atomic<bool> stop{false};
   std::thread pinger([&] {
@@ -255,7 +256,7 @@ TEST(Serve, SilentControlChannelIsDroppedWhilePingsKeepItSignedIn) {
   EXPECT_EQ(first_out, "  " + name_of(silent.get()) + ": " + hex8(quiet_key) + " signed out\n");
   EXPECT_EQ(wait_end(silent.get()), Peer::closed);
 
-  UniqueFd viewer = connect_to(relay.port());
+  Fd viewer = connect_to(relay.port());
   send_bytes(viewer.get(), message(2, busy_key));
   EXPECT_TRUE(read_wanted(pinging.get(), busy_key));
 }
@@ -267,17 +268,17 @@ TEST(Serve, HostThatDoesNotReadItsControlChannelFailsTheRequestOnlyAfterTheSendL
   // buffers fixed, so nothing frees up behind the test's back.
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  UniqueFd host_end(fds[1]);
+  Fd host_end(fds[1]);
   std::vector<std::uint8_t> junk(4096);
   while (::send(fds[0], junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
   }
   {
     std::lock_guard lock(relay.context().registry->mutex);
-    relay.context().registry->registry.register_machine(k, UniqueFd(fds[0]));
+    relay.context().registry->registry.register_machine(k, Fd(fds[0]));
   }
   for (int round = 0; round < 2; ++round) {
     // The machine stays signed in and idle: the second request is handled the same way, not as busy.
-    UniqueFd viewer = connect_to(relay.port());
+    Fd viewer = connect_to(relay.port());
     const auto start = Clock::now();
     send_bytes(viewer.get(), message(2, k));
     EXPECT_EQ(read_status(viewer.get()), 1);
@@ -297,9 +298,9 @@ int no_entropy(void*, std::size_t) {
 TEST(Serve, NoRandomnessCostsOnlyThatRequest) {
   TestRelay relay(short_timings());
   const RoutingKey k = key_of(9);
-  UniqueFd control = sign_in(relay, k);
+  Fd control = sign_in(relay, k);
   auto previous = tavrik_crypto::set_entropy_source(no_entropy);
-  UniqueFd viewer = connect_to(relay.port());
+  Fd viewer = connect_to(relay.port());
   send_bytes(viewer.get(), message(2, k));
   EXPECT_EQ(read_status(viewer.get()), 3);
   tavrik_crypto::set_entropy_source(previous);
@@ -311,7 +312,7 @@ TEST(Serve, NoRandomnessCostsOnlyThatRequest) {
   EXPECT_EQ(wait_end(viewer.get()), Peer::closed);
 
   // Not left busy.
-  UniqueFd next = connect_to(relay.port());
+  Fd next = connect_to(relay.port());
   send_bytes(next.get(), message(2, k));
   EXPECT_TRUE(read_wanted(control.get(), k));
 }
@@ -319,15 +320,15 @@ TEST(Serve, NoRandomnessCostsOnlyThatRequest) {
 TEST(Serve, NoThreadForThePairClosesBothAndTheRelayGoesOn) {
   TestRelay relay(short_timings());
   const RoutingKey k = key_of(10);
-  UniqueFd control = sign_in(relay, k);
+  Fd control = sign_in(relay, k);
   for (bool fail : {true, false}) {
     SCOPED_TRACE(fail ? "no thread" : "thread");
-    UniqueFd viewer = connect_to(relay.port());
+    Fd viewer = connect_to(relay.port());
     send_bytes(viewer.get(), message(2, k));
     auto ticket = read_wanted(control.get(), k);
     ASSERT_TRUE(ticket);
-    if (fail) testing::fail_next_threads(1);
-    UniqueFd second = connect_to(relay.port());
+    if (fail) tavrik_base::testing::fail_next_spawns(1);
+    Fd second = connect_to(relay.port());
     send_bytes(second.get(), message(3, k, *ticket));
     ASSERT_EQ(read_status(second.get()), 0);
     ASSERT_EQ(read_status(viewer.get()), 0);
@@ -349,15 +350,15 @@ TEST(Serve, NoThreadForThePairClosesBothAndTheRelayGoesOn) {
 
 TEST(Relay, AcceptLoopClosesAConnectionItHasNoThreadForAndGoesOn) {
   auto err = std::make_shared<Lines>();
-  UniqueFd listener = listen_loopback();
+  Fd listener = listen_loopback();
   const std::uint16_t port = port_of(listener.get());
   Context context{std::make_shared<registry::Shared>(),
                   std::make_shared<Log>(false, [](std::string_view) {}, [err](std::string_view l) { err->add(l); }),
                   short_timings()};
   Relay relay(std::move(listener), context);
 
-  UniqueFd refused = connect_to(port);
-  testing::fail_next_threads(1);
+  Fd refused = connect_to(port);
+  tavrik_base::testing::fail_next_spawns(1);
   relay.accept_once();
   EXPECT_EQ(wait_end(refused.get(), 1000ms), Peer::closed);
   auto line = err->next();
@@ -365,7 +366,7 @@ TEST(Relay, AcceptLoopClosesAConnectionItHasNoThreadForAndGoesOn) {
   EXPECT_EQ(line->rfind("tavrik-relay: " + name_of(refused.get()) + ": closed, no thread to serve it: ", 0), 0u)
       << *line;
 
-  UniqueFd served = connect_to(port);
+  Fd served = connect_to(port);
   relay.accept_once();
   send_bytes(served.get(), message(2, key_of(1)));
   EXPECT_EQ(read_status(served.get()), 1);

@@ -6,6 +6,7 @@
 
 #include "support.hpp"
 #include "tavrik-relay/service.hpp"
+#include "tavrik-base/thread.hpp"
 #include "tavrik-relay/threads.hpp"
 
 namespace tavrik_relay {
@@ -15,13 +16,13 @@ using namespace relay_test;
 
 // A connection as the relay holds it (`relay`) and the machine at its far end (`machine`).
 struct Link {
-  UniqueFd machine;
-  UniqueFd relay;
+  Fd machine;
+  Fd relay;
 };
 Link make_link() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return {Fd(fds[0]), Fd(fds[1])};
 }
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
@@ -119,7 +120,7 @@ TEST(Splice, WithoutAThreadForTheSecondDirectionBothConnectionsCloseAndTheRelayR
   std::vector<std::string> errors;
   Log log(false, [](std::string_view) {}, [&](std::string_view line) { errors.emplace_back(line); });
   Link viewer = make_link(), host = make_link();
-  testing::fail_next_threads(1);
+  tavrik_base::testing::fail_next_spawns(1);
   EXPECT_EQ(splice(std::move(viewer.relay), std::move(host.relay), &log), 0u);
   EXPECT_EQ(wait_end(viewer.machine.get(), 1000ms), Peer::closed);
   EXPECT_EQ(wait_end(host.machine.get(), 1000ms), Peer::closed);

@@ -22,7 +22,7 @@
 
 namespace relay_test {
 
-using tavrik_relay::UniqueFd;
+using tavrik_relay::Fd;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
@@ -59,24 +59,24 @@ inline Bytes concat(Bytes a, std::string_view b) {
   return a;
 }
 
-inline UniqueFd connect_to(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline Fd connect_to(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
   int on = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 
-inline UniqueFd listen_loopback() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline Fd listen_loopback() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 128) != 0) return UniqueFd();
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 128) != 0) return Fd();
   return fd;
 }
 
@@ -88,11 +88,14 @@ inline std::uint16_t port_of(int fd) {
 }
 
 // How the relay names this client: its local address as text.
-inline std::string name_of(int fd) { return tavrik_relay::local_text(fd).value_or("?"); }
+inline std::string name_of(int fd) {
+  auto local = tavrik_base::SocketAddress::local_of(fd);
+  return local ? local->text() : "?";
+}
 
-inline bool send_bytes(int fd, const Bytes& bytes) { return tavrik_relay::send_all(fd, bytes); }
+inline bool send_bytes(int fd, const Bytes& bytes) { return tavrik_relay::send_all(fd, bytes).has_value(); }
 inline bool send_text(int fd, std::string_view text) {
-  return tavrik_relay::send_all(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  return tavrik_relay::send_all(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}).has_value();
 }
 
 // Exactly n bytes, or nullopt on end of stream or time-out.

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace tavrik_base {
 
 // "No such file or directory (os error 2)": the system's description and the number.
@@ -21,3 +23,11 @@ struct OsError {
 };
 
 }  // namespace tavrik_base
+
+// Formats as its text.
+template <>
+struct fmt::formatter<tavrik_base::OsError> : fmt::formatter<std::string> {
+  auto format(const tavrik_base::OsError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.text(), ctx);
+  }
+};

@@ -25,6 +25,28 @@ std::string_view trim_end(std::string_view text);
 // The non-empty runs between white space.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// Calls `each(number, line)` for every line, numbered from 1: lines end at a line feed, a carriage
+// return just before it is dropped, and a final line feed starts no further line. Not trimmed.
+template <class F>
+void for_each_line(std::string_view text, F&& each) {
+  std::size_t number = 0;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    each(++number, line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The lines of `text` by the same rule.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The fields between tab characters, empty ones included: never fewer than one ("" gives one
+// empty field, "a\t" gives "a" and "").
+std::vector<std::string_view> split_tabs(std::string_view text);
+
 // Strict unsigned parsing: an optional single '+', then one or more ASCII digits, no overflow.
 // Nothing else is accepted (no '-', no spaces, no other signs).
 template <std::unsigned_integral T>

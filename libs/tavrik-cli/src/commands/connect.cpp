@@ -60,7 +60,7 @@ std::optional<tavrik_base::Receiver<std::string>> start_chat() {
   auto [lines_tx, lines_rx] = tavrik_base::unbounded_channel<std::string>();
   auto reader = tavrik_base::spawn([lines = std::move(lines_tx)]() mutable { console::stdin_lines(std::move(lines)); });
   if (!reader) {
-    console::line(labelled("chat", "not available: " + reader.error()));
+    console::line(labelled("chat", "not available: " + reader.error().text()));
     return std::nullopt;
   }
   reader->detach();

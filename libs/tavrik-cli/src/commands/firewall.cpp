@@ -9,11 +9,12 @@
 #include <fmt/format.h>
 
 #include "commands/setup_common.hpp"
+#include "tavrik-base/text.hpp"
 #include "tavrik-cli/commands.hpp"
 #include "tavrik-cli/console.hpp"
 #include "tavrik-cli/format.hpp"
 #include "tavrik-cli/setup_args.hpp"
-#include "tavrik-pal/firewall.hpp"
+#include "tavrik-pal/startup/firewall.hpp"
 #include "tavrik-pal/startup.hpp"
 #include "tavrik-session/installation.hpp"
 
@@ -43,14 +44,7 @@ void print_hint(const std::optional<std::string>& hint, std::string_view heading
   if (!hint) return;
   out::line();
   out::line(heading);
-  std::string_view rest = *hint;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out::line(fmt::format("    {}", line));
-  }
+  tavrik_base::for_each_line(*hint, [](std::size_t, std::string_view line) { out::line(fmt::format("    {}", line)); });
 }
 
 Outcome status(std::uint16_t port) {

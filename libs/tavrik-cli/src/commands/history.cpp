@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/history_cells.hpp"
+#include "commands/setup_common.hpp"
 #include "tavrik-cli/commands.hpp"
 #include "tavrik-cli/console.hpp"
 #include "tavrik-cli/format.hpp"
@@ -119,8 +120,7 @@ Outcome cmd_history(Words words) {
   auto read = read_options<R>(words, kHistoryOptions, args, refuse_every_word<R>("unknown option `{}`"));
   if (!read) return std::unexpected(read.error());
 
-  const std::filesystem::path folder =
-      args.data_dir ? std::filesystem::path(*args.data_dir) : tavrik_session::settings::Paths::standard();
+  const std::filesystem::path folder = setup::data_folder(args.data_dir);
   const std::filesystem::path path = folder / tavrik_session::history_file_name;
   if (args.clear) return clear(path);
   return list(folder, path, args.all);

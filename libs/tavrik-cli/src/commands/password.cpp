@@ -1,11 +1,6 @@
 // `tavrik password [off]`: set this machine's permanent password, which also lets viewers in with
 // nobody at the machine, or remove it. Only an Argon2id verifier of the password is stored.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -13,7 +8,6 @@
 
 #include "commands/secret_text.hpp"
 #include "commands/setup_common.hpp"
-#include "tavrik-base/os_error.hpp"
 #include "tavrik-base/utf8.hpp"
 #include "tavrik-cli/commands.hpp"
 #include "tavrik-cli/console.hpp"
@@ -37,53 +31,16 @@ std::string field(std::string_view label, std::string_view value) {
   return format::labelled(label, value, format::kBannerColumn);
 }
 
-// Why the settings file, when there is one, could not be read at all (too large, unreadable, not
-// UTF-8): the cases in which loading put the defaults in its place.
-std::optional<std::string> unreadable_settings(const Installation& installation) {
-  const auto path = installation.settings_path();
-  const std::string shown = tavrik_session::display_path(path);
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  if (static_cast<std::uint64_t>(info.st_size) > tavrik_session::settings::max_file_bytes) {
-    return fmt::format("{} is too large to be a settings file", shown);
-  }
-  auto cannot_read = [&](int code) {
-    return fmt::format("{} could not be read: {}", shown, tavrik_base::OsError::from_code(code).text());
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cannot_read(errno);
-  std::string bytes;
-  char chunk[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int code = errno;
-      ::close(fd);
-      return cannot_read(code);
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-    if (bytes.size() > tavrik_session::settings::max_file_bytes) {
-      ::close(fd);
-      return fmt::format("{} is too large to be a settings file", shown);
-    }
-  }
-  ::close(fd);
-  if (!tavrik_base::is_utf8(bytes)) return fmt::format("{} could not be read: stream did not contain valid UTF-8", shown);
-  return std::nullopt;
-}
-
 // Saving rewrites the whole settings file from what was loaded. When the file could not be read
 // at all, what was loaded is the defaults, and saving would put them in place of the user's
 // relays, permissions, name and port: refuse instead. When only some lines were refused, say
 // which before they are dropped by the rewrite.
 Outcome check_settings_can_be_saved(const Installation& installation) {
-  if (auto problem = unreadable_settings(installation)) {
+  if (installation.settings_defaulted) {
     return failure(fmt::format(
         "{}. Saving now would replace every setting in it with the defaults, so nothing was changed; mend the file or "
         "move it away, then try again",
-        *problem));
+        installation.settings_problem.value_or("the settings file could not be read")));
   }
   if (installation.settings_problem) out::line("note: " + *installation.settings_problem);
   return {};

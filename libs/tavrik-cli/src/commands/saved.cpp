@@ -10,6 +10,7 @@
 
 #include "commands/saved_store.hpp"
 #include "commands/secret_text.hpp"
+#include "commands/setup_common.hpp"
 #include "tavrik-cli/commands.hpp"
 #include "tavrik-cli/console.hpp"
 #include "tavrik-cli/format.hpp"
@@ -226,8 +227,7 @@ Outcome cmd_saved(Words words) {
   if (!read) return std::unexpected(read.error());
 
   // The folder, its identity and the store are there before the action word is looked at.
-  const std::filesystem::path folder =
-      args.data_dir ? std::filesystem::path(*args.data_dir) : tavrik_session::settings::Paths::standard();
+  const std::filesystem::path folder = setup::data_folder(args.data_dir);
   if (auto made = tavrik_session::settings::Paths::ensure(folder); !made) return failure(made.error().text());
   auto installation = Installation::load(folder);
   if (!installation) return failure(installation.error().text());

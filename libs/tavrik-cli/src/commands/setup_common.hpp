@@ -1,6 +1,6 @@
 #pragma once
-// What `tavrik password`, `tavrik startup` and `tavrik firewall` share beyond their words: the
-// data folder they work on and the check that a machine set to start by itself can be reached.
+// What the commands that work on the data folder share beyond their words: the folder itself, and
+// the check that a machine set to start by itself can be reached.
 
 #include <filesystem>
 #include <optional>

@@ -20,7 +20,7 @@
 #include "tavrik-cli/format.hpp"
 #include "tavrik-cli/setup_args.hpp"
 #include "tavrik-pal/error.hpp"
-#include "tavrik-pal/process.hpp"
+#include "tavrik-pal/startup/process.hpp"
 #include "tavrik-pal/startup.hpp"
 
 namespace tavrik::setup {

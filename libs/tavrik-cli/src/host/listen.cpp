@@ -37,7 +37,7 @@ std::expected<tcp::Socket, NetError> bind_one(const tcp::SocketAddress& address)
 
 std::expected<Listening, NetError> listen_on(std::string_view text) {
   auto addresses = tcp::resolve(text);
-  if (!addresses) return std::unexpected(NetError::message("listen: " + addresses.error()));
+  if (!addresses) return std::unexpected(NetError::message("listen: " + addresses.error().text()));
   std::optional<NetError> last;
   for (const auto& address : *addresses) {
     auto socket = bind_one(address);

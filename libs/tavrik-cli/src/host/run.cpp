@@ -70,7 +70,7 @@ std::optional<tavrik_base::Receiver<std::string>> start_chat() {
   auto [lines_tx, lines_rx] = tavrik_base::unbounded_channel<std::string>();
   auto reader = tavrik_base::spawn([lines = std::move(lines_tx)]() mutable { console::stdin_lines(std::move(lines)); });
   if (!reader) {
-    console::line(format::labelled("chat", "not available: " + reader.error(), format::kBannerColumn));
+    console::line(format::labelled("chat", "not available: " + reader.error().text(), format::kBannerColumn));
     console::line();
     return std::nullopt;
   }

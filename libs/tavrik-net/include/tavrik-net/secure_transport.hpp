@@ -97,8 +97,6 @@ class SecureWriter final : public transport::TransportWriter {
   void close() override { inner_->close(); }
   std::expected<void, NetError> set_stall_limit(Duration limit) override { return inner_->set_stall_limit(limit); }
 
-  tavrik_crypto::noise::Sealer& sealer_for_testing() { return sealer_; }
-
  private:
   std::unique_ptr<transport::TransportWriter> inner_;
   tavrik_crypto::noise::Sealer sealer_;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrik-base/fd.hpp"
+#include "tavrik-base/socket.hpp"
 #include "tavrik-net/transport.hpp"
 
 namespace tavrik_net::tcp {
@@ -22,64 +24,23 @@ using transport::Route;
 
 inline constexpr std::uint16_t default_port = 7707;
 
-// An owned socket descriptor, closed when destroyed.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { reset(); }
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// An IPv4 or IPv6 socket address.
-class SocketAddress {
- public:
-  SocketAddress() = default;
-  // Gives nothing for a family other than IPv4 and IPv6, or a length too short for its family.
-  static std::optional<SocketAddress> from_sockaddr(const sockaddr* addr, socklen_t length);
-  // Numeric forms only: "a.b.c.d:port" and "[v6]:port" or "[v6%scope]:port" (scope in decimal).
-  static std::optional<SocketAddress> parse(std::string_view text);
-
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage_); }
-  socklen_t length() const { return length_; }
-  int family() const { return storage_.ss_family; }
-  std::uint16_t port() const;
-  void set_port(std::uint16_t port);
-
-  // "a.b.c.d:port", or "[v6]:port" with "%scope" inside the brackets when the scope is not zero.
-  std::string text() const;
-
- private:
-  sockaddr_storage storage_{};
-  socklen_t length_ = 0;
-};
+// An owned socket descriptor and an IPv4 or IPv6 socket address: the house's own, shared with
+// every program that opens sockets.
+using Socket = tavrik_base::Fd;
+using SocketAddress = tavrik_base::SocketAddress;
 
 // Route of a direct connection by the peer's address: 0 for private, loopback and link-local
 // peers, 1 for any other IPv6 peer (an IPv4-mapped one included), 5 for any other IPv4 peer.
 Route route_for(const SocketAddress& peer);
 
 // Resolves "host:port" or a numeric socket address (numeric forms first, then the system
-// resolver on the text split at its last colon). The error is the reason, e.g. "invalid port value".
-std::expected<std::vector<SocketAddress>, std::string> resolve(std::string_view target);
+// resolver on the text split at its last colon; the port may carry one '+'). The error is a
+// `NetError::Message` whose text is the reason, e.g. "invalid port value".
+std::expected<std::vector<SocketAddress>, NetError> resolve(std::string_view target);
 
-// Connects one socket (close-on-exec) within `timeout`. The error is the failure's message:
-// the operating system's text, or "connection timed out".
-std::expected<Socket, std::string> connect_socket(const SocketAddress& address, Duration timeout);
+// Connects one socket (close-on-exec) within `timeout`. The error is a `NetError::Message` whose
+// text is the failure: the operating system's text, or "connection timed out".
+std::expected<Socket, NetError> connect_socket(const SocketAddress& address, Duration timeout);
 
 class TcpReader final : public transport::TransportReader {
  public:

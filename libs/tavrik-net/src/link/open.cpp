@@ -260,7 +260,7 @@ std::expected<std::shared_ptr<Link>, NetError> Link::open(std::unique_ptr<transp
   auto reader = tavrik_base::spawn_named("tavrik-link-reader", [reader_state] { detail::run_reader(*reader_state); });
   if (!reader) {
     writer_state->writer->close();
-    return std::unexpected(NetError::failed("start the reader thread", reader.error()));
+    return std::unexpected(NetError::failed("start the reader thread", reader.error().text()));
   }
   auto writer = tavrik_base::spawn_named("tavrik-link-writer", [writer_state] { detail::run_writer(*writer_state); });
   if (!writer) {
@@ -268,7 +268,7 @@ std::expected<std::shared_ptr<Link>, NetError> Link::open(std::unique_ptr<transp
     link->shared_->alive.store(false);
     reader->detach();
     writer_state->writer->close();
-    return std::unexpected(NetError::failed("start the writer thread", writer.error()));
+    return std::unexpected(NetError::failed("start the writer thread", writer.error().text()));
   }
   link->reader_ = std::move(*reader);
   link->writer_ = std::move(*writer);

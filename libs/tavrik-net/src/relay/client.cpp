@@ -82,7 +82,7 @@ std::expected<tcp::Socket, NetError> dial(std::string_view address, Duration tim
   auto candidates = tcp::resolve(address);
   if (!candidates) {
     return std::unexpected(
-        NetError::unreachable(std::string(address), "the relay's address could not be looked up: " + candidates.error()));
+        NetError::unreachable(std::string(address), "the relay's address could not be looked up: " + candidates.error().text()));
   }
   if (candidates->empty()) {
     return std::unexpected(NetError::unreachable(std::string(address), "the relay's address resolved to nothing"));
@@ -91,7 +91,7 @@ std::expected<tcp::Socket, NetError> dial(std::string_view address, Duration tim
   for (const auto& candidate : *candidates) {
     auto socket = tcp::connect_socket(candidate, timeout);
     if (!socket) {
-      last_error = std::move(socket.error());
+      last_error = socket.error().text();
       continue;
     }
     int one = 1;

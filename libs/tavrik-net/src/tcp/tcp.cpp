@@ -16,13 +16,6 @@ namespace {
 
 constexpr std::uint64_t tcp_word = 262144;
 
-timeval to_timeval(Duration d) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  // A time-out shorter than a microsecond still waits; zero would mean "forever" to the socket.
-  if (us == 0) us = 1;
-  return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-}
-
 }  // namespace
 
 std::expected<std::size_t, NetError> TcpReader::recv(std::span<std::uint8_t> buffer, Duration timeout) {
@@ -39,7 +32,7 @@ std::expected<std::size_t, NetError> TcpReader::recv(std::span<std::uint8_t> buf
     return std::unexpected(error::from_os("receive", errno));
   }
   if (!timeout_ || *timeout_ != timeout) {
-    timeval tv = to_timeval(timeout);
+    timeval tv = tavrik_base::socket_timeout(timeout);
     if (setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       return std::unexpected(error::from_os("set the read timeout", errno));
     }
@@ -98,8 +91,7 @@ std::expected<void, NetError> TcpWriter::send_parts(std::span<const std::span<co
 void TcpWriter::close() { ::shutdown(socket_.get(), SHUT_WR); }
 
 std::expected<void, NetError> TcpWriter::set_stall_limit(Duration limit) {
-  timeval tv{0, 0};
-  if (limit > Duration::zero()) tv = to_timeval(limit);
+  timeval tv = tavrik_base::socket_timeout(limit);
   if (setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
     return std::unexpected(error::from_os("set the write timeout", errno));
   }
@@ -111,14 +103,7 @@ std::expected<std::unique_ptr<TcpTransport>, NetError> TcpTransport::adopt(Socke
   if (setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
     return std::unexpected(error::from_os("disable Nagle", errno));
   }
-  std::string peer = "unknown";
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (getpeername(socket.get(), reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
-    if (auto address = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length)) {
-      peer = address->text();
-    }
-  }
+  std::string peer = SocketAddress::peer_text(socket.get());
   return std::unique_ptr<TcpTransport>(new TcpTransport(std::move(socket), std::move(peer), route));
 }
 
@@ -129,9 +114,9 @@ transport::TransportFacts TcpTransport::facts() const {
 std::expected<transport::Halves, NetError> TcpTransport::split() {
   if (!socket_) return std::unexpected(NetError::failed("split the socket", "it has already been split"));
   Socket socket = std::move(socket_);
-  int dup = fcntl(socket.get(), F_DUPFD_CLOEXEC, 3);
-  if (dup < 0) return std::unexpected(error::from_os("split the socket", errno));
-  return transport::Halves{std::make_unique<TcpReader>(std::move(socket)), std::make_unique<TcpWriter>(Socket(dup))};
+  auto dup = tavrik_base::duplicate(socket.get());
+  if (!dup) return std::unexpected(error::from_os("split the socket", dup.error().code));
+  return transport::Halves{std::make_unique<TcpReader>(std::move(socket)), std::make_unique<TcpWriter>(std::move(*dup))};
 }
 
 std::string dial_target(std::string_view address) {
@@ -146,7 +131,7 @@ std::string dial_target(std::string_view address) {
 std::expected<std::unique_ptr<transport::Transport>, NetError> connect(std::string_view address, Duration timeout) {
   std::string target = dial_target(address);
   auto candidates = resolve(target);
-  if (!candidates) return std::unexpected(NetError::unreachable(target, "cannot resolve: " + candidates.error()));
+  if (!candidates) return std::unexpected(NetError::unreachable(target, "cannot resolve: " + candidates.error().text()));
   if (candidates->empty()) return std::unexpected(NetError::unreachable(target, "resolved to no addresses"));
   return connect_candidates(*candidates, timeout);
 }
@@ -163,7 +148,7 @@ std::expected<std::unique_ptr<transport::Transport>, NetError> connect_candidate
     }
     // A failure does not hold up the next candidate; only the last one is reported.
     last_address = candidate.text();
-    last_reason = std::move(socket.error());
+    last_reason = socket.error().text();
   }
   return std::unexpected(NetError::unreachable(last_address, last_reason));
 }

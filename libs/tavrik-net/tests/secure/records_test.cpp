@@ -50,10 +50,10 @@ struct Pair {
 struct Writer {
   RecordingWriter* inner = nullptr;
   std::unique_ptr<SecureWriter> writer;
-  Writer() {
+  explicit Writer(noise::Sealer sealer = noise::Sealer(keys(noise::Role::Initiator))) {
     auto recording = std::make_unique<RecordingWriter>();
     inner = recording.get();
-    writer = std::make_unique<SecureWriter>(std::move(recording), noise::Sealer(keys(noise::Role::Initiator)));
+    writer = std::make_unique<SecureWriter>(std::move(recording), std::move(sealer));
   }
 };
 
@@ -140,8 +140,9 @@ TEST(SecureWriter, PartsSealAsTheirConcatenation) {
 }
 
 TEST(SecureWriter, AnExhaustedNonceSendsNothing) {
-  Writer w;
-  w.writer->sealer_for_testing().set_nonce_for_testing(noise::nonce_limit - 1);
+  noise::Sealer sealer(keys(noise::Role::Initiator));
+  sealer.set_nonce_for_testing(noise::nonce_limit - 1);
+  Writer w(std::move(sealer));
   auto sent = w.writer->send(pattern(65520));  // the second record would need the last nonce
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "this session has encrypted as much as it safely can");

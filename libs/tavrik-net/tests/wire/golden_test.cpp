@@ -22,7 +22,6 @@
 #include "tavrik-proto/frame_reader.hpp"
 #include "tavrik-proto/session.hpp"
 #include "tavrik-proto/tunnel.hpp"
-#include "tavrik-relay/wire.hpp"
 
 namespace {
 
@@ -125,10 +124,9 @@ Row input_row(std::string what, input::InputEvent event, std::string golden) {
 Row relay_message(std::string what, relay::Kind kind, const relay::RoutingKey& key, const relay::Ticket& ticket,
                   std::string golden) {
   const relay::RelayMessage m{kind, key, ticket};
-  const auto client = m.encode();
-  const auto server = tavrik_relay::encode_message(static_cast<tavrik_relay::Kind>(kind), key, ticket);
+  const auto encoded = m.encode();
   return {std::move(what),
-          {Bytes(client.begin(), client.end()), Bytes(server.begin(), server.end())},
+          {Bytes(encoded.begin(), encoded.end())},
           std::move(golden),
           [m](const Bytes& bytes) {
             if (bytes.size() != relay::message_size) return false;
@@ -138,10 +136,9 @@ Row relay_message(std::string what, relay::Kind kind, const relay::RoutingKey& k
 }
 
 Row relay_answer(std::string what, relay::RelayStatus status, std::string golden) {
-  const auto client = relay::RelayAnswer{status}.encode();
-  const auto server = tavrik_relay::encode_answer(static_cast<tavrik_relay::RelayStatus>(status));
+  const auto encoded = relay::RelayAnswer{status}.encode();
   return {std::move(what),
-          {Bytes(client.begin(), client.end()), Bytes(server.begin(), server.end())},
+          {Bytes(encoded.begin(), encoded.end())},
           std::move(golden),
           [status](const Bytes& bytes) {
             if (bytes.size() != relay::answer_size) return false;

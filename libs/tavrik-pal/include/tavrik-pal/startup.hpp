@@ -13,7 +13,7 @@
 
 #include "tavrik-base/os_error.hpp"
 #include "tavrik-pal/error.hpp"
-#include "tavrik-pal/process.hpp"
+#include "tavrik-pal/startup/process.hpp"
 
 namespace tavrik_pal::startup {
 

@@ -196,7 +196,7 @@ std::expected<CapturePipeline, PalError> CapturePipeline::start(std::unique_ptr<
   state->clock = clock ? std::move(clock) : PacingClock([] { return Clock::now(); });
   auto thread = tavrik_base::spawn_named("tavrik-capture", [state] { state->run(); });
   if (!thread) {
-    return std::unexpected(PalError::Backend{"pipeline", "cannot spawn capture thread: " + thread.error()});
+    return std::unexpected(PalError::Backend{"pipeline", "cannot spawn capture thread: " + thread.error().text()});
   }
   return CapturePipeline(std::move(shared), std::move(*thread));
 }

@@ -1,8 +1,8 @@
-#include "tavrik-pal/firewall.hpp"
+#include "tavrik-pal/startup/firewall.hpp"
 
 #include <fmt/format.h>
 
-#include "tavrik-pal/process.hpp"
+#include "tavrik-pal/startup/process.hpp"
 #include "tavrik-pal/startup.hpp"
 
 namespace tavrik_pal::startup {

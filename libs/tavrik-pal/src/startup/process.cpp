@@ -1,4 +1,4 @@
-#include "tavrik-pal/process.hpp"
+#include "tavrik-pal/startup/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "tavrik-base/fd.hpp"
 #include "tavrik-base/text.hpp"
 #include "tavrik-base/utf8.hpp"
 
@@ -23,30 +24,7 @@ namespace {
 
 using tavrik_base::OsError;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using tavrik_base::Fd;
 
 // A pipe whose ends are close-on-exec and above the standard descriptors, so that the child's
 // dup2 onto 0, 1 and 2 can never clobber an end it still has to duplicate (a caller that runs
@@ -236,7 +214,7 @@ std::expected<RawRan, RunFailure> run_raw(std::string_view program, const std::v
   RawRan result;
   std::optional<OsError> feed_error;
   // A blocking write could wait for a child that waits for us to read its output.
-  if (feed.open() && ::fcntl(feed.get(), F_SETFL, ::fcntl(feed.get(), F_GETFL) | O_NONBLOCK) != 0) {
+  if (feed && ::fcntl(feed.get(), F_SETFL, ::fcntl(feed.get(), F_GETFL) | O_NONBLOCK) != 0) {
     feed_error = OsError::from_errno();
     feed.reset();
   }
@@ -247,16 +225,16 @@ std::expected<RawRan, RunFailure> run_raw(std::string_view program, const std::v
   Fd* outputs[2] = {&out->read, &err->read};
   std::string* sinks[2] = {&result.stdout, &result.stderr};
   std::array<char, 65536> buffer;
-  while (outputs[0]->open() || outputs[1]->open() || feed.open()) {
+  while (*outputs[0] || *outputs[1] || feed) {
     pollfd fds[3];
     nfds_t count = 0;
     int slot_of[3];
     for (int i = 0; i < 2; ++i) {
-      if (!outputs[i]->open()) continue;
+      if (!*outputs[i]) continue;
       slot_of[count] = i;
       fds[count++] = pollfd{outputs[i]->get(), POLLIN, 0};
     }
-    if (feed.open()) {
+    if (feed) {
       slot_of[count] = 2;
       fds[count++] = pollfd{feed.get(), POLLOUT, 0};
     }
@@ -325,15 +303,12 @@ bool have(std::string_view tool) {
 std::string Ran::message() const {
   std::string_view source = tavrik_base::trim(stderr).empty() ? std::string_view(stdout) : std::string_view(stderr);
   std::string joined;
-  while (!source.empty()) {
-    std::size_t end = source.find('\n');
-    std::string_view line = source.substr(0, end);
-    source = end == std::string_view::npos ? std::string_view() : source.substr(end + 1);
-    line = tavrik_base::trim(line);  // also takes the carriage return of a CR LF ending
-    if (line.empty()) continue;
+  tavrik_base::for_each_line(source, [&](std::size_t, std::string_view line) {
+    line = tavrik_base::trim(line);
+    if (line.empty()) return;
     if (!joined.empty()) joined += "; ";
     joined += line;
-  }
+  });
   return joined;
 }
 

@@ -87,15 +87,9 @@ std::expected<std::filesystem::path, PalError> under_home(std::initializer_list<
   return path;
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
+std::vector<std::string> owned_lines(std::string_view text) {
   std::vector<std::string> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-  }
+  tavrik_base::for_each_line(text, [&](std::size_t, std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
@@ -254,13 +248,13 @@ std::expected<std::filesystem::path, PalError> launch_agent_path() {
 std::vector<std::string> crontab_lines() {
   auto ran = run("crontab", {"-l"});
   if (!ran || !ran->started || !ran->success) return {};
-  return split_lines(ran->stdout);
+  return owned_lines(ran->stdout);
 }
 
 std::vector<std::string> crontab_raw_lines() {
   auto ran = run_raw("crontab", {"-l"});
   if (!ran || !ran->success) return {};
-  return split_lines(ran->stdout);
+  return owned_lines(ran->stdout);
 }
 
 bool is_our_crontab_line(std::string_view line) { return line.ends_with("Tavrik"); }

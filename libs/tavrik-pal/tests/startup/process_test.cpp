@@ -1,4 +1,4 @@
-#include "tavrik-pal/process.hpp"
+#include "tavrik-pal/startup/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "stub_tools.hpp"
-#include "tavrik-pal/firewall.hpp"
+#include "tavrik-pal/startup/firewall.hpp"
 #include "tavrik-pal/startup.hpp"
 
 namespace tavrik_pal::startup {

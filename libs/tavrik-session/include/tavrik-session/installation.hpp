@@ -21,6 +21,9 @@ struct Installation {
   std::filesystem::path folder;  // exactly as given to load, not made absolute
   settings::Settings settings;
   std::optional<std::string> settings_problem;  // shown as a note; the settings are usable anyway
+  // The settings file is there but could not be read at all (too large, unreadable, not UTF-8):
+  // `settings_problem` says why and the defaults stood in, so saving would replace the user's file.
+  bool settings_defaulted = false;
   std::shared_ptr<const tavrik_crypto::identity::Identity> identity;  // carries key_path
   settings::KnownPeers peers;
 

@@ -34,6 +34,16 @@ inline constexpr std::string_view magic = "TVS1";
 // A larger file is not read.
 inline constexpr std::uint64_t max_file_bytes = 1024 * 1024;
 
+// What a save did: the name a file it could not open was moved aside to, when it moved one, and
+// why the save failed, when it did (the file may have been moved aside all the same).
+struct SaveReport {
+  std::optional<std::filesystem::path> moved_aside;
+  std::optional<StateError> failure;
+
+  explicit operator bool() const { return !failure; }
+  const StateError& error() const { return *failure; }
+};
+
 struct Secrets {
   // Keyed by the machine's fingerprint as people see it (79 characters, spaces included), in
   // byte order.
@@ -58,9 +68,8 @@ struct Secrets {
   // first, never overwritten or removed. Errors: "{path} could not be removed: {err}",
   // "{dir} could not be created: {err}", the random source's, "this machine's identity key:
   // this could not be encrypted", "{path} could not be written: {err}".
-  static std::expected<void, StateError> save(const std::filesystem::path& path, const Secrets& store,
-                                              const tavrik_crypto::identity::Identity& identity,
-                                              std::string_view associated_data);
+  static SaveReport save(const std::filesystem::path& path, const Secrets& store,
+                         const tavrik_crypto::identity::Identity& identity, std::string_view associated_data);
 
   // Merges into the machine's entry (made when missing): each field present in `saved` replaces
   // the stored one; absent fields keep theirs.

@@ -57,7 +57,7 @@ class Server {
     auto accept = std::make_shared<AcceptLoop>(
         AcceptLoop{std::move(args_.listener), transports_tx, aux_stop_, args_.options.tuning});
     auto accept_thread = tavrik_base::spawn([accept] { run_accept_loop(*accept); });
-    if (!accept_thread) return std::unexpected(std::move(accept_thread.error()));
+    if (!accept_thread) return std::unexpected(accept_thread.error().text());
     accept_thread->detach();
 
     auto probe = std::make_shared<ReachabilityProbe>(
@@ -70,7 +70,7 @@ class Server {
       run_reachability(*probe);
       done = {};
     });
-    if (!probe_thread) return std::unexpected(std::move(probe_thread.error()));
+    if (!probe_thread) return std::unexpected(probe_thread.error().text());
     probe_thread->detach();
     reachability_done_ = std::move(done_rx);
 
@@ -81,7 +81,7 @@ class Server {
                             net::relay::routing_key(args_.options.identity->device_id), tuning.relay,
                             tuning.relay_retry_step});
       auto relay_thread = tavrik_base::spawn([registration] { run_relay_registration(*registration); });
-      if (!relay_thread) return std::unexpected(std::move(relay_thread.error()));
+      if (!relay_thread) return std::unexpected(relay_thread.error().text());
       relay_thread->detach();
     }
     return {};

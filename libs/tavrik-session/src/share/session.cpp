@@ -17,7 +17,7 @@ Control::Displays displays_of(const SharedDisplay& d) {
 }
 
 // Starts "tavrik-share-input", which from now on reads everything the link brings.
-std::expected<std::thread, std::string> start_input(HostSession& session) {
+std::expected<std::thread, tavrik_base::OsError> start_input(HostSession& session) {
   const auto& ctx = session.ctx;
   const auto& options = ctx.options;
   auto args = std::make_shared<InputArgs>(InputArgs{
@@ -71,7 +71,7 @@ ServeResult run_session(HostSession& session) {
   auto& link = *session.link;
   (void)link.send_control(displays_of(session.ctx.display));
   auto input = start_input(session);
-  if (!input) return abandon(session, std::move(input.error()));
+  if (!input) return abandon(session, input.error().text());
   session.input = std::move(*input);
   start_recording(session);
 

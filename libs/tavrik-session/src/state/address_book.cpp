@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "state/lines.hpp"
+#include "tavrik-base/text.hpp"
 
 namespace tavrik_session::settings {
 
@@ -50,7 +51,7 @@ void KnownPeers::remember(KnownPeer peer) {
 
 KnownPeers KnownPeers::parse(std::string_view text) {
   KnownPeers book;
-  state::for_each_line(text, [&](std::size_t, std::string_view raw) {
+  tavrik_base::for_each_line(text, [&](std::size_t, std::string_view raw) {
     auto content = state::content_of(raw);
     if (!content) return;
     if (auto peer = parse_line(*content)) book.remember(std::move(*peer));

@@ -93,13 +93,7 @@ std::string to_line(const Entry& e) {
 namespace {
 
 std::optional<Entry> parse_line(std::string_view line) {
-  std::vector<std::string_view> f;
-  for (std::size_t start = 0;;) {
-    std::size_t tab = line.find('\t', start);
-    f.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-    if (tab == std::string_view::npos) break;
-    start = tab + 1;
-  }
+  const std::vector<std::string_view> f = tavrik_base::split_tabs(line);
   if (f.size() < 9) return std::nullopt;
   Entry e;
   auto started = tavrik_base::parse_unsigned<std::uint64_t>(tavrik_base::trim(f[0]));
@@ -134,7 +128,7 @@ std::optional<Entry> parse_line(std::string_view line) {
 
 std::vector<Entry> parse(std::string_view text) {
   std::vector<Entry> entries;
-  state::for_each_line(text, [&](std::size_t, std::string_view line) {
+  tavrik_base::for_each_line(text, [&](std::size_t, std::string_view line) {
     auto content = state::content_of(line);
     if (!content) return;
     if (auto e = parse_line(*content)) entries.push_back(std::move(*e));

@@ -123,7 +123,7 @@ std::string machine_name() {
 std::expected<Seed, CryptoError> parse_key_file(std::string_view text) {
   std::optional<Seed> seed;
   std::optional<CryptoError> error;
-  state::for_each_line(text, [&](std::size_t, std::string_view raw) {
+  tavrik_base::for_each_line(text, [&](std::size_t, std::string_view raw) {
     if (error) return;
     auto content = state::content_of(raw);
     if (!content) return;

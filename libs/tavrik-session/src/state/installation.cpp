@@ -12,6 +12,7 @@ namespace {
 struct LoadedSettings {
   settings::Settings settings;
   std::optional<std::string> problem;
+  bool defaulted = false;
 };
 
 LoadedSettings load_settings(const std::filesystem::path& path) {
@@ -20,10 +21,10 @@ LoadedSettings load_settings(const std::filesystem::path& path) {
     case state::Contents::State::Absent: return {settings::Settings::parse("").settings, std::nullopt};
     case state::Contents::State::TooLarge:
       return {settings::Settings::parse("").settings,
-              fmt::format("{} is too large to be a settings file", display_path(path))};
+              fmt::format("{} is too large to be a settings file", display_path(path)), true};
     case state::Contents::State::Unreadable:
       return {settings::Settings::parse("").settings,
-              fmt::format("{} could not be read: {}", display_path(path), got.error.text())};
+              fmt::format("{} could not be read: {}", display_path(path), got.error.text()), true};
     case state::Contents::State::Read: break;
   }
   auto parsed = settings::Settings::parse(got.bytes);
@@ -45,6 +46,7 @@ std::expected<Installation, StateError> Installation::load(std::filesystem::path
   auto loaded = load_settings(inst.settings_path());
   inst.settings = std::move(loaded.settings);
   inst.settings_problem = std::move(loaded.problem);
+  inst.settings_defaulted = loaded.defaulted;
 
   if (auto text = state::read_text(inst.peers_path())) inst.peers = settings::KnownPeers::parse(*text);
   return inst;

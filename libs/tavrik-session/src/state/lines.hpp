@@ -1,5 +1,6 @@
 #pragma once
-// The line and field rules every text file of the data folder shares.
+// The field rules every text file of the data folder shares (its lines are split by
+// tavrik_base::for_each_line).
 
 #include <cstddef>
 #include <optional>
@@ -7,21 +8,6 @@
 #include <utility>
 
 namespace tavrik_session::state {
-
-// Calls `each(number, line)` for every line, numbered from 1: lines end at a line feed, a carriage
-// return just before it is dropped, and a final line feed starts no further line. Not trimmed.
-template <class F>
-void for_each_line(std::string_view text, F&& each) {
-  std::size_t number = 0;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    each(++number, line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
 
 // Trimmed of Unicode white space; gives nothing for a line to skip (empty, or a "#" comment).
 std::optional<std::string_view> content_of(std::string_view line);

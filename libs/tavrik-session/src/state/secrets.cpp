@@ -12,6 +12,7 @@
 
 #include "state/files.hpp"
 #include "state/lines.hpp"
+#include "tavrik-base/text.hpp"
 #include "tavrik-base/utf8.hpp"
 #include "tavrik-crypto/random.hpp"
 #include "tavrik-session/data_folder.hpp"
@@ -132,14 +133,8 @@ std::string Secrets::plaintext() const {
 
 Secrets Secrets::from_plaintext(std::string_view text) {
   Secrets store;
-  state::for_each_line(text, [&](std::size_t, std::string_view line) {
-    std::vector<std::string_view> f;
-    for (std::size_t start = 0;;) {
-      std::size_t tab = line.find('\t', start);
-      f.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-      if (tab == std::string_view::npos) break;
-      start = tab + 1;
-    }
+  tavrik_base::for_each_line(text, [&](std::size_t, std::string_view line) {
+    const std::vector<std::string_view> f = tavrik_base::split_tabs(line);
     if (f[0].empty()) return;
     store.entries.insert_or_assign(std::string(f[0]), Saved{field(f, 1), field(f, 2), field(f, 3)});
   });
@@ -161,8 +156,11 @@ Secrets Secrets::load(const std::filesystem::path& path, const Identity& identit
   return store ? std::move(*store) : Secrets{};
 }
 
-std::expected<void, StateError> Secrets::save(const std::filesystem::path& path, const Secrets& store,
-                                              const Identity& identity, std::string_view associated_data) {
+namespace {
+
+std::expected<void, StateError> seal_into(const std::filesystem::path& path, const Secrets& store,
+                                          const Identity& identity, std::string_view associated_data,
+                                          std::optional<std::filesystem::path>& moved_aside) {
   const bool removing = store.entries.empty();
   auto file_error = [&](state::OsError e) {
     return std::unexpected(removing ? StateError::not_removed(display_path(path), std::move(e))
@@ -176,7 +174,9 @@ std::expected<void, StateError> Secrets::save(const std::filesystem::path& path,
     bool present = false;
     Wiped plain;
     if (unseal(target, identity, associated_data, present, plain)) {
-      if (auto aside = state::set_aside(target); !aside) return file_error(aside.error());
+      auto aside = state::set_aside(target);
+      if (!aside) return file_error(aside.error());
+      moved_aside = std::move(*aside);
     }
   }
 
@@ -213,6 +213,17 @@ std::expected<void, StateError> Secrets::save(const std::filesystem::path& path,
   file.resize(header_bytes + static_cast<std::size_t>(length));
   if (auto w = state::replace_file(path, file); !w) return file_error(w.error());
   return {};
+}
+
+}  // namespace
+
+SaveReport Secrets::save(const std::filesystem::path& path, const Secrets& store, const Identity& identity,
+                         std::string_view associated_data) {
+  SaveReport report;
+  if (auto sealed = seal_into(path, store, identity, associated_data, report.moved_aside); !sealed) {
+    report.failure = std::move(sealed.error());
+  }
+  return report;
 }
 
 }  // namespace tavrik_session::secrets

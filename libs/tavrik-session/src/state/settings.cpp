@@ -175,7 +175,7 @@ struct Parser {
 
 ParsedSettings Settings::parse(std::string_view text) {
   Parser p;
-  state::for_each_line(text, [&](std::size_t n, std::string_view raw) {
+  tavrik_base::for_each_line(text, [&](std::size_t n, std::string_view raw) {
     auto content = state::content_of(raw);
     if (!content) return;
     std::string_view key = *content, value;

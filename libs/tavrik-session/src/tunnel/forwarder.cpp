@@ -159,7 +159,7 @@ void Forwarder::serve_open(std::uint16_t id, const std::string& host, std::uint1
       socket.reset(connected->release());
       break;
     }
-    last_error = std::move(connected.error());
+    last_error = connected.error().text();
   }
   if (!socket) return refuse_open(id, fmt::format("{} could not be reached: {}", target, last_error));
 

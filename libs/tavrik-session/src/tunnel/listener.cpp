@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tavrik-base/os_error.hpp"
+#include "tavrik-base/socket.hpp"
 #include "tavrik-base/thread.hpp"
 #include "tavrik-net/tcp.hpp"
 #include "tavrik-session/tunnel/forwarder.hpp"
@@ -31,25 +32,6 @@ constexpr int kAcceptPollMillis = 50;
 constexpr auto kAcceptPause = 100ms;
 constexpr std::string_view kAllOpen = "64 forwarded connections are already open";
 
-std::expected<tavrik_base::Fd, std::string> listen_on(const tavrik_net::tcp::SocketAddress& address) {
-  tavrik_base::Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(tavrik_base::os_error_text(errno));
-  // A port whose last connections still wait out their close can be listened on again at once.
-  int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd.get(), address.get(), address.length()) != 0 || ::listen(fd.get(), 128) != 0) {
-    return std::unexpected(tavrik_base::os_error_text(errno));
-  }
-  return fd;
-}
-
-std::optional<tavrik_net::tcp::SocketAddress> local_address(int fd) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
-  return tavrik_net::tcp::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length);
-}
-
 }  // namespace
 
 std::expected<std::uint16_t, std::string> Forwarder::forward(const TunnelSpec& spec) {
@@ -58,16 +40,16 @@ std::expected<std::uint16_t, std::string> Forwarder::forward(const TunnelSpec& s
   std::string last_error = "could not resolve to any addresses";
   tavrik_base::Fd listener;
   for (const auto& address : addresses ? *addresses : std::vector<tavrik_net::tcp::SocketAddress>{}) {
-    auto bound = listen_on(address);
+    auto bound = tavrik_base::listen_on(address);
     if (bound) {
       listener = std::move(*bound);
       break;
     }
-    last_error = std::move(bound.error());
+    last_error = bound.error().text();
   }
   if (!listener) return std::unexpected(fmt::format("port {} could not be opened: {}", spec.local_port, last_error));
 
-  auto bound = local_address(listener.get());
+  auto bound = tavrik_base::SocketAddress::local_of(listener.get());
   std::string local = bound ? bound->text() : fmt::format("127.0.0.1:{}", spec.local_port);
   std::string target = fmt::format("{}:{}", spec.host, spec.remote_port);
   report(TunnelEvent::Listening{local, target});

@@ -45,7 +45,7 @@ bool something_to_dial(const ViewOptions& options) {
 
 std::optional<std::string> start_dial(const char* name, std::function<void()> body) {
   auto thread = tavrik_base::spawn_named(name, std::move(body));
-  if (!thread) return std::move(thread.error());
+  if (!thread) return thread.error().text();
   thread->detach();
   return std::nullopt;
 }

@@ -60,7 +60,7 @@ TEST(ShareServer, AConnectionThatFailsBeforeThePeerIsKnownIsRefusedWithoutASumma
   ASSERT_TRUE(host.next<ShareEvent::Waiting>());
   {  // a port scanner: connects and leaves
     auto socket = tavrik_net::tcp::connect_socket(host.address(), 5s);
-    ASSERT_TRUE(socket) << socket.error();
+    ASSERT_TRUE(socket) << socket.error().text();
   }
   auto connecting = host.next<ShareEvent::Connecting>();
   ASSERT_TRUE(connecting);

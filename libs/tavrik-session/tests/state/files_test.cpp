@@ -221,12 +221,6 @@ TEST(Files, SettingAsideNeverReplacesAnEarlierCopy) {
   EXPECT_EQ(one->filename().native().rfind("history.txt.unreadable-", 0), 0u) << *one;
 }
 
-TEST(Lines, LinesEndAtLineFeedsAndLoseTheCarriageReturnBeforeOne) {
-  std::vector<std::pair<std::size_t, std::string>> seen;
-  for_each_line("a\r\nb\n\nc\r", [&](std::size_t n, std::string_view l) { seen.emplace_back(n, l); });
-  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::string>>{{1, "a"}, {2, "b"}, {3, ""}, {4, "c\r"}}));
-}
-
 TEST(Lines, SplitsAtMultiByteWhiteSpace) {
   auto first = split_at_first_space("key\xE3\x80\x80 value");  // U+3000 then a space
   ASSERT_TRUE(first);

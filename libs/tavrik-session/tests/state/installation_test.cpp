@@ -175,11 +175,12 @@ TEST(Installation, SettingsProblemsNeverFailTheLoad) {
     std::string content;
     std::uint16_t port;
     std::string problem;  // {path} stands for the settings path
+    bool defaulted;       // the whole file was passed over
   } cases[] = {
-      {exact, 1234, ""},
-      {exact + "\n", 7707, "{path} is too large to be a settings file"},
-      {"port 1234\n\xFF\n", 7707, "{path} could not be read: stream did not contain valid UTF-8"},
-      {"port 1234\nport x\n", 1234, "line 2: `port` is not a number"},
+      {exact, 1234, "", false},
+      {exact + "\n", 7707, "{path} is too large to be a settings file", true},
+      {"port 1234\n\xFF\n", 7707, "{path} could not be read: stream did not contain valid UTF-8", true},
+      {"port 1234\nport x\n", 1234, "line 2: `port` is not a number", false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -191,6 +192,7 @@ TEST(Installation, SettingsProblemsNeverFailTheLoad) {
     std::string problem = c.problem;
     if (auto at = problem.find("{path}"); at != std::string::npos) problem.replace(at, 6, display_path(path));
     EXPECT_EQ(inst->settings_problem.value_or(""), problem);
+    EXPECT_EQ(inst->settings_defaulted, c.defaulted);
   }
 
   TempDir dir;
@@ -198,6 +200,7 @@ TEST(Installation, SettingsProblemsNeverFailTheLoad) {
   auto inst = Installation::load(dir.path());
   ASSERT_TRUE(inst);
   EXPECT_EQ(inst->settings_problem, display_path(dir / "settings.txt") + " could not be read: Is a directory (os error 21)");
+  EXPECT_TRUE(inst->settings_defaulted);
 }
 
 TEST(Installation, TheAddressBookIsReadWhenItCanBe) {

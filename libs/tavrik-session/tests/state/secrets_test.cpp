@@ -165,13 +165,15 @@ TEST(Secrets, AFileThatDoesNotOpenIsMovedAsideBeforeAnySave) {
     Secrets now = Secrets::load(path, me, "/data/");
     ASSERT_TRUE(now.entries.empty());
     if (!empty_store) now.remember(machine(4), {"new", std::nullopt, std::nullopt});
-    ASSERT_TRUE(Secrets::save(path, now, me, "/data/"));
+    const auto report = Secrets::save(path, now, me, "/data/");
+    ASSERT_TRUE(report);
 
     auto names = names_in(dir.path());
     ASSERT_EQ(names.size(), empty_store ? 1u : 2u);
     EXPECT_EQ(names[0].rfind(empty_store ? "secrets.dat.unreadable-" : "secrets.dat", 0), 0u);
     fs::path aside = dir / names[empty_store ? 0 : 1];
     EXPECT_EQ(aside.filename().native().rfind("secrets.dat.unreadable-", 0), 0u) << aside;
+    EXPECT_EQ(report.moved_aside, aside);
     EXPECT_EQ(slurp(aside), old);
     EXPECT_EQ(Secrets::load(aside, me, "/data"), sample());
     if (!empty_store) {
@@ -187,7 +189,9 @@ TEST(Secrets, AFileThatOpensIsSimplyReplaced) {
   ASSERT_TRUE(Secrets::save(path, sample(), me, "f"));
   Secrets s = Secrets::load(path, me, "f");
   s.forget(machine(2));
-  ASSERT_TRUE(Secrets::save(path, s, me, "f"));
+  const auto report = Secrets::save(path, s, me, "f");
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report.moved_aside);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"secrets.dat"});
   EXPECT_EQ(Secrets::load(path, me, "f"), s);
 }

@@ -8,8 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include <netinet/in.h>
-
 #include "tavrik-relay/log.hpp"
 #include "tavrik-relay/service.hpp"
 #include "tavrik-relay/socket.hpp"
@@ -34,17 +32,11 @@ std::variant<Options, Finish> parse_options(std::span<const std::string_view> wo
 std::string help_text();
 std::string banner_text(std::string_view local_address);
 
-// A socket address with its length, as the system calls take it.
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-// A literal "1.2.3.4:5" or "[v6]:5" / "[v6%zone]:5", the zone a decimal number.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
-// Binds and listens on the first address that takes it; the error is the last failure's text.
-std::expected<UniqueFd, std::string> listen_on_addresses(std::span<const SocketAddress> addresses);
-// The bind text as typed: a literal address, else host and port split at the last ":" and resolved.
-std::expected<UniqueFd, std::string> listen_on(std::string_view bind);
+// Binds and listens on the first address that takes it; the error is the last failure.
+std::expected<Fd, tavrik_base::OsError> listen_on_addresses(std::span<const SocketAddress> addresses);
+// The bind text as typed: a literal address, else host and port split at the last ":" and resolved
+// (the port in plain digits).
+std::expected<Fd, tavrik_base::OsError> listen_on(std::string_view bind);
 
 // Raises the open-file soft limit to the hard one; quietly keeps it when it cannot.
 void raise_file_limit();
@@ -56,14 +48,14 @@ void start_housekeeping(Context context);
 
 class Relay {
  public:
-  Relay(UniqueFd listener, Context context);
+  Relay(Fd listener, Context context);
   // The accept loop; never returns.
   [[noreturn]] void run();
   // One turn of it: accepts one connection and starts its thread, or reports why not.
   void accept_once();
 
  private:
-  UniqueFd listener_;
+  Fd listener_;
   Context context_;
   RateLimit overload_lines_;
 };

@@ -26,16 +26,16 @@ namespace registry {
 // own thread reads, and the lock that keeps each Wanted message whole. Its identity, not the key,
 // tells whether a registry entry still belongs to a given control connection.
 struct ControlHandle {
-  explicit ControlHandle(UniqueFd control) : fd(std::move(control)) {}
+  explicit ControlHandle(Fd control) : fd(std::move(control)) {}
   std::mutex write_lock;
-  UniqueFd fd;
+  Fd fd;
 };
 
 // Carries the host's second connection from the Accept thread to the waiting request. Sending
 // never blocks; a send after the receiver has gone closes the connection; dropping the sender
 // without sending wakes the receiver at once.
-using HandOverSender = tavrik_base::Sender<UniqueFd>;
-using HandOverReceiver = tavrik_base::Receiver<UniqueFd>;
+using HandOverSender = tavrik_base::Sender<Fd>;
+using HandOverReceiver = tavrik_base::Receiver<Fd>;
 
 struct Machine {
   std::shared_ptr<ControlHandle> control;
@@ -51,7 +51,7 @@ struct Pending {
 class Registry {
  public:
   // Stores a fresh, idle entry for `key` around `control`; true when it replaced another.
-  bool register_machine(const RoutingKey& key, UniqueFd control);
+  bool register_machine(const RoutingKey& key, Fd control);
   // Removes the entry only when it still holds that very handle.
   bool forget(const RoutingKey& key, const std::shared_ptr<ControlHandle>& control);
   Machine* find(const RoutingKey& key);

@@ -36,15 +36,15 @@ struct Context {
 
 // Handles one accepted connection to its end; owns `connection` (and closes it unless it is
 // handed to a waiting request).
-void serve(UniqueFd connection, const Context& context);
+void serve(Fd connection, const Context& context);
 
 // Copies both ways until both directions have ended, closes both connections and gives the bytes
 // carried in both directions together. With no thread for the second direction both are closed
 // at once, one line goes to `log`, and the count is 0.
-std::uint64_t splice(UniqueFd viewer, UniqueFd host, const Log* log = nullptr);
+std::uint64_t splice(Fd viewer, Fd host, const Log* log = nullptr);
 
 // Copies one direction until its source ends or a write fails, then half-closes (destination for
 // writing, source for reading), closes both descriptors and gives the count.
-std::uint64_t pump(UniqueFd source, UniqueFd destination);
+std::uint64_t pump(Fd source, Fd destination);
 
 }  // namespace tavrik_relay

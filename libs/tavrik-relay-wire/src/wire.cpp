@@ -1,16 +1,11 @@
-// The relay protocol's messages, answers and routing key.
+// The relay protocol's messages and answers, their kinds, statuses and texts.
+
+#include "tavrik-relay-wire/wire.hpp"
 
 #include <algorithm>
 
-#include "tavrik-base/bytes.hpp"
-#include "tavrik-crypto/hash.hpp"
-#include "tavrik-net/relay.hpp"
-
 namespace tavrik_net::relay {
 namespace {
-
-constexpr std::string_view routing_label = "Tavrik relay routing v1";
-static_assert(routing_label.size() == 23);
 
 bool has_magic(std::span<const std::uint8_t> bytes) { return std::equal(magic.begin(), magic.end(), bytes.begin()); }
 
@@ -76,13 +71,5 @@ RelayAnswer RelayAnswer::decode(std::span<const std::uint8_t, answer_size> bytes
   if (bytes[5] > static_cast<std::uint8_t>(RelayStatus::WrongVersion)) return {RelayStatus::Rejected};
   return {static_cast<RelayStatus>(bytes[5])};
 }
-
-RoutingKey routing_key(std::uint64_t short_id_number) {
-  std::array<std::uint8_t, 8> number{};
-  tavrik_base::store_be64(number.data(), short_id_number);
-  return tavrik_crypto::sha256(routing_label, number);
-}
-
-RoutingKey routing_key(const tavrik_crypto::identity::DeviceId& id) { return routing_key(id.short_id_number()); }
 
 }  // namespace tavrik_net::relay

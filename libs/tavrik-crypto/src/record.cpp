@@ -1,5 +1,5 @@
-// The transport halves of a finished handshake: one record per call, each on its half's own
-// cipher context, no allocation beyond the caller's buffer.
+// The record sealer and opener of a finished handshake (the transport halves): one record per
+// call, each on its half's own cipher context, no allocation beyond the caller's buffer.
 
 #include <cstdio>
 #include <cstdlib>
