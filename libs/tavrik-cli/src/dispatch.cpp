@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrik-cli/commands.hpp"
+#include "commands.hpp"
 #include "tavrik-cli/console.hpp"
-#include "tavrik-cli/usage.hpp"
+#include "usage.hpp"
 
 namespace tavrik {
 namespace {

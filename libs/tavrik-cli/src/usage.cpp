@@ -1,4 +1,4 @@
-#include "tavrik-cli/usage.hpp"
+#include "usage.hpp"
 
 #include "tavrik-cli/console.hpp"
 

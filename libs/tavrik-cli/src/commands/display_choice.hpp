@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tavrik-cli/command.hpp"
+#include "command.hpp"
 #include "tavrik-pal/capture.hpp"
 
 namespace tavrik {

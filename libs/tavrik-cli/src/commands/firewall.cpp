@@ -10,10 +10,10 @@
 
 #include "commands/setup_common.hpp"
 #include "tavrik-base/text.hpp"
-#include "tavrik-cli/commands.hpp"
+#include "commands.hpp"
 #include "tavrik-cli/console.hpp"
-#include "tavrik-cli/format.hpp"
-#include "tavrik-cli/setup_args.hpp"
+#include "format.hpp"
+#include "setup_args.hpp"
 #include "tavrik-pal/startup/firewall.hpp"
 #include "tavrik-pal/startup.hpp"
 #include "tavrik-session/installation.hpp"

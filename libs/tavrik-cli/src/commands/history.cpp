@@ -8,10 +8,10 @@
 
 #include "commands/history_cells.hpp"
 #include "commands/setup_common.hpp"
-#include "tavrik-cli/commands.hpp"
+#include "commands.hpp"
 #include "tavrik-cli/console.hpp"
-#include "tavrik-cli/format.hpp"
-#include "tavrik-cli/option_table.hpp"
+#include "format.hpp"
+#include "option_table.hpp"
 #include "tavrik-session/data_folder.hpp"
 #include "tavrik-session/history.hpp"
 #include "tavrik-session/installation.hpp"

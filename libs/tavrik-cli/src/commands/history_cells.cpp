@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tavrik-base/utf8.hpp"
-#include "tavrik-cli/format.hpp"
+#include "format.hpp"
 
 namespace tavrik::past {
 

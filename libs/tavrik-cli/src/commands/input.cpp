@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "tavrik-cli/commands.hpp"
+#include "commands.hpp"
 #include "tavrik-cli/console.hpp"
-#include "tavrik-cli/format.hpp"
+#include "format.hpp"
 #include "tavrik-pal/backend.hpp"
 
 namespace tavrik {

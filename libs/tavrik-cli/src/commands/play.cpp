@@ -6,10 +6,10 @@
 #include <charconv>
 
 #include "playback.hpp"
-#include "tavrik-cli/bitmap.hpp"
-#include "tavrik-cli/commands.hpp"
+#include "bitmap.hpp"
+#include "commands.hpp"
 #include "tavrik-cli/console.hpp"
-#include "tavrik-cli/format.hpp"
+#include "format.hpp"
 
 namespace tavrik::play {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "tavrik-cli/bitmap.hpp"
-#include "tavrik-cli/format.hpp"
+#include "bitmap.hpp"
+#include "format.hpp"
 #include "tavrik-codec/decoder.hpp"
 
 namespace tavrik::play {

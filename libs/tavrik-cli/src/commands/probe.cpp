@@ -8,7 +8,7 @@
 
 #include "display_choice.hpp"
 #include "tavrik-cli/console.hpp"
-#include "tavrik-cli/probe.hpp"
+#include "probe.hpp"
 #include "tavrik-codec/decoder.hpp"
 #include "tavrik-codec/encoder.hpp"
 #include "tavrik-pal/backend.hpp"

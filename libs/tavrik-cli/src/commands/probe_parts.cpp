@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "tavrik-cli/bitmap.hpp"
-#include "tavrik-cli/option_table.hpp"
-#include "tavrik-cli/probe.hpp"
+#include "bitmap.hpp"
+#include "option_table.hpp"
+#include "probe.hpp"
 
 namespace tavrik {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "tavrik-cli/format.hpp"
-#include "tavrik-cli/probe.hpp"
+#include "format.hpp"
+#include "probe.hpp"
 
 namespace tavrik {
 namespace {

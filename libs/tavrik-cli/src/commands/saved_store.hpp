@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavrik-cli/command.hpp"
+#include "command.hpp"
 #include "tavrik-crypto/identity.hpp"
 #include "tavrik-session/installation.hpp"
 #include "tavrik-session/secrets.hpp"

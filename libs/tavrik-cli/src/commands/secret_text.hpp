@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "tavrik-cli/stdin_reader.hpp"
+#include "stdin_reader.hpp"
 
 namespace tavrik {
 

@@ -1,8 +1,8 @@
-#include "tavrik-cli/setup_args.hpp"
+#include "setup_args.hpp"
 
 #include <fmt/format.h>
 
-#include "tavrik-cli/option_table.hpp"
+#include "option_table.hpp"
 
 namespace tavrik::setup {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "stats.hpp"
 #include "tavrik-base/channel.hpp"
-#include "tavrik-cli/stdin_reader.hpp"
+#include "stdin_reader.hpp"
 #include "tavrik-crypto/identity.hpp"
 #include "tavrik-pal/input.hpp"
 #include "tavrik-session/secrets.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "tavrik-base/text.hpp"
-#include "tavrik-cli/format.hpp"
+#include "format.hpp"
 
 namespace tavrik::connect {
 

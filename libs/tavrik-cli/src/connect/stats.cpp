@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "tavrik-cli/format.hpp"
+#include "format.hpp"
 
 namespace tavrik::connect {
 namespace {

@@ -1,4 +1,4 @@
-#include "tavrik-cli/bitmap.hpp"
+#include "bitmap.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "tavrik-cli/terminal.hpp"
+#include "terminal.hpp"
 
 namespace tavrik::console {
 namespace {

@@ -1,4 +1,4 @@
-#include "tavrik-cli/session_lines.hpp"
+#include "session_lines.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tavrik-cli/stdin_reader.hpp"
+#include "stdin_reader.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include "tavrik-base/thread.hpp"
 #include "tavrik-base/utf8.hpp"
 #include "tavrik-cli/console.hpp"
-#include "tavrik-cli/terminal.hpp"
+#include "terminal.hpp"
 
 namespace tavrik::console {
 

@@ -1,4 +1,4 @@
-#include "tavrik-cli/terminal.hpp"
+#include "terminal.hpp"
 
 #include <atomic>
 #include <csignal>

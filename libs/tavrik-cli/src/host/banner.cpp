@@ -2,7 +2,7 @@
 #include <fmt/ranges.h>
 
 #include "settle.hpp"
-#include "tavrik-cli/format.hpp"
+#include "format.hpp"
 
 namespace tavrik::host {
 

@@ -4,8 +4,8 @@
 
 #include "tavrik-base/text.hpp"
 #include "tavrik-base/utf8.hpp"
-#include "tavrik-cli/format.hpp"
-#include "tavrik-cli/session_lines.hpp"
+#include "format.hpp"
+#include "session_lines.hpp"
 
 namespace tavrik::host {
 namespace {

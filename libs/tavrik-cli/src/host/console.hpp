@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tavrik-base/channel.hpp"
-#include "tavrik-cli/command.hpp"
-#include "tavrik-cli/stdin_reader.hpp"
+#include "command.hpp"
+#include "stdin_reader.hpp"
 #include "tavrik-session/share/events.hpp"
 
 namespace tavrik::host {

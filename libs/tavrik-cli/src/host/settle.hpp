@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrik-cli/command.hpp"
-#include "tavrik-cli/options.hpp"
+#include "command.hpp"
+#include "options.hpp"
 #include "tavrik-net/error.hpp"
 #include "tavrik-net/tcp.hpp"
 #include "tavrik-session/policy/policy.hpp"

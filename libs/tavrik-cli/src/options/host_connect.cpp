@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
-#include "tavrik-cli/option_table.hpp"
-#include "tavrik-cli/options.hpp"
+#include "option_table.hpp"
+#include "options.hpp"
 
 namespace tavrik {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands/history_cells.hpp"
-#include "tavrik-cli/format.hpp"
+#include "format.hpp"
 
 namespace tavrik::past {
 namespace {

@@ -1,4 +1,4 @@
-#include "tavrik-cli/format.hpp"
+#include "format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "tavrik-cli/options.hpp"
-#include "tavrik-cli/probe.hpp"
-#include "tavrik-cli/setup_args.hpp"
+#include "options.hpp"
+#include "probe.hpp"
+#include "setup_args.hpp"
 
 namespace tavrik {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tavrik-base/bytes.hpp"
-#include "tavrik-cli/probe.hpp"
+#include "probe.hpp"
 
 namespace tavrik {
 namespace {

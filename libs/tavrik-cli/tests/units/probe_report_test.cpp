@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tavrik-cli/probe.hpp"
+#include "probe.hpp"
 
 namespace tavrik {
 namespace {

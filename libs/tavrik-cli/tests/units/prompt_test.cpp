@@ -12,7 +12,7 @@
 #include <csignal>
 #include <string>
 
-#include "tavrik-cli/stdin_reader.hpp"
+#include "stdin_reader.hpp"
 
 namespace tavrik::console {
 namespace {

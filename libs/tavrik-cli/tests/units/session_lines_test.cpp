@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tavrik-cli/session_lines.hpp"
+#include "session_lines.hpp"
 
 namespace tavrik::connect {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "tavrik-cli/stdin_reader.hpp"
-#include "tavrik-cli/terminal.hpp"
+#include "stdin_reader.hpp"
+#include "terminal.hpp"
 
 namespace tavrik::console {
 namespace {

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "tavrik-cli/command.hpp"
-#include "tavrik-cli/options.hpp"
+#include "command.hpp"
+#include "options.hpp"
 
 namespace tavrik {
 

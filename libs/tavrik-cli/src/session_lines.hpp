@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tavrik-cli/format.hpp"
+#include "format.hpp"
 #include "tavrik-session/transfer/events.hpp"
 #include "tavrik-session/tunnel/events.hpp"
 

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "tavrik-cli/command.hpp"
+#include "command.hpp"
 #include "tavrik-base/text.hpp"
 
 namespace tavrik::options {

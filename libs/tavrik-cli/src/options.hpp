@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrik-cli/command.hpp"
+#include "command.hpp"
 
 namespace tavrik {
 

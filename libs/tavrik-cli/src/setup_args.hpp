@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tavrik-cli/commands.hpp"
+#include "commands.hpp"
 
 namespace tavrik::setup {
 

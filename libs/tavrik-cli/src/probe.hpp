@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tavrik-base/os_error.hpp"
-#include "tavrik-cli/commands.hpp"
+#include "commands.hpp"
 
 namespace tavrik {
 
