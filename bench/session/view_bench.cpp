@@ -91,7 +91,13 @@ void BM_ConnectedRelayed(benchmark::State& state) {
     auto options = viewer_options("");
     options.target = digits;
     options.relays = {relay_program.address()};
-    if (!time_one(state, std::move(options), [&] { host.wait(); })) return;
+    // Reading the relay's lines of each pairing keeps its log pipe from filling, which would stall it.
+    if (!time_one(state, std::move(options), [&] {
+          host.wait();
+          relay_program.wait_for_line("ended after", 5s);
+        })) {
+      return;
+    }
   }
 #endif
 }
