@@ -71,8 +71,10 @@ class ConnectTest : public HostTest {
   // is: it runs with --seconds 0 until `until` shows in its output, then the host is told to stop,
   // which ends the session and the viewer with it. Each of `typed` is written once the password
   // question has been asked one more time.
+  // Runs connect until it prints `until`, then stops the host; with `host_until`, only once the
+  // host too has printed it (the two consoles print at their own pace).
   Result watch(RunningHost& host, std::vector<std::string> args, std::string_view until,
-               const std::vector<std::string>& typed = {}) const {
+               const std::vector<std::string>& typed = {}, std::string_view host_until = {}) const {
     args.insert(args.end(), {"--seconds", "0"});
     Child viewer(TAVRIK_PROGRAM, connect_launch(std::move(args)));
     std::size_t from = 0;
@@ -82,6 +84,7 @@ class ConnectTest : public HostTest {
       viewer.write(line);
     }
     const bool seen = viewer.wait_for(until, kPatience);
+    if (!host_until.empty()) (void)host.child().wait_for(host_until, kPatience);
     host.child().signal(SIGTERM);
     Result result = viewer.wait(kPatience);
     if (!seen) ADD_FAILURE() << "the viewer never printed " << until << "\n" << result.out << result.err;
@@ -337,7 +340,8 @@ TEST_F(ConnectTest, RelayedSessionByTwelveDigits) {
   ASSERT_TRUE(host.child().wait_for("  signed in to the relay at " + relay_at + "\n", kPatience)) << host.out();
 
   const Result viewer =
-      watch(host, {host_id().short_id(), "--relay", relay_at, "--password", std::string(kPassword)}, "\nCONNECTED\n");
+      watch(host, {host_id().short_id(), "--relay", relay_at, "--password", std::string(kPassword)}, "\nCONNECTED\n",
+            {}, "\n  allowed ");
   ASSERT_EQ(viewer.status, 0) << viewer.out << viewer.err;
   const Result hosted = host.child().wait(kPatience);
   EXPECT_EQ(value_after(viewer.out, "  carried by     "), "L9 relayed through a server, end to end encrypted")
