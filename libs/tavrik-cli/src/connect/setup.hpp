@@ -25,7 +25,7 @@ using tavrik_session::view::TunnelSpec;
 
 // "local-port:host:remote-port" or "local-port:remote-port" (host 127.0.0.1). Pieces are
 // trimmed; a remote port of 0 is refused, a local port of 0 (the system picks one) is not.
-// The error is the whole message, the spec quoted as typed.
+// The error is the whole message, with the tunnel text quoted as typed.
 std::expected<TunnelSpec, std::string> parse_tunnel(std::string_view spec);
 
 // `--expect`: a full fingerprint, or the message that says why the text is not one.

@@ -54,7 +54,7 @@ TEST(ConnectTunnel, SpecsTable) {
   }
 }
 
-// The refusal shows the spec as typed, quoted so that what is odd in it can be seen.
+// The refusal shows the tunnel text as typed, quoted so that what is odd in it can be seen.
 TEST(ConnectTunnel, RefusalQuotesTheSpec) {
   EXPECT_EQ(parse_tunnel("2222:0").error(),
             "\"2222:0\" is not a port to forward. Write it as local-port:host:remote-port, such as "
