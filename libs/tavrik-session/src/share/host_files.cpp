@@ -3,25 +3,15 @@
 #include <vector>
 
 #include "tavrik-session/transfer/paths.hpp"
+#include "transfer/carry_out.hpp"
 
 namespace tavrik_session::share {
 
-using transfer::TransferAction;
-
 void carry_out(tavrik_net::link::Link& link, const tavrik_base::Sender<ShareEvent>& events,
                transfer::Actions actions) {
-  for (auto& action : actions) {
-    if (const auto* send = action.as<TransferAction::Send>()) {
-      if (auto frame = tavrik_proto::files::frame_file(send->message)) (void)link.send(std::move(*frame));
-    } else if (auto* chunk = action.as<TransferAction::SendChunk>()) {
-      // The data is moved into the frame, not copied.
-      if (auto frame = tavrik_proto::files::frame_chunk(chunk->id, chunk->offset, std::move(chunk->data))) {
-        (void)link.send(std::move(*frame));
-      }
-    } else if (auto* report = action.as<TransferAction::Report>()) {
-      (void)events.send(ShareEvent::Transfer{std::move(report->event)});
-    }
-  }
+  transfer::carry_out(link, std::move(actions), [&](transfer::TransferEvent event) {
+    (void)events.send(ShareEvent::Transfer{std::move(event)});
+  });
 }
 
 HostFiles::HostFiles(std::shared_ptr<tavrik_net::link::Link> link, tavrik_base::Sender<ShareEvent> events,

@@ -1,5 +1,7 @@
 #include "side_channels.hpp"
 
+#include "transfer/carry_out.hpp"
+
 namespace tavrik_session::view {
 namespace {
 
@@ -16,17 +18,8 @@ clipboard::Sharing open_sharing(const ViewOptions& options) {
 }  // namespace
 
 void carry_out(tavrik_net::link::Link& link, const Outbox& outbox, transfer::Actions actions) {
-  for (auto& action : actions) {
-    if (auto* send = action.as<transfer::TransferAction::Send>()) {
-      if (auto frame = tavrik_proto::files::frame_file(send->message)) (void)link.send(std::move(*frame));
-    } else if (auto* chunk = action.as<transfer::TransferAction::SendChunk>()) {
-      if (auto frame = tavrik_proto::files::frame_chunk(chunk->id, chunk->offset, std::move(chunk->data))) {
-        (void)link.send(std::move(*frame));
-      }
-    } else if (auto* report = action.as<transfer::TransferAction::Report>()) {
-      outbox.send(ViewEvent::Transfer{std::move(report->event)});
-    }
-  }
+  transfer::carry_out(link, std::move(actions),
+                      [&](transfer::TransferEvent event) { outbox.send(ViewEvent::Transfer{std::move(event)}); });
 }
 
 SideChannels::SideChannels(const SessionLink& link, const ViewOptions& options, const Outbox& outbox)
