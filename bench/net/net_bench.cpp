@@ -101,11 +101,12 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Reads everything from `reader` until the end, counting bytes and the thread's CPU time.
+// Reads everything from `reader` until the end, counting bytes and the thread's CPU time. It
+// takes up to a whole message per read, as a receiver that knows the size of what comes does.
 std::thread drain(net::transport::TransportReader& reader, std::atomic<std::uint64_t>& received,
-                  std::atomic<double>& cpu) {
-  return std::thread([&] {
-    std::vector<std::uint8_t> block(65536);
+                  std::atomic<double>& cpu, std::size_t block_size) {
+  return std::thread([&, block_size] {
+    std::vector<std::uint8_t> block(block_size);
     double start = thread_cpu_seconds();
     for (;;) {
       auto n = reader.recv(block, 5s);
@@ -261,7 +262,7 @@ double stream_one_way(benchmark::State& state, tavrik_net::transport::Halves sen
                       tavrik_net::transport::Halves receiver) {
   std::atomic<std::uint64_t> received{0};
   std::atomic<double> reader_cpu{0};
-  auto reader = drain(*receiver.reader, received, reader_cpu);
+  auto reader = drain(*receiver.reader, received, reader_cpu, std::min<std::size_t>(state.range(0), 1 << 20));
   std::vector<std::uint8_t> message(static_cast<std::size_t>(state.range(0)), 0x42);
   Meter meter;
   double writer_start = thread_cpu_seconds();

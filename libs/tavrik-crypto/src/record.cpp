@@ -1,11 +1,13 @@
 // The record sealer and opener of a finished handshake (the transport halves): one record per
 // call, each on its half's own cipher context, no allocation beyond the caller's buffer.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "aead.hpp"
+#include "second_core.hpp"
 #include "tavrik-base/bytes.hpp"
 #include "tavrik-crypto/noise.hpp"
 
@@ -21,11 +23,39 @@ detail::Aead cipher_for(const Key& key) {
   return std::move(*aead);
 }
 
+// Whether a batch is large enough to be shared with the second thread.
+template <typename Job>
+bool worth_sharing(std::span<const Job> jobs) {
+  std::size_t total = 0;
+  for (const Job& job : jobs) total += job.length;
+  return total >= shared_batch_bytes && jobs.size() >= 2;
+}
+
+// The second thread of a half, started on first need; null once it could not be.
+detail::SecondCore* second_core(std::unique_ptr<detail::SecondCore>& second, bool& refused, const Key& key,
+                                detail::SecondCore::Task task) {
+  if (!second && !refused) {
+    second = detail::SecondCore::start(key, task);
+    refused = second == nullptr;
+  }
+  return second.get();
+}
+
 }  // namespace
 
 Sealer::Sealer(std::shared_ptr<const TransportKeys> keys) : Sealer(keys, cipher_for(keys->sending())) {}
+Sealer::Sealer(std::shared_ptr<const TransportKeys> keys, detail::Aead aead)
+    : keys_(std::move(keys)), aead_(std::move(aead)) {}
+Sealer::Sealer(Sealer&&) noexcept = default;
+Sealer& Sealer::operator=(Sealer&&) noexcept = default;
+Sealer::~Sealer() = default;
 
 Opener::Opener(std::shared_ptr<const TransportKeys> keys) : Opener(keys, cipher_for(keys->receiving())) {}
+Opener::Opener(std::shared_ptr<const TransportKeys> keys, detail::Aead aead)
+    : keys_(std::move(keys)), aead_(std::move(aead)) {}
+Opener::Opener(Opener&&) noexcept = default;
+Opener& Opener::operator=(Opener&&) noexcept = default;
+Opener::~Opener() = default;
 
 std::expected<std::size_t, CryptoError> Sealer::seal_into(std::span<const std::uint8_t> plaintext,
                                                           std::span<std::uint8_t> out) {
@@ -71,6 +101,48 @@ std::expected<void, CryptoError> Sealer::seal_one(std::span<const std::span<cons
   return {};
 }
 
+std::expected<void, CryptoError> Sealer::seal_batch(std::span<const SealJob> jobs, std::size_t run_bytes,
+                                                    const SealedRun& sealed) {
+  if (jobs.size() > nonce_limit - nonce_) return std::unexpected(CryptoError::nonce_exhausted());
+  for (const SealJob& job : jobs) {
+    if (job.length > max_record_plaintext) detail::misuse("a record carries at most 65519 bytes");
+    tavrik_base::store_be16(job.out, static_cast<std::uint16_t>(job.length + tag_size));
+  }
+  detail::SecondCore* second = worth_sharing(jobs) ? second_core(second_, second_refused_, keys_->sending(),
+                                                                 detail::SecondCore::Task::Seal)
+                                                   : nullptr;
+  if (!second) {
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+      aead_.seal(nonce_ + i, {}, jobs[i].plaintext, jobs[i].length, jobs[i].out + record_header_size);
+    nonce_ += jobs.size();
+    if (sealed && !jobs.empty()) sealed(0, jobs.size());
+    return {};
+  }
+
+  auto& batch = second->batch();
+  batch.clear();
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    batch.push_back({jobs[i].plaintext, jobs[i].length, jobs[i].out + record_header_size, nonce_ + i});
+  nonce_ += jobs.size();
+  second->begin();
+  // Hand on each complete run in order; seal the next record nobody has taken; and once every
+  // record is taken, wait for the second thread to finish the one the next run waits for.
+  bool handing_on = static_cast<bool>(sealed);
+  for (std::size_t handed = 0; handed < jobs.size();) {
+    std::size_t ready = handed, bytes = 0;
+    while (ready < jobs.size() && second->outcome(ready) != detail::SecondCore::Outcome::Pending)
+      bytes += record_size(jobs[ready++].length);
+    if (ready > handed && (ready == jobs.size() || bytes >= run_bytes)) {
+      if (handing_on) handing_on = sealed(handed, ready);
+      handed = ready;
+    } else if (!second->do_one(aead_)) {
+      std::this_thread::yield();  // the second thread is within one record of it
+    }
+  }
+  second->finish();
+  return {};
+}
+
 std::expected<std::size_t, CryptoError> Opener::open_into(std::span<const std::uint8_t> body,
                                                           std::span<std::uint8_t> out) {
   if (body.size() < tag_size || body.size() > max_message_size || nonce_ == nonce_limit)
@@ -90,6 +162,35 @@ std::expected<std::size_t, CryptoError> Opener::open_one(std::span<const std::ui
   out.resize(at + body.size() - tag_size);
   auto opened = open_into(body, std::span(out).subspan(at));
   if (!opened) out.resize(at);
+  return opened;
+}
+
+std::size_t Opener::open_batch(std::span<const OpenJob> jobs) {
+  // Records open_into would refuse before trying end the batch where they stand.
+  std::size_t usable = std::min<std::uint64_t>(jobs.size(), nonce_limit - nonce_);
+  for (std::size_t i = 0; i < usable; ++i) {
+    if (jobs[i].length < tag_size || jobs[i].length > max_message_size) usable = i;
+  }
+  jobs = jobs.first(usable);
+  detail::SecondCore* second = worth_sharing(jobs) ? second_core(second_, second_refused_, keys_->receiving(),
+                                                                 detail::SecondCore::Task::Open)
+                                                   : nullptr;
+  std::size_t opened = 0;
+  if (!second) {
+    while (opened < jobs.size() &&
+           aead_.open(nonce_ + opened, {}, jobs[opened].body, jobs[opened].length, jobs[opened].out))
+      ++opened;
+  } else {
+    auto& batch = second->batch();
+    batch.clear();
+    for (std::size_t i = 0; i < jobs.size(); ++i) batch.push_back({jobs[i].body, jobs[i].length, jobs[i].out, nonce_ + i});
+    second->begin();
+    while (second->do_one(aead_)) {
+    }
+    second->finish();
+    while (opened < jobs.size() && second->outcome(opened) == detail::SecondCore::Outcome::Done) ++opened;
+  }
+  nonce_ += opened;
   return opened;
 }
 

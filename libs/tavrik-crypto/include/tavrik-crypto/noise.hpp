@@ -36,6 +36,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,6 +78,8 @@ class Aead {
   explicit Aead(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
   evp_cipher_ctx_st* ctx_ = nullptr;
 };
+
+class SecondCore;
 
 }  // namespace tavrik_crypto::detail
 
@@ -125,6 +128,28 @@ struct TransportKeys {
 
 class Handshake;
 
+// A batch of at least this many plaintext bytes is shared between the calling thread and a
+// second thread of the half's own, so that a large message seals or opens at about twice the
+// rate of one core; smaller batches stay on the calling thread.
+inline constexpr std::size_t shared_batch_bytes = 192 * 1024;
+
+// One record of a batch to seal: `length` (at most 65519) plaintext bytes at `plaintext` into the
+// record_size(length) bytes at `out`. The plaintext may lie where the record's body goes
+// (out + record_header_size), sealing in place, but must not overlap the record otherwise.
+struct SealJob {
+  const std::uint8_t* plaintext = nullptr;
+  std::size_t length = 0;
+  std::uint8_t* out = nullptr;
+};
+
+// One record of a batch to open: its body (the `length` bytes after its length field) into the
+// length − 16 bytes at `out`, which may be `body` itself but must not overlap it otherwise.
+struct OpenJob {
+  const std::uint8_t* body = nullptr;
+  std::size_t length = 0;
+  std::uint8_t* out = nullptr;
+};
+
 // The sending half.
 class Sealer {
  public:
@@ -141,18 +166,36 @@ class Sealer {
   // Writes one record into the first record_size(plaintext.size()) bytes of `out` (which must be
   // that long and must not overlap the plaintext); gives the count written.
   std::expected<std::size_t, CryptoError> seal_into(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+  // Seals the records of `jobs` in order under the next nonces, sharing a batch of at least
+  // shared_batch_bytes with a second thread (started on first use; without one the caller's
+  // thread seals it all). Fails with NonceExhausted, sealing nothing, when the nonces left do not
+  // cover the batch.
+  // `sealed(first, end)`, when given, is handed the sealed records [first, end) in order, in runs
+  // of at least `run_bytes` wire bytes (the last may be shorter) as soon as each is complete, so
+  // that the caller sends a run while the second thread seals the next; false from it stops the
+  // handing on, though the batch is still sealed whole. Without a second thread it gets the whole
+  // batch once.
+  using SealedRun = std::function<bool(std::size_t first, std::size_t end)>;
+  std::expected<void, CryptoError> seal_batch(std::span<const SealJob> jobs, std::size_t run_bytes = 0,
+                                              const SealedRun& sealed = {});
 
   std::uint64_t nonce() const { return nonce_; }
   // Tests only: lets a test reach the end of the nonce space.
   void set_nonce_for_testing(std::uint64_t nonce) { nonce_ = nonce; }
 
+  Sealer(Sealer&&) noexcept;
+  Sealer& operator=(Sealer&&) noexcept;
+  ~Sealer();
+
  private:
   friend class Handshake;
-  Sealer(std::shared_ptr<const TransportKeys> keys, detail::Aead aead) : keys_(std::move(keys)), aead_(std::move(aead)) {}
+  Sealer(std::shared_ptr<const TransportKeys> keys, detail::Aead aead);
 
   std::shared_ptr<const TransportKeys> keys_;
   detail::Aead aead_;
   std::uint64_t nonce_ = 0;
+  std::unique_ptr<detail::SecondCore> second_;
+  bool second_refused_ = false;  // the thread could not be started: no further attempts
 };
 
 // The receiving half.
@@ -169,17 +212,28 @@ class Opener {
   std::expected<std::size_t, CryptoError> open_into(std::span<const std::uint8_t> body, std::span<std::uint8_t> out);
   // The same, appending the plaintext to `out` (`body` must not lie inside `out`).
   std::expected<std::size_t, CryptoError> open_one(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out);
+  // Opens the records of `jobs` in order, a large batch on two threads as Sealer::seal_batch
+  // does. Gives how many opened before the first that open_into would refuse; the nonce advances
+  // past those only, so that opening the refused one again gives its error. The refused record's
+  // output is wiped; records after it may have been opened into their outputs all the same.
+  std::size_t open_batch(std::span<const OpenJob> jobs);
 
   std::uint64_t nonce() const { return nonce_; }
   void set_nonce_for_testing(std::uint64_t nonce) { nonce_ = nonce; }
 
+  Opener(Opener&&) noexcept;
+  Opener& operator=(Opener&&) noexcept;
+  ~Opener();
+
  private:
   friend class Handshake;
-  Opener(std::shared_ptr<const TransportKeys> keys, detail::Aead aead) : keys_(std::move(keys)), aead_(std::move(aead)) {}
+  Opener(std::shared_ptr<const TransportKeys> keys, detail::Aead aead);
 
   std::shared_ptr<const TransportKeys> keys_;
   detail::Aead aead_;
   std::uint64_t nonce_ = 0;
+  std::unique_ptr<detail::SecondCore> second_;
+  bool second_refused_ = false;
 };
 
 // Both halves of a finished handshake; move each to the thread that uses it.

@@ -76,6 +76,10 @@ class SecureReader final : public transport::TransportReader {
   // Opens the first complete record into `out` when it fits there, else into the decrypted
   // buffer. Gives the count put into `out`, or nothing when no complete record is buffered.
   std::expected<std::optional<std::size_t>, NetError> open_buffered(std::span<std::uint8_t> out);
+  // Opens as many complete records as fit into `out` one after another, two or more at once, a
+  // large batch on two cores. Gives the count put into `out`; 0 when fewer than two records fit or
+  // the first would not open (open_buffered then deals with it).
+  std::size_t open_many(std::span<std::uint8_t> out);
 
   std::unique_ptr<transport::TransportReader> inner_;
   tavrik_crypto::noise::Opener opener_;
@@ -85,6 +89,7 @@ class SecureReader final : public transport::TransportReader {
   std::size_t read_piece_;  // what the next read asks for; grows while reads fill it
   std::vector<std::uint8_t> decrypted_;  // plaintext that did not fit the caller's buffer
   std::size_t decrypted_pos_ = 0;
+  std::vector<tavrik_crypto::noise::OpenJob> jobs_;  // the records being opened at once
 };
 
 class SecureWriter final : public transport::TransportWriter {
@@ -98,12 +103,15 @@ class SecureWriter final : public transport::TransportWriter {
   std::expected<void, NetError> set_stall_limit(Duration limit) override { return inner_->set_stall_limit(limit); }
 
  private:
+  // Seals the records in jobs_ and sends them in order.
+  std::expected<void, NetError> seal_and_send();
+
   std::unique_ptr<transport::TransportWriter> inner_;
   tavrik_crypto::noise::Sealer sealer_;
   // One output buffer for every send; its contents need no clearing, so it is never zero-filled.
   std::unique_ptr<std::uint8_t[]> out_;
   std::size_t out_capacity_ = 0;
-  std::vector<std::uint8_t> straddle_;  // a record whose plaintext spans two parts
+  std::vector<tavrik_crypto::noise::SealJob> jobs_;  // the records of the batch being sealed
 };
 
 class SecureTransport final : public transport::Transport {

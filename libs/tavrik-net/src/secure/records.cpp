@@ -15,9 +15,12 @@ namespace noise = tavrik_crypto::noise;
 // Encrypted bytes are taken from the inner reader in pieces that grow while reads fill them:
 // a busy stream brings several records per call, a quiet one keeps a small buffer.
 constexpr std::size_t first_read_piece = 16 * 1024;
-constexpr std::size_t largest_read_piece = 256 * 1024;
-// Sealed bytes collected before they are handed to the inner writer.
-constexpr std::size_t send_batch = 256 * 1024;
+constexpr std::size_t largest_read_piece = 1024 * 1024;
+// A message is sealed in batches of about this many bytes; the records of a batch go to the inner
+// writer in runs of at least `send_run` bytes as soon as each run is sealed, so that one thread
+// sends while another seals the rest.
+constexpr std::size_t send_batch = 1024 * 1024;
+constexpr std::size_t send_run = 128 * 1024;
 
 }  // namespace
 
@@ -52,9 +55,33 @@ std::expected<std::optional<std::size_t>, NetError> SecureReader::open_buffered(
   return to_caller;
 }
 
+std::size_t SecureReader::open_many(std::span<std::uint8_t> out) {
+  jobs_.clear();
+  std::size_t filled = 0;
+  for (std::size_t at = begin_; end_ - at >= 2;) {
+    std::size_t length = tavrik_base::load_be16(encrypted_.data() + at);
+    if (end_ - at < 2 + length || length < noise::tag_size || length - noise::tag_size > out.size() - filled) break;
+    jobs_.push_back({encrypted_.data() + at + 2, length, out.data() + filled});
+    at += 2 + length;
+    filled += length - noise::tag_size;
+  }
+  if (jobs_.size() < 2) return 0;
+  std::size_t opened = opener_.open_batch(jobs_);
+  std::size_t given = 0;
+  for (std::size_t i = 0; i < opened; ++i) {
+    begin_ += 2 + jobs_[i].length;
+    given += jobs_[i].length - noise::tag_size;
+  }
+  if (begin_ == end_) begin_ = end_ = 0;
+  return given;
+}
+
 std::expected<std::size_t, NetError> SecureReader::recv(std::span<std::uint8_t> buffer, Duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (decrypted_pos_ >= decrypted_.size()) {
+    // Several whole records that fit the caller's buffer are opened at once, straight into it.
+    // A record that did not open is left for open_buffered, which gives its error.
+    if (std::size_t given = open_many(buffer); given > 0) return given;
     auto opened = open_buffered(buffer);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (*opened) {
@@ -65,7 +92,8 @@ std::expected<std::size_t, NetError> SecureReader::recv(std::span<std::uint8_t> 
     if (now >= deadline) return std::unexpected(NetError::timed_out());
     // Only an incomplete record is waiting here. It moves to the front when a whole piece no
     // longer fits behind it, so the buffer holds one record and one piece and each byte moves at
-    // most once.
+    // most once. A caller with room for much asks for a piece as large at once.
+    read_piece_ = std::max(read_piece_, std::min(buffer.size(), largest_read_piece));
     if (encrypted_.size() < end_ + read_piece_) {
       if (begin_ > 0) {
         std::memmove(encrypted_.data(), encrypted_.data() + begin_, end_ - begin_);
@@ -116,49 +144,58 @@ std::expected<void, NetError> SecureWriter::send_parts(std::span<const std::span
   }
 
   // Walk the parts as one stream, one record of at most 65519 bytes at a time. A record that
-  // lies inside one part is sealed straight from it; one that spans parts is gathered first.
+  // lies inside one part is sealed straight from it; one that spans parts is gathered where its
+  // ciphertext goes and sealed in place.
   std::size_t part = 0, offset = 0, written = 0;
   std::size_t left = total;
+  jobs_.clear();
   do {
     std::size_t take = std::min(left, noise::max_record_plaintext);
     while (part < parts.size() && offset == parts[part].size()) {
       ++part;
       offset = 0;
     }
-    std::span<const std::uint8_t> plaintext;
-    if (take == 0) {
-      plaintext = {};
-    } else if (parts[part].size() - offset >= take) {
-      plaintext = parts[part].subspan(offset, take);
+    std::uint8_t* record = out_.get() + written;
+    const std::uint8_t* plaintext = record + noise::record_header_size;
+    if (take > 0 && parts[part].size() - offset >= take) {
+      plaintext = parts[part].data() + offset;
       offset += take;
     } else {
-      straddle_.clear();
-      while (straddle_.size() < take) {
+      for (std::size_t filled = 0; filled < take;) {
         if (offset == parts[part].size()) {
           ++part;
           offset = 0;
           continue;
         }
-        std::size_t n = std::min(take - straddle_.size(), parts[part].size() - offset);
-        straddle_.insert(straddle_.end(), parts[part].begin() + static_cast<std::ptrdiff_t>(offset),
-                         parts[part].begin() + static_cast<std::ptrdiff_t>(offset + n));
+        std::size_t n = std::min(take - filled, parts[part].size() - offset);
+        std::memcpy(record + noise::record_header_size + filled, parts[part].data() + offset, n);
         offset += n;
+        filled += n;
       }
-      plaintext = straddle_;
     }
-    auto sealed = sealer_.seal_into(plaintext, std::span(out_.get() + written, noise::record_size(take)));
-    if (!sealed) return std::unexpected(crypto(sealed.error()));
-    written += *sealed;
+    jobs_.push_back({plaintext, take, record});
+    written += noise::record_size(take);
     left -= take;
-    // A large message goes out in batches, so that the peer decrypts one batch while this side
-    // seals the next; a message up to a batch is one send.
+    // A large message is sealed in batches, which bounds the output buffer.
     if (written >= send_batch && left > 0) {
-      if (auto sent = inner_->send(std::span<const std::uint8_t>(out_.get(), written)); !sent) return sent;
+      if (auto sent = seal_and_send(); !sent) return sent;
       written = 0;
+      jobs_.clear();
     }
   } while (left > 0);
+  return seal_and_send();
+}
 
-  return inner_->send(std::span<const std::uint8_t>(out_.get(), written));
+std::expected<void, NetError> SecureWriter::seal_and_send() {
+  std::expected<void, NetError> sent;
+  auto sealed = sealer_.seal_batch(jobs_, send_run, [this, &sent](std::size_t first, std::size_t end) {
+    const std::uint8_t* from = jobs_[first].out;
+    const std::uint8_t* to = jobs_[end - 1].out + noise::record_size(jobs_[end - 1].length);
+    sent = inner_->send(std::span(from, to));
+    return sent.has_value();
+  });
+  if (!sealed) return std::unexpected(crypto(sealed.error()));
+  return sent;
 }
 
 }  // namespace tavrik_net::secure

@@ -76,7 +76,19 @@ std::vector<std::uint8_t> open_all(std::span<const std::uint8_t> wire, std::vect
   return plaintext;
 }
 
-TEST(SecureWriter, CutsMessagesIntoRecordsSentInOneInnerSend) {
+// The inner sends joined, each checked to end on a record boundary.
+std::vector<std::uint8_t> joined_sends(const RecordingWriter& inner) {
+  std::vector<std::uint8_t> wire;
+  for (const auto& batch : inner.sends) {
+    std::size_t at = 0;
+    while (at + 2 <= batch.size()) at += 2 + tavrik_base::load_be16(batch.data() + at);
+    EXPECT_EQ(at, batch.size()) << "a send ends on a record boundary";
+    wire.insert(wire.end(), batch.begin(), batch.end());
+  }
+  return wire;
+}
+
+TEST(SecureWriter, CutsMessagesIntoRecords) {
   struct Row {
     std::size_t size;
     std::vector<std::size_t> record_lengths;
@@ -92,29 +104,25 @@ TEST(SecureWriter, CutsMessagesIntoRecordsSentInOneInnerSend) {
     Writer w;
     auto message = pattern(row.size);
     ASSERT_TRUE(w.writer->send(message));
-    ASSERT_EQ(w.inner->sends.size(), 1u) << row.size;
+    // A message too small to share between two cores leaves in one send.
+    if (row.size < noise::shared_batch_bytes) {
+      EXPECT_EQ(w.inner->sends.size(), 1u) << row.size;
+    }
     std::vector<std::size_t> lengths;
-    EXPECT_EQ(open_all(w.inner->sends[0], &lengths), message);
+    EXPECT_EQ(open_all(joined_sends(*w.inner), &lengths), message);
     EXPECT_EQ(lengths, row.record_lengths) << row.size;
   }
   Writer empty;
   ASSERT_TRUE(empty.writer->send({}));
   EXPECT_EQ(empty.inner->sends[0].size(), 18u);
 
-  // A large message leaves in batches of whole records, so the peer can decrypt while this side
-  // seals; together they are the message.
+  // A large message leaves in runs of whole records, sent while the rest are sealed; together
+  // they are the message, under consecutive nonces, however the two cores shared the records.
   Writer large;
   auto message = pattern(3 << 20);
   ASSERT_TRUE(large.writer->send(message));
   EXPECT_GT(large.inner->sends.size(), 1u);
-  std::vector<std::uint8_t> wire;
-  for (const auto& batch : large.inner->sends) {
-    std::size_t at = 0;
-    while (at + 2 <= batch.size()) at += 2 + tavrik_base::load_be16(batch.data() + at);
-    EXPECT_EQ(at, batch.size()) << "a batch ends on a record boundary";
-    wire.insert(wire.end(), batch.begin(), batch.end());
-  }
-  EXPECT_EQ(open_all(wire), message);
+  EXPECT_EQ(open_all(joined_sends(*large.inner)), message);
 }
 
 TEST(SecureWriter, PartsSealAsTheirConcatenation) {
@@ -134,8 +142,7 @@ TEST(SecureWriter, PartsSealAsTheirConcatenation) {
     Writer gathered, joined;
     ASSERT_TRUE(gathered.writer->send_parts(spans));
     ASSERT_TRUE(joined.writer->send(whole));
-    ASSERT_EQ(gathered.inner->sends.size(), 1u);
-    EXPECT_EQ(gathered.inner->sends[0], joined.inner->sends[0]);
+    EXPECT_EQ(joined_sends(*gathered.inner), joined_sends(*joined.inner));
   }
 }
 
@@ -200,6 +207,34 @@ TEST(SecureReader, ABusyStreamIsTakenInLargePieces) {
   EXPECT_EQ(got, sent);
   // Reads of 16 KiB would take 256 calls; growing pieces of up to 256 KiB take about 20.
   EXPECT_LE(p.inner->calls(), 24);
+}
+
+TEST(SecureReader, ALargeBufferTakesManyRecordsAtOnceAndStopsBeforeAForgery) {
+  // Twenty full records, enough to be opened on two cores, with the fourteenth forged: the
+  // thirteen before it arrive whole, in order, then the forgery ends the stream with its error.
+  Pair p;
+  std::vector<std::uint8_t> sent, wire;
+  for (int n = 0; n < 20; ++n) {
+    auto plaintext = pattern(noise::max_record_plaintext);
+    plaintext[0] = static_cast<std::uint8_t>(n);
+    auto at = wire.size();
+    ASSERT_TRUE(p.peer.seal_one(plaintext, wire));
+    if (n == 13) wire[at + 100] ^= 0x01;
+    if (n < 13) sent.insert(sent.end(), plaintext.begin(), plaintext.end());
+  }
+  p.inner->add(wire);
+  std::vector<std::uint8_t> got, block(2 << 20);
+  std::expected<std::size_t, NetError> n;
+  int reads = 0;
+  while ((n = p.reader->recv(block, 1s)) && *n > 0) {
+    got.insert(got.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*n));
+    ++reads;
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_LE(reads, 2) << "records are opened many at a time";
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(),
+            "a message from the peer did not decrypt, so the session is not trustworthy and has been closed");
 }
 
 TEST(SecureReader, BytesFromTheHandshakeBufferComeFirst) {

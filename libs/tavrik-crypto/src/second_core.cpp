@@ -1,0 +1,74 @@
+#include "second_core.hpp"
+
+#include <utility>
+
+#include "tavrik-base/thread.hpp"
+
+namespace tavrik_crypto::detail {
+
+std::unique_ptr<SecondCore> SecondCore::start(const std::array<std::uint8_t, 32>& key, Task task) {
+  auto aead = Aead::create(key);
+  if (!aead) return nullptr;
+  std::unique_ptr<SecondCore> core(new SecondCore(std::move(*aead), task));
+  auto thread =
+      tavrik_base::spawn_named(task == Task::Seal ? "tavrik-seal" : "tavrik-open", [c = core.get()] { c->run(); });
+  if (!thread) return nullptr;
+  core->thread_ = std::move(*thread);
+  return core;
+}
+
+SecondCore::~SecondCore() {
+  state_.store(Quit, std::memory_order_release);
+  state_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SecondCore::begin() {
+  if (outcome_size_ < batch_.size()) {
+    outcome_size_ = batch_.size();
+    outcome_ = std::make_unique<std::atomic<Outcome>[]>(outcome_size_);
+  }
+  for (std::size_t i = 0; i < batch_.size(); ++i) outcome_[i].store(Outcome::Pending, std::memory_order_relaxed);
+  next_.store(0, std::memory_order_relaxed);
+  state_.store(Given, std::memory_order_release);
+  state_.notify_one();
+}
+
+bool SecondCore::do_one(Aead& aead) {
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+  if (i >= batch_.size()) return false;
+  const RecordWork& record = batch_[i];
+  Outcome outcome = Outcome::Done;
+  if (task_ == Task::Seal) {
+    aead.seal(record.nonce, {}, record.in, record.length, record.out);
+  } else if (!aead.open(record.nonce, {}, record.in, record.length, record.out)) {
+    outcome = Outcome::Refused;
+  }
+  outcome_[i].store(outcome, std::memory_order_release);
+  return true;
+}
+
+void SecondCore::finish() {
+  int s = Given;
+  if (state_.compare_exchange_strong(s, Idle, std::memory_order_acq_rel)) return;  // it never started
+  while ((s = state_.load(std::memory_order_acquire)) != Done) state_.wait(s, std::memory_order_acquire);
+  state_.store(Idle, std::memory_order_relaxed);
+}
+
+void SecondCore::run() {
+  for (;;) {
+    int s = state_.load(std::memory_order_acquire);
+    if (s == Quit) return;
+    // A batch the owner took back before this thread came to it is left alone.
+    if (s != Given || !state_.compare_exchange_strong(s, Working, std::memory_order_acq_rel)) {
+      if (s != Given) state_.wait(s, std::memory_order_acquire);
+      continue;
+    }
+    while (do_one(aead_)) {
+    }
+    state_.store(Done, std::memory_order_release);
+    state_.notify_one();
+  }
+}
+
+}  // namespace tavrik_crypto::detail
