@@ -38,7 +38,8 @@ void check_round_trip(const Incoming& in) {
     again.emplace(std::move(*f));
   } else if (const auto* v = in.as<Incoming::Video>()) {
     if (const auto* frame = v->message.as<video::VideoMessage::Frame>()) {
-      again.emplace(session::frame_video(frame->meta, frame->data));
+      std::vector<std::uint8_t> picture(frame->data.begin(), frame->data.end());
+      again.emplace(session::frame_video(frame->meta, std::move(picture)));
     } else {
       again.emplace(session::frame_cursor(v->message.as<video::VideoMessage::Cursor>()->state));
     }

@@ -62,8 +62,8 @@ Result<VideoMessage> read_frame(Reader& r, std::vector<std::uint8_t>& payload) {
   }
   f.meta.codec = Codec::Tsc1;
   PROTO_TRY(f.meta.self_contained, r.boolean("self contained"));
-  payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(r.offset()));
-  f.data = std::move(payload);
+  const std::size_t metadata = r.offset();
+  f.data = wire::PayloadTail(std::move(payload), metadata);
   return f;
 }
 

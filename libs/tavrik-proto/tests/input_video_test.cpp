@@ -191,6 +191,15 @@ TEST(Video, PictureFrames) {
   meta.self_contained = true;
   EXPECT_EQ(frame_video(meta, {}).flags, 0);
 
+  // The codec bytes are left where they arrived, behind the metadata: nothing is moved down.
+  auto payload = be64(1) + be32(2) + bytes({1, 0, 7, 8, 9});
+  const std::uint8_t* arrived = payload.data();
+  auto kept = decode_payload(Channel::Video, 0, std::move(payload));
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  const auto& codec_bytes = kept->as<Incoming::Video>()->message.as<VideoMessage::Frame>()->data;
+  EXPECT_EQ(codec_bytes.data(), arrived + FrameMeta::kSize);
+  EXPECT_EQ(codec_bytes, bytes({7, 8, 9}));
+
   // Exactly the metadata: empty codec data. The receiver goes by the metadata byte, not the flag.
   auto empty = decode_payload(Channel::Video, 0, be64(1) + be32(2) + bytes({1, 1}));
   ASSERT_TRUE(empty.has_value());

@@ -27,6 +27,18 @@ namespace control = tavrik_proto::control;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t read_block = 65536;
+// A frame with a payload at least this large is read straight into its own payload, past the
+// frame reader's buffer, so a picture is not copied twice on its way in.
+constexpr std::uint64_t direct_payload = 2 * read_block;
+// The payload is never made larger than twice what has arrived, or this: like the frame reader's
+// buffer, what a peer makes this side hold follows what it has sent, not what a header claims.
+constexpr std::size_t direct_first_room = 4 << 20;
+
+// Room for more of a payload read straight in: doubled, up to the length its header gave.
+void grow_payload(tavrik_proto::session::ReceivedFrame& frame, std::size_t arrived) {
+  const std::size_t length = frame.header.length;
+  frame.payload.resize(std::min(length, std::max(direct_first_room, 2 * arrived)));
+}
 
 Outgoing control_frame(const Control& message) {
   return Outgoing(Channel::Control, message.kind(), 0, message.encode());
@@ -65,16 +77,36 @@ Verdict handle(ReaderState& s, Incoming message) {
   return {};
 }
 
-// Takes every complete frame the frame reader holds.
-Verdict drain_frames(ReaderState& s) {
+Verdict deliver(ReaderState& s, tavrik_proto::session::ReceivedFrame frame) {
+  s.shared->stats.frames_in.fetch_add(1);
+  auto decoded = tavrik_proto::session::decode(std::move(frame));
+  if (!decoded) return {true, "protocol error: " + decoded.error().text(), true};
+  return handle(s, std::move(*decoded));
+}
+
+// Takes every complete frame the frame reader holds. A large frame whose payload has not all
+// arrived is taken out of it into `large`, with what has, for the rest to be read straight in.
+Verdict drain_frames(ReaderState& s, std::optional<tavrik_proto::session::ReceivedFrame>& large, std::size_t& filled) {
   for (;;) {
+    if (!s.frames.has_pending_header()) {
+      auto header = s.frames.peek_header();
+      // One above its channel's limit is left to the frame reader, which refuses it.
+      if (header && header->length >= direct_payload && header->length <= header->channel.limit() &&
+          s.frames.buffered() < tavrik_proto::wire::kHeaderSize + header->length) {
+        s.frames.consume(tavrik_proto::wire::kHeaderSize);
+        auto arrived = s.frames.unconsumed();
+        large.emplace(*header, std::vector<std::uint8_t>());
+        grow_payload(*large, arrived.size());
+        std::copy(arrived.begin(), arrived.end(), large->payload.begin());
+        filled = arrived.size();
+        s.frames.consume(arrived.size());
+        return {};
+      }
+    }
     auto next = s.frames.next_frame();
     if (!next) return {true, "framing error: " + next.error().text(), true};
     if (!*next) return {};
-    s.shared->stats.frames_in.fetch_add(1);
-    auto decoded = tavrik_proto::session::decode(std::move(**next));
-    if (!decoded) return {true, "protocol error: " + decoded.error().text(), true};
-    auto verdict = handle(s, std::move(*decoded));
+    auto verdict = deliver(s, std::move(**next));
     if (verdict.stop) return verdict;
   }
 }
@@ -134,14 +166,24 @@ void run_reader(ReaderState& s) {
   // from the peer, the connection or the stream.
   bool ended_here = true;
 
+  // A large frame being read straight into its payload, and how much of it has arrived.
+  std::optional<tavrik_proto::session::ReceivedFrame> large;
+  std::size_t large_filled = 0;
+
+  auto stop_with = [&](Verdict& verdict) {
+    reason = std::move(verdict.reason);
+    cut = verdict.failed;
+    ended_here = false;
+  };
   while (s.shared->alive.load()) {
-    if (auto verdict = drain_frames(s); verdict.stop) {
-      reason = std::move(verdict.reason);
-      cut = verdict.failed;
-      ended_here = false;
-      break;
+    if (!large) {
+      if (auto verdict = drain_frames(s, large, large_filled); verdict.stop) {
+        stop_with(verdict);
+        break;
+      }
     }
-    auto got = s.reader->recv(block, reader_poll);
+    auto into = large ? std::span(large->payload).subspan(large_filled) : std::span(block);
+    auto got = s.reader->recv(into, reader_poll);
     if (got) {
       if (*got == 0) {  // the peer closed
         ended_here = false;
@@ -150,7 +192,18 @@ void run_reader(ReaderState& s) {
       s.shared->stats.bytes_in.fetch_add(*got);
       s.shared->stats.last_heard_micros.store(s.shared->micros_since_start());
       last_heard = Clock::now();
-      s.frames.push_bytes(std::span(block).first(*got));
+      if (!large) {
+        s.frames.push_bytes(std::span(block).first(*got));
+      } else if ((large_filled += *got) == large->header.length) {
+        auto verdict = deliver(s, std::move(*large));
+        large.reset();
+        if (verdict.stop) {
+          stop_with(verdict);
+          break;
+        }
+      } else if (large_filled == large->payload.size()) {
+        grow_payload(*large, large_filled);
+      }
     } else if (got.error().is<NetError::TimedOut>()) {
       if (Clock::now() - last_heard > s.idle_timeout) {
         reason = fmt::format("nothing heard from the peer for {} seconds",

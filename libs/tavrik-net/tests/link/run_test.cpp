@@ -190,6 +190,35 @@ TEST(LinkRun, CarriesFramesOnEveryChannel) {
   EXPECT_GT(pair.host->stats().last_heard_micros.load(), 0u);
 }
 
+TEST(LinkRun, LargeAndSmallFramesArriveWholeHoweverTheBytesAreCut) {
+  // Payloads on both sides of the size from which the reader reads a frame straight into its
+  // payload, the channel's largest, and small frames glued to their ends.
+  auto s = scripted(Role::Client);
+  ASSERT_TRUE(s.link);
+  const std::vector<std::size_t> sizes = {131071, 131072, 3, 262144, 0, 200000, 1};
+  std::vector<std::uint8_t> wire;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto payload = pattern(sizes[i] + i);
+    payload.resize(sizes[i]);
+    ScriptedPeer::append(wire, Channel::Audio, static_cast<std::uint8_t>(i), payload);
+  }
+  for (std::size_t at = 0; at < wire.size(); at += 7919) {
+    s.peer->send_raw(std::span(wire).subspan(at, std::min<std::size_t>(7919, wire.size() - at)));
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::optional<LinkEvent> event;
+    do event = s.link->next_event(20s);
+    while (event && event->is<LinkEvent::Received>() && !event->as<LinkEvent::Received>()->message.is<Incoming::Other>());
+    ASSERT_TRUE(event && event->is<LinkEvent::Received>()) << i;
+    const auto* other = event->as<LinkEvent::Received>()->message.as<Incoming::Other>();
+    EXPECT_EQ(other->header.kind, i);
+    auto expected = pattern(sizes[i] + i);
+    expected.resize(sizes[i]);
+    EXPECT_TRUE(other->payload == expected) << i;
+  }
+  EXPECT_EQ(s.link->stats().frames_in.load(), sizes.size());
+}
+
 TEST(LinkRun, KeepalivesHoldASilentSessionOpenAndMeasureTheRoundTrip) {
   auto viewer_options = options(Role::Client, identity(1)->device_id);
   auto host_options = options(Role::Host, identity(2)->device_id);
@@ -337,8 +366,11 @@ TEST(LinkRun, TheReaderEndsWithTheReasonItFound) {
     std::vector<std::uint8_t> bytes;
     std::string reason;
   };
+  std::vector<std::uint8_t> too_large_picture;
+  tavrik_proto::wire::FrameHeader{Channel::Video, 0, 0, (64 << 20) + 1}.write(too_large_picture);
   const Row rows[] = {
       {too_large, "framing error: Input frame claims 16385 bytes, limit is 16384"},
+      {too_large_picture, "framing error: Video frame claims 67108865 bytes, limit is 67108864"},
       {short_ping,
        "protocol error: malformed `token`: a complete Control frame of 4 bytes ran out reading `token`: needed 8, "
        "had 4"},

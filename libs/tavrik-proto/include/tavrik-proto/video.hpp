@@ -11,6 +11,7 @@
 
 #include "tavrik-base/alternatives.hpp"
 #include "tavrik-pal/cursor.hpp"
+#include "tavrik-proto/payload_tail.hpp"
 #include "tavrik-proto/wire.hpp"
 
 namespace tavrik_proto::video {
@@ -42,7 +43,7 @@ inline constexpr std::size_t kCursorSizeWithoutShape = 18;
 struct VideoMessage : tavrik_base::Alternatives<VideoMessage> {
   struct Frame {
     FrameMeta meta;
-    std::vector<std::uint8_t> data;  // the codec frame (possibly empty)
+    wire::PayloadTail data;  // the codec frame (possibly empty), in the received payload past the metadata
     friend bool operator==(const Frame&, const Frame&) = default;
   };
   struct Cursor {
@@ -70,7 +71,7 @@ bool sendable_shape(const tavrik_pal::capture::CursorShape& shape);
 std::vector<std::uint8_t> encode_cursor(const tavrik_pal::capture::CursorState& state);
 
 // Decodes one Video payload of the given kind (a kind above 1 gives UnknownKind). The payload is
-// taken: a picture's codec bytes stay in its buffer, moved down over the 14 metadata bytes.
+// taken: a picture's codec bytes stay where they are in its buffer, behind the 14 metadata bytes.
 wire::Result<VideoMessage> decode_video(std::uint8_t kind, std::vector<std::uint8_t> payload);
 
 }  // namespace tavrik_proto::video

@@ -291,7 +291,7 @@ TEST(Recording, TheRecordingHoldsEveryPictureSentAndPlaysBackToTheScreen) {
     auto video = viewer.next_message<tavrik_proto::session::Incoming::Video>();
     ASSERT_TRUE(video);
     if (auto* picture = video->message.as<tavrik_proto::video::VideoMessage::Frame>()) {
-      received.push_back(std::move(picture->data));
+      received.emplace_back(picture->data.begin(), picture->data.end());
     }
   }
   viewer.link().shutdown(tavrik_net::link::ByeReason::Closed, "leaving");

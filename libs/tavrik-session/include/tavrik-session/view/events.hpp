@@ -14,6 +14,7 @@
 #include "tavrik-base/alternatives.hpp"
 #include "tavrik-pal/cursor.hpp"
 #include "tavrik-proto/control.hpp"
+#include "tavrik-proto/payload_tail.hpp"
 #include "tavrik-session/policy/peer_summary.hpp"
 #include "tavrik-session/transfer/events.hpp"
 #include "tavrik-session/tunnel/events.hpp"
@@ -55,7 +56,8 @@ struct ViewCommand : tavrik_base::Alternatives<ViewCommand> {
 
 // One picture as it arrived, undecoded.
 struct ReceivedFrame {
-  std::vector<std::uint8_t> data;  // one codec frame
+  // One codec frame, left where it arrived, behind the picture's metadata.
+  tavrik_proto::wire::PayloadTail data;
   std::uint64_t sequence = 0;
   std::uint32_t capture_age_micros = 0;
   bool self_contained = false;
