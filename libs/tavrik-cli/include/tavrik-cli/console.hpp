@@ -19,6 +19,7 @@ namespace tavrik::console {
 
 // Ignores SIGPIPE, so that writing to a closed pipe fails with EPIPE instead of killing the
 // process. Child processes must have it reset to the default (an ignored signal survives execve).
+// Also keeps large blocks in the heap for reuse (tavrik_base::keep_large_blocks_for_reuse).
 void prepare_process();
 
 // Writes `text` and a line feed to standard output in one write; ends the process on failure.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "tavrik-base/memory.hpp"
 #include "terminal.hpp"
 
 namespace tavrik::console {
@@ -42,7 +43,10 @@ void write_stdout(std::string_view bytes) {
 
 }  // namespace
 
-void prepare_process() { std::signal(SIGPIPE, SIG_IGN); }
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  tavrik_base::keep_large_blocks_for_reuse();
+}
 
 void line(std::string_view text) {
   std::string whole;
