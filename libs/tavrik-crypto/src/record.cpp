@@ -1,10 +1,12 @@
-// The record sealer and opener of a finished handshake (the transport halves): one record per
-// call, each on its half's own cipher context, no allocation beyond the caller's buffer.
+// The record sealer and opener of a finished handshake (the transport halves): one record or a
+// batch of them per call, each half on its own cipher context, no allocation beyond the caller's
+// buffer. A large batch is shared with the half's second thread, which has a context of its own.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "aead.hpp"
 #include "second_core.hpp"

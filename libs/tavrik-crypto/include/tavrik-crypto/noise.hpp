@@ -29,7 +29,8 @@
 // The two halves of a Session share only the read-only keys and each keeps its own counter, so
 // one thread may seal while another opens, with no lock. A single half is not for two threads.
 // Records are sealed and opened by libcrypto (which picks the processor's fastest code at run
-// time), one reused cipher context per half; the key exchange runs on libsodium's X25519.
+// time), one reused cipher context per half (and one more on the half's second thread, which takes
+// a share of each large batch); the key exchange runs on libsodium's X25519.
 // Passing a plaintext or an output buffer outside the sizes stated below is a bug in the caller
 // and stops the program; nothing a peer sends can cause it.
 
