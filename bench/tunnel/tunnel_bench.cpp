@@ -8,7 +8,6 @@
 // Usage: tunnel_bench [--seconds N] [--only direct|tavrik|ssh|socat]
 //   N: iperf3 time per direction, default 3
 
-#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -178,19 +177,14 @@ int main(int argc, char** argv) {
   if (wanted("direct")) measure({"direct (no forwarding)", iperf_port, echo_server.port()});
 
   if (wanted("tavrik")) {
-    // Every data message is allocated on one thread and freed on another, so with glibc's default
-    // trim threshold the allocating thread's heap is shrunk and grown again all the time (madvise,
-    // page faults, TLB shootdowns). The second row shows what a program gains by raising it.
-    for (bool high_trim : {false, true}) {
-      if (high_trim) ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
-      Session session;
-      if (!session.ok()) {
-        std::fprintf(stderr, "tunnel_bench: the session did not open\n");
-        return 1;
-      }
-      measure({high_trim ? "tavrik tunnel, trim 32 MiB" : "tavrik tunnel", session.forward(iperf_port),
-               session.forward(echo_server.port())});
+    // The allocator is set as the tavrik program sets it (bench/program_memory.cpp): every data
+    // message is allocated on one thread and freed on another.
+    Session session;
+    if (!session.ok()) {
+      std::fprintf(stderr, "tunnel_bench: the session did not open\n");
+      return 1;
     }
+    measure({"tavrik tunnel", session.forward(iperf_port), session.forward(echo_server.port())});
   }
 
   if (wanted("ssh")) {
