@@ -76,9 +76,9 @@ class SecureReader final : public transport::TransportReader {
   // Opens the first complete record into `out` when it fits there, else into the decrypted
   // buffer. Gives the count put into `out`, or nothing when no complete record is buffered.
   std::expected<std::optional<std::size_t>, NetError> open_buffered(std::span<std::uint8_t> out);
-  // Opens as many complete records as fit into `out` one after another, two or more at once, a
-  // large batch on two cores. Gives the count put into `out`; 0 when fewer than two records fit or
-  // the first would not open (open_buffered then deals with it).
+  // Opens as many complete records as fit into `out` one after another, a large batch on two
+  // cores. Gives the count put into `out`; 0 when none fits or the first would not open
+  // (open_buffered then deals with it).
   std::size_t open_many(std::span<std::uint8_t> out);
 
   std::unique_ptr<transport::TransportReader> inner_;

@@ -65,7 +65,7 @@ std::size_t SecureReader::open_many(std::span<std::uint8_t> out) {
     at += 2 + length;
     filled += length - noise::tag_size;
   }
-  if (jobs_.size() < 2) return 0;
+  if (jobs_.empty()) return 0;
   std::size_t opened = opener_.open_batch(jobs_);
   std::size_t given = 0;
   for (std::size_t i = 0; i < opened; ++i) {
@@ -79,8 +79,8 @@ std::size_t SecureReader::open_many(std::span<std::uint8_t> out) {
 std::expected<std::size_t, NetError> SecureReader::recv(std::span<std::uint8_t> buffer, Duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (decrypted_pos_ >= decrypted_.size()) {
-    // Several whole records that fit the caller's buffer are opened at once, straight into it.
-    // A record that did not open is left for open_buffered, which gives its error.
+    // Whole records that fit the caller's buffer are opened at once, straight into it. A record
+    // too large for it, or one that did not open, is left for open_buffered.
     if (std::size_t given = open_many(buffer); given > 0) return given;
     auto opened = open_buffered(buffer);
     if (!opened) return std::unexpected(std::move(opened.error()));
