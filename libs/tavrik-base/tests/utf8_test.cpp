@@ -31,7 +31,7 @@ TEST(Utf8, CheckReportsTheFirstProblemLikeTheStandardDecoder) {
   };
   for (const auto& c : cases) {
     auto err = check_utf8(c.bytes);
-    EXPECT_EQ(err ? err->text() : std::string(), c.expected) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(err ? err->text() : std::string(), c.expected) << ::testing::PrintToString(c.bytes);
   }
 }
 

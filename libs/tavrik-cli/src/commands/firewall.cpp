@@ -34,10 +34,6 @@ std::string_view allowed_word(std::uint8_t state) {
   }
 }
 
-std::string field(std::string_view label, std::string_view value) {
-  return format::labelled(label, value, format::kBannerColumn);
-}
-
 // The hint's lines, each four spaces in, under its heading. A final line feed makes no empty
 // line, and a carriage return before a line feed goes.
 void print_hint(const std::optional<std::string>& hint, std::string_view heading) {

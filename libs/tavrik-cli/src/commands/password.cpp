@@ -27,10 +27,6 @@ using tavrik_session::Installation;
 
 constexpr std::size_t kMinimumCharacters = 8;
 
-std::string field(std::string_view label, std::string_view value) {
-  return format::labelled(label, value, format::kBannerColumn);
-}
-
 // Saving rewrites the whole settings file from what was loaded. When the file could not be read
 // at all, what was loaded is the defaults, and saving would put them in place of the user's
 // relays, permissions, name and port: refuse instead. When only some lines were refused, say

@@ -1,9 +1,14 @@
 #include "commands/setup_common.hpp"
 
+#include "format.hpp"
 #include "tavrik-session/data_folder.hpp"
 #include "tavrik-session/installation.hpp"
 
 namespace tavrik::setup {
+
+std::string field(std::string_view label, std::string_view value) {
+  return format::labelled(label, value, format::kBannerColumn);
+}
 
 std::filesystem::path data_folder(const std::optional<std::string>& data_dir) {
   if (data_dir) return std::filesystem::path(*data_dir);

@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrik::setup {
+
+// A label and its value, the value in the banner's column, as the setup commands print them.
+std::string field(std::string_view label, std::string_view value);
 
 // The folder given with --data-dir exactly as typed, else the standard per-user one.
 std::filesystem::path data_folder(const std::optional<std::string>& data_dir);

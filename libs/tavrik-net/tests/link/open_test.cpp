@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "peer.hpp"
+#include "support/identity.hpp"
 #include "support/wrapped_writer.hpp"
 #include "tavrik-base/thread.hpp"
 #include "tavrik-net/link.hpp"
@@ -12,6 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tavrik_net::testing::identity;
 using tavrik_net::NetError;
 using tavrik_net::link::ByeReason;
 using tavrik_net::link::Control;
@@ -234,12 +236,6 @@ TEST(LinkOpen, AThreadThatCannotStartFailsTheOpening) {
 }
 
 // Secure transports on both ends, opened on two threads.
-std::shared_ptr<const tavrik_crypto::identity::Identity> identity(std::uint8_t seed_byte) {
-  tavrik_crypto::identity::Key seed;
-  seed.fill(seed_byte);
-  return std::make_shared<const tavrik_crypto::identity::Identity>(tavrik_crypto::identity::Identity::from_seed(seed));
-}
-
 std::pair<secure::SecureTransport, secure::SecureTransport> secure_pair(
     std::shared_ptr<const tavrik_crypto::identity::Identity> viewer,
     std::shared_ptr<const tavrik_crypto::identity::Identity> host) {

@@ -15,11 +15,13 @@
 #include "tavrik-proto/files.hpp"
 #include "tavrik-proto/session.hpp"
 #include "tavrik-proto/tunnel.hpp"
+#include "support/identity.hpp"
 #include "support/wrapped_writer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tavrik_net::testing::identity;
 using tavrik_net::NetError;
 using tavrik_net::link::ByeReason;
 using tavrik_net::link::Control;
@@ -37,12 +39,6 @@ namespace secure = tavrik_net::secure;
 namespace session = tavrik_proto::session;
 namespace testing_ = tavrik_net::testing;
 using Identity = tavrik_crypto::identity::Identity;
-
-std::shared_ptr<const Identity> identity(std::uint8_t seed_byte) {
-  tavrik_crypto::identity::Key seed;
-  seed.fill(seed_byte);
-  return std::make_shared<const Identity>(Identity::from_seed(seed));
-}
 
 LinkOptions options(Role role, tavrik_crypto::identity::DeviceId id) {
   LinkOptions o;
@@ -79,13 +75,13 @@ Pair open_pair(LinkOptions viewer_options = options(Role::Client, identity(1)->d
 }
 
 // A cleartext link of ours against a scripted peer that has done its half of the handshake.
-struct Scripted {
+struct RunningLink {
   std::shared_ptr<Link> link;
   std::unique_ptr<ScriptedPeer> peer;
 };
 using TransportPair = std::pair<std::unique_ptr<tavrik_net::transport::Transport>,
                                 std::unique_ptr<tavrik_net::transport::Transport>>;
-Scripted scripted(Role ours, LinkOptions o = {}, TransportPair transports = testing_::transport_pair()) {
+RunningLink scripted(Role ours, LinkOptions o = {}, TransportPair transports = testing_::transport_pair()) {
   auto [a, b] = std::move(transports);
   auto peer = std::make_unique<ScriptedPeer>(std::move(*b->split()));
   auto bytes = ScriptedPeer::preamble();

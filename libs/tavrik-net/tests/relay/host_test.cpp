@@ -15,7 +15,7 @@ using namespace tavrik_net::relay;
 using namespace tavrik_net::relay::testing;
 using tavrik_net::transport::Route;
 
-const RoutingKey key = routing_key(123456789012);
+const RoutingKey host_key = routing_key(123456789012);
 
 Ticket ticket_of(std::uint8_t seed) {
   Ticket ticket{};
@@ -23,7 +23,7 @@ Ticket ticket_of(std::uint8_t seed) {
   return ticket;
 }
 
-MessageBytes wanted(const Ticket& ticket) { return RelayMessage{Kind::Wanted, key, ticket}.encode(); }
+MessageBytes wanted(const Ticket& ticket) { return RelayMessage{Kind::Wanted, host_key, ticket}.encode(); }
 
 struct SignedIn {
   HostControl host;
@@ -32,7 +32,7 @@ struct SignedIn {
 
 // A host signed in to `relay`, and the relay's end of its control channel.
 SignedIn sign_in(FakeRelay& relay, HostTimings timings) {
-  auto host = std::async(std::launch::async, [&] { return HostControl::sign_in(relay.address(), key, timings); });
+  auto host = std::async(std::launch::async, [&] { return HostControl::sign_in(relay.address(), host_key, timings); });
   auto control = relay.accept();
   EXPECT_TRUE(control.read_message());
   control.answer(RelayStatus::GoAhead);
@@ -113,7 +113,7 @@ TEST(HostControl, AMessageInPiecesKeepsItsPlaceAcrossPolls) {
   FakeRelay relay;
   auto [host, control] = sign_in(relay, quick);
   auto first = wanted(ticket_of(3));
-  auto ping = RelayMessage{Kind::Ping, key, Ticket{}}.encode();
+  auto ping = RelayMessage{Kind::Ping, host_key, Ticket{}}.encode();
   auto second = wanted(ticket_of(4));
 
   // Ten bytes, then a pause of several polls: the bytes must wait for the rest.
@@ -149,7 +149,7 @@ TEST(HostControl, AWantedMessageIsClaimedOnASecondConnection) {
 
   auto turn = std::async(std::launch::async, [&] { return host.turn(); });
   auto second = relay.accept();
-  EXPECT_EQ(second.read_message(), (RelayMessage{Kind::Accept, key, ticket_of(5)}));
+  EXPECT_EQ(second.read_message(), (RelayMessage{Kind::Accept, host_key, ticket_of(5)}));
   second.write(concat(RelayAnswer{RelayStatus::GoAhead}.encode(), "viewer bytes"));
   auto claimed = turn.get();
   ASSERT_TRUE(claimed) << claimed.error().text();
@@ -206,7 +206,7 @@ TEST(HostControl, PingsEveryIntervalFromSigningIn) {
   FakeRelay relay;
   auto [host, control] = sign_in(relay, HostTimings{.timeout = 5s, .poll = 20ms});  // 25 s between pings
   const auto signed_in = host.last_ping();
-  const RelayMessage ping{Kind::Ping, key, Ticket{}};
+  const RelayMessage ping{Kind::Ping, host_key, Ticket{}};
 
   ASSERT_TRUE(host.ping_if_due(signed_in + 24999ms));
   EXPECT_FALSE(control.readable(20ms));
@@ -240,7 +240,7 @@ TEST(HostControl, TurnsPingOnceTheIntervalHasPassed) {
     EXPECT_FALSE(*turned);
   }
   EXPECT_GE(Clock::now() - signed_in, interval);
-  EXPECT_EQ(control.read_message(), (RelayMessage{Kind::Ping, key, Ticket{}}));
+  EXPECT_EQ(control.read_message(), (RelayMessage{Kind::Ping, host_key, Ticket{}}));
   EXPECT_GE(host.last_ping() - signed_in, interval);
 }
 

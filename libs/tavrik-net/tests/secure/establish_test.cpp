@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/identity.hpp"
 #include "support/loopback.hpp"
 #include "support/wrapped_writer.hpp"
 #include "tavrik-base/bytes.hpp"
@@ -17,18 +18,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tavrik_net::testing::identity;
 using tavrik_crypto::identity::DeviceId;
 using tavrik_crypto::identity::Identity;
 using tavrik_net::NetError;
 namespace secure = tavrik_net::secure;
 namespace testing_ = tavrik_net::testing;
 using Established = std::expected<secure::SecureTransport, NetError>;
-
-std::shared_ptr<const Identity> identity(std::uint8_t seed_byte) {
-  tavrik_crypto::identity::Key seed;
-  seed.fill(seed_byte);
-  return std::make_shared<const Identity>(Identity::from_seed(seed));
-}
 
 secure::SecureOptions options(std::shared_ptr<const Identity> id, std::uint8_t role,
                               std::optional<DeviceId> expected = std::nullopt,

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/identity.hpp"
 #include "support/loopback.hpp"
 #include "tavrik-base/text.hpp"
 #include "tavrik-crypto/words.hpp"
@@ -16,14 +17,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tavrik_net::testing::identity;
 namespace secure = tavrik_net::secure;
 using tavrik_crypto::identity::Identity;
-
-std::shared_ptr<const Identity> identity(std::uint8_t seed_byte) {
-  tavrik_crypto::identity::Key seed;
-  seed.fill(seed_byte);
-  return std::make_shared<const Identity>(Identity::from_seed(seed));
-}
 
 std::string json_field(const std::string& json, const std::string& name) {
   auto key = "\"" + name + "\": \"";

@@ -12,7 +12,7 @@ using tavrik_pal::pipeline::CaptureStats;
 using tavrik_pal::pipeline::Mailbox;
 using tavrik_pal::pipeline::PipelineEvent;
 
-Frame picture(std::uint64_t sequence, DamageSet damage) {
+Frame numbered_frame(std::uint64_t sequence, DamageSet damage) {
   Frame f;
   f.sequence = sequence;
   f.damage = std::move(damage);
@@ -34,8 +34,8 @@ TEST(Mailbox, AReplacedPictureLeavesItsDamageToTheNewOne) {
   for (const Case& k : cases) {
     auto stats = std::make_shared<CaptureStats>();
     Mailbox mailbox(stats);
-    mailbox.put_frame(picture(1, k.old_damage));
-    mailbox.put_frame(picture(2, k.new_damage));
+    mailbox.put_frame(numbered_frame(1, k.old_damage));
+    mailbox.put_frame(numbered_frame(2, k.new_damage));
     auto event = mailbox.next_event(0ms);
     const auto* delivered = event.as<PipelineEvent::Frame>();
     ASSERT_NE(delivered, nullptr) << k.what;
@@ -57,7 +57,7 @@ TEST(Mailbox, GivesPictureThenCursorThenNoteThenTheEndForever) {
   mailbox.put_recovered("new note");
   mailbox.put_cursor(first);
   mailbox.put_cursor(second);
-  mailbox.put_frame(picture(7, DamageSet::whole_frame()));
+  mailbox.put_frame(numbered_frame(7, DamageSet::whole_frame()));
   mailbox.finish("capture target no longer exists");
 
   auto e1 = mailbox.next_event(0ms);

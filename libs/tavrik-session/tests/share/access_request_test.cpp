@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/permission_bits.hpp"
 #include "support/test_host.hpp"
 
 namespace {
@@ -25,11 +26,7 @@ using tavrik_session::testing::test_identity;
 using tavrik_session::testing::ViewerOptions;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t VIEW = Permissions::VIEW;
-constexpr std::uint32_t INPUT = Permissions::INPUT;
-constexpr std::uint32_t CLIPBOARD = Permissions::CLIPBOARD;
-constexpr std::uint32_t FILES = Permissions::FILES;
-constexpr std::uint32_t ADMINISTRATOR = Permissions::ADMINISTRATOR;
+using namespace tavrik_session::testing::bits;
 const std::string administrator_note =
     "Administrator access was granted, but Tavrik on this computer is not running as an administrator, so windows "
     "that do will still ignore the keyboard and mouse. Close Tavrik and start it with \"Run as administrator\", "

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/permission_bits.hpp"
 #include "support/test_host.hpp"
 #include "tavrik-proto/files.hpp"
 #include "tavrik-proto/tunnel.hpp"
@@ -29,7 +30,7 @@ using tavrik_session::testing::ScriptedViewer;
 using tavrik_session::testing::TestHost;
 using TransferEvent = tavrik_session::transfer::TransferEvent;
 
-constexpr std::uint32_t VIEW = Permissions::VIEW;
+using namespace tavrik_session::testing::bits;
 
 // The next Files message the viewer gets.
 std::optional<files::FileMessage> next_file_message(ScriptedViewer& viewer) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/permission_bits.hpp"
 #include "host_files.hpp"
 #include "support/loopback.hpp"
 #include "support/test_host.hpp"
@@ -23,8 +24,7 @@ using tavrik_session::share::Permissions;
 using tavrik_session::share::ShareEvent;
 using TransferEvent = tavrik_session::transfer::TransferEvent;
 
-constexpr std::uint32_t VIEW = Permissions::VIEW;
-constexpr std::uint32_t VIEW_FILES = Permissions::VIEW | Permissions::FILES;
+using namespace tavrik_session::testing::bits;
 
 link::LinkOptions options(link::Role role) {
   link::LinkOptions o;

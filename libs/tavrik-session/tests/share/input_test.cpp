@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/permission_bits.hpp"
 #include "support/test_host.hpp"
 #include "tavrik-session/share/describe_input.hpp"
 
@@ -25,9 +26,7 @@ using tavrik_session::testing::Permissions;
 using tavrik_session::testing::ScriptedViewer;
 using tavrik_session::testing::TestHost;
 
-constexpr std::uint32_t VIEW = Permissions::VIEW;
-constexpr std::uint32_t VIEW_INPUT = Permissions::VIEW | Permissions::INPUT;
-constexpr std::uint32_t VIEW_CLIPBOARD = Permissions::VIEW | Permissions::CLIPBOARD;
+using namespace tavrik_session::testing::bits;
 
 InputMessage key(char32_t text, std::uint16_t usb, input::KeyState state = input::KeyState::Down) {
   input::KeyStroke stroke;

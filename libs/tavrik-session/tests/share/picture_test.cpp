@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/permission_bits.hpp"
 #include "picture_support.hpp"
 #include "slow_path.hpp"
 #include "support/test_host.hpp"
@@ -29,7 +30,7 @@ using tavrik_session::share::ShareOptions;
 using tavrik_pal::input::InputEvent;
 using tavrik_pal::input::InputMessage;
 
-constexpr std::uint32_t VIEW = Permissions::VIEW, FILES = Permissions::FILES;
+using namespace tavrik_session::testing::bits;
 
 // Pictures that do not show the screen as captured come only where the link shed pictures under
 // load (the viewer lacks their tiles until the key frame that follows), and the stream shows the

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/permission_bits.hpp"
 #include "support/test_host.hpp"
 #include "tavrik-base/os_error.hpp"
 #include "tavrik-base/thread.hpp"
@@ -19,8 +20,7 @@ using tavrik_session::testing::Permissions;
 using tavrik_session::testing::test_identity;
 using tavrik_session::testing::TestHost;
 
-const auto viewer_id = test_identity(0x51)->device_id;
-constexpr std::uint32_t VIEW_INPUT = Permissions::VIEW | Permissions::INPUT;
+using namespace tavrik_session::testing::bits;
 
 TEST(HostSession, APeerThatLeavesEndsItsSessionAndLeavesOneHistoryLine) {
   TestHost host(password_policy("right"));
@@ -56,7 +56,7 @@ TEST(HostSession, APeerThatLeavesEndsItsSessionAndLeavesOneHistoryLine) {
   auto lines = tavrik_session::history::read(host.history_path());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].way, tavrik_session::history::Way::In);
-  EXPECT_EQ(lines[0].identifier, viewer_id.short_id());
+  EXPECT_EQ(lines[0].identifier, test_identity(0x51)->device_id.short_id());  // the scripted viewer's own
   EXPECT_EQ(lines[0].machine, "scripted viewer");
   EXPECT_EQ(lines[0].path, "L0 direct on the local network");
   EXPECT_EQ(lines[0].permissions, Permissions{VIEW_INPUT});

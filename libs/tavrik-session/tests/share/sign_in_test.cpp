@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/permission_bits.hpp"
 #include "support/test_host.hpp"
 #include "tavrik-proto/session.hpp"
 #include "tavrik-session/share/administrator.hpp"
@@ -23,8 +24,7 @@ using tavrik_session::testing::test_identity;
 using tavrik_session::testing::TestHost;
 using tavrik_session::testing::ViewerOptions;
 
-constexpr std::uint32_t VIEW = Permissions::VIEW, INPUT = Permissions::INPUT, CLIPBOARD = Permissions::CLIPBOARD,
-                        FILES = Permissions::FILES, ALL = Permissions::ALL;
+using namespace tavrik_session::testing::bits;
 
 const auto viewer_id = test_identity(0x51)->device_id;
 

@@ -19,8 +19,6 @@ using Connected = TunnelEvent::ProgramConnected;
 using Ended = TunnelEvent::ConnectionEnded;
 using Notice = TunnelEvent::TunnelNotice;
 
-std::string target(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
 TEST(Forwarding, CarriesBytesBothWaysAndReportsWhatEachSideCarried) {
   Session session;
   ASSERT_TRUE(session.ok());

@@ -19,8 +19,6 @@ using Connected = TunnelEvent::ProgramConnected;
 using Ended = TunnelEvent::ConnectionEnded;
 using Notice = TunnelEvent::TunnelNotice;
 
-std::string target(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
 // A host with a forwarder, and the viewer's end of its session in the test's hands.
 struct HostByHand : ::testing::Test {
   HostByHand() : session({}, false, true), viewer{session.viewer.link} {}

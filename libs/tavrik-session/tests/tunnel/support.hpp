@@ -235,6 +235,9 @@ struct Driver {
 
 // ---- programs and servers on 127.0.0.1 ----
 
+// The text a tunnel names a program on this machine by.
+inline std::string target(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
 inline void set_timeout(int fd, std::chrono::milliseconds timeout) {
   timeval t{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/permission_bits.hpp"
 #include "harness.hpp"
 #include "relay_process.hpp"
 #include "scripted_host.hpp"
@@ -21,7 +22,7 @@ using namespace tavrik_session::testing;
 using tavrik_net::relay::testing::RelayProcess;
 namespace relay = tavrik_net::relay;
 
-constexpr std::uint32_t VIEW = Permissions::VIEW;
+using namespace tavrik_session::testing::bits;
 const std::string relayed_path = "L9 relayed through a server, end to end encrypted";
 
 class ThroughRelay : public ::testing::Test {

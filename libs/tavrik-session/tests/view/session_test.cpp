@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/permission_bits.hpp"
 #include "harness.hpp"
 #include "scripted_host.hpp"
 #include "tavrik-codec/decoder.hpp"
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using namespace tavrik_session::testing;
 using tavrik_pal::input::InputMessage;
 
-constexpr std::uint32_t VIEW = Permissions::VIEW, INPUT = Permissions::INPUT, CLIPBOARD = Permissions::CLIPBOARD;
+using namespace tavrik_session::testing::bits;
 
 std::string bye(std::string_view reason, std::string_view detail) {
   return fmt::format("the peer ended the session: {}, {}", reason, detail);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/permission_bits.hpp"
 #include "harness.hpp"
 #include "scripted_host.hpp"
 #include "support/test_desk.hpp"
@@ -22,7 +23,7 @@ using tavrik_proto::files::FileMessage;
 using tavrik_session::transfer::TransferEvent;
 using tavrik_session::tunnel::TunnelEvent;
 
-constexpr std::uint32_t VIEW = Permissions::VIEW, FILES = Permissions::FILES, CLIPBOARD = Permissions::CLIPBOARD;
+using namespace tavrik_session::testing::bits;
 
 // A viewer signed in to a scripted host with `granted`; `adjust` changes the options first.
 struct Signed {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "support/permission_bits.hpp"
 #include "harness.hpp"
 #include "tavrik-session/history.hpp"
 
@@ -22,8 +23,7 @@ using tavrik_session::policy::PolicyConfig;
 using tavrik_session::settings::KnownPeer;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t VIEW = Permissions::VIEW, INPUT = Permissions::INPUT, CLIPBOARD = Permissions::CLIPBOARD,
-                        FILES = Permissions::FILES;
+using namespace tavrik_session::testing::bits;
 
 PolicyConfig password_only(std::string_view password) {
   auto c = password_policy(password);
