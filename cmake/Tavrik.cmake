@@ -3,6 +3,58 @@
 add_library(tavrik_warnings INTERFACE)
 target_compile_options(tavrik_warnings INTERFACE -Wall -Wextra)
 
+# Compile time is nearly all of a clean build, and most of each source's time went to parsing the
+# same standard, {fmt} and GoogleTest headers and instantiating their templates again. Each
+# target's sources are therefore compiled in batches (unity builds), one translation unit per
+# batch. Names local to a file (an anonymous namespace, `static`) must then be unique among the
+# files of its target: a helper two files need goes into a header both include.
+# -DTAVRIK_UNITY_BUILD=OFF compiles every source on its own, which shows a file that does not
+# include what it uses.
+option(TAVRIK_UNITY_BUILD "Compile each target's sources in batches" ON)
+set(TAVRIK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(CMAKE_UNITY_BUILD ${TAVRIK_UNITY_BUILD})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TAVRIK_UNITY_BATCH})
+
+# Precompiled headers pay a little on top of unity builds. GCC 12 then loses track of which
+# inlined code came from system headers, and at -O2 its array-bounds checks report the standard
+# library's own string code as ours; so only the unoptimised (sanitizer) builds use them: one for
+# the libraries and programs, one for the tests, each built once and reused by every target of its
+# kind. clang insists that every command-line macro match its precompiled header's, and the
+# targets differ in theirs, so it gets none.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(tavrik_pch_default ON)
+else()
+  set(tavrik_pch_default OFF)
+endif()
+option(TAVRIK_PCH "Precompile the headers nearly every source includes" ${tavrik_pch_default})
+
+set(tavrik_pch_headers
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring> <deque>
+  <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view>
+  <thread> <utility> <variant> <vector> <fmt/format.h>)
+
+# tavrik_pch_target(<name> [HEADERS ...] [OPTIONS ...] [DEFINES ...] [DEPS ...]): an object library
+# whose only job is to own a precompiled header that targets compiled with the same flags reuse.
+function(tavrik_pch_target name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;OPTIONS;DEPS;DEFINES" ${ARGN})
+  add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavrik_warnings)
+  target_compile_options(${name} PRIVATE ${ARG_OPTIONS})
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  target_precompile_headers(${name} PRIVATE ${tavrik_pch_headers} ${ARG_HEADERS})
+endfunction()
+
+if(TAVRIK_PCH)
+  tavrik_pch_target(tavrik_pch_code DEPS fmt::fmt)
+endif()
+
+# tavrik_reuse_pch(<target> <pch target>): nothing when the build has no precompiled headers.
+function(tavrik_reuse_pch target pch)
+  if(TARGET ${pch})
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
+endfunction()
+
 # A target that names a source which is not there fails configuring, on every machine.
 function(tavrik_sources_present)
   foreach(src IN LISTS ARGN)
@@ -40,6 +92,7 @@ function(tavrik_library target)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} tavrik_warnings)
+    tavrik_reuse_pch(${target} tavrik_pch_code)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -47,9 +100,29 @@ function(tavrik_library target)
   endif()
 endfunction()
 
+if(TAVRIK_BUILD_FUZZ)
+  add_custom_target(fuzzers)
+endif()
+
 # Test executables that touch threads join the `threads` label; the ThreadSanitizer run builds only those.
 if(TAVRIK_BUILD_TESTS)
   add_custom_target(threads-tests)
+endif()
+
+# What every test is compiled with beyond the build's own flags. Line tables are enough to place a
+# failure or a sanitizer report, and full debug information doubles the time it takes to compile a
+# test.
+set(tavrik_test_options -g1)
+set(tavrik_test_defines
+  TAVRIK_TESTDATA_DIR="${TAVRIK_TESTDATA_DIR}"
+  TAVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  TAVRIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+if(TAVRIK_BUILD_TESTS AND TAVRIK_PCH)
+  tavrik_pch_target(tavrik_pch_tests
+    HEADERS <gtest/gtest.h> <gmock/gmock.h>
+    OPTIONS ${tavrik_test_options}
+    DEFINES ${tavrik_test_defines}
+    DEPS GTest::gtest GTest::gmock fmt::fmt Threads::Threads)
 endif()
 
 # tavrik_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [THREADS] [TIMEOUT s]
@@ -65,13 +138,9 @@ function(tavrik_test target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                           tavrik_warnings Threads::Threads)
   tavrik_executable_extras(${target} INCLUDES ${ARG_INCLUDES} DEFINES ${ARG_DEFINES} NEEDS ${ARG_NEEDS})
-  # Line tables are enough to place a failure or a sanitizer report, and full debug information
-  # doubles the time it takes to compile a test.
-  target_compile_options(${target} PRIVATE -g1)
-  target_compile_definitions(${target} PRIVATE
-    TAVRIK_TESTDATA_DIR="${TAVRIK_TESTDATA_DIR}"
-    TAVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TAVRIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_options(${target} PRIVATE ${tavrik_test_options})
+  target_compile_definitions(${target} PRIVATE ${tavrik_test_defines})
+  tavrik_reuse_pch(${target} tavrik_pch_tests)
   set(labels ${ARG_LABELS})
   if(ARG_THREADS)
     list(APPEND labels threads)
@@ -87,7 +156,7 @@ function(tavrik_test target)
 endfunction()
 
 # tavrik_fuzzer(<name> SOURCES ... DEPS ... [INCLUDES ...]): a libFuzzer target, built only in the
-# fuzz preset.
+# fuzz preset, whose build builds only the `fuzzers` target (the targets and what they link).
 # Its seed corpus, if any, lives in fuzz/corpus/<name>/.
 function(tavrik_fuzzer name)
   if(NOT TAVRIK_BUILD_FUZZ)
@@ -101,6 +170,7 @@ function(tavrik_fuzzer name)
   target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(fuzz-${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
   set_property(GLOBAL APPEND PROPERTY TAVRIK_FUZZERS ${name})
+  add_dependencies(fuzzers fuzz-${name})
 endfunction()
 
 # tavrik_bench(<target> SOURCES ... DEPS ... [INCLUDES ...] [DEFINES ...] [NEEDS ...]): a Google Benchmark
