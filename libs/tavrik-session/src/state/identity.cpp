@@ -125,7 +125,13 @@ std::string machine_name() {
   for (const char* name : {"USERNAME", "USER"}) {
     if (const char* v = env_text(name)) return fmt::format("{}'s machine", v);
   }
-  return "an Tavrik machine";
+  // Services, containers and `sudo -i` often have none of those set; the system still has a name.
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && tavrik_base::is_utf8(host)) {
+    std::string_view t = tavrik_base::trim(host);
+    if (!t.empty()) return std::string(t);
+  }
+  return "a Tavrik machine";
 }
 
 std::expected<Seed, CryptoError> parse_key_file(std::string_view text) {
