@@ -80,15 +80,23 @@ TEST(Files, ALockWaitedForOnARemovedFileMovesToTheNewOne) {
   const fs::path lock = dir / ".history.txt.lock";
   auto held = lock_beside(data);
   ASSERT_TRUE(held);
-  struct stat first {};
-  ASSERT_EQ(::lstat(lock.c_str(), &first), 0);
 
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   pid_t child = testing::fork_child([&] {
+    // The copy of our descriptor the child was born with is not its own open of the file.
+    held->reset();
+    ::close(ready[0]);
+    if (::write(ready[1], "x", 1) != 1) return false;
     auto mine = lock_beside(data);
     struct stat got {}, named {};
     return mine && ::fstat(mine->get(), &got) == 0 && ::lstat(lock.c_str(), &named) == 0 &&
-           got.st_ino == named.st_ino && got.st_ino != first.st_ino;
+           got.st_dev == named.st_dev && got.st_ino == named.st_ino;
   });
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
   // The child waits for the lock once it has the old file open.
   const fs::path open_files = fs::path("/proc") / std::to_string(child) / "fd";
   const auto has_it_open = [&] {
