@@ -26,7 +26,6 @@ namespace {
 namespace out = console;
 using tavrik_session::Installation;
 
-
 std::string field(std::string_view label, std::string_view value) {
   return format::labelled(label, value, format::kBannerColumn);
 }
