@@ -1,6 +1,6 @@
 // A recording's reader on any bytes: the header gives a value or one of its error texts; then the
 // records come out whole, each exactly the bytes that stood in the file, until the first that
-// cannot be read; nothing is read past the end.
+// cannot be read, whose bytes are counted as left over; nothing is read past the end.
 
 #include <cstdint>
 #include <cstdlib>
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(tavrik_base::is_utf8(header->name));
 
   std::size_t at = kHeaderSize + tavrik_base::load_be16(data + 20);
-  while (auto record = next_record(stream)) {
+  std::expected<Record, RecordsEnd> record;
+  while ((record = read_record(stream))) {
     check(at + kRecordHead + record->payload.size() <= size);
     check(record->millis == tavrik_base::load_be32(data + at));
     check(record->flag == data[at + 4]);
@@ -41,8 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           std::memcmp(record->payload.data(), data + at + kRecordHead, record->payload.size()) == 0);
     at += kRecordHead + record->payload.size();
   }
-  // Whatever is left could not be a whole record.
+  // Whatever is left could not be a whole record, and the reader counts it.
   const std::size_t left = size - at;
+  const RecordsEnd& end = record.error();
+  check(end.kind != RecordsEnd::Kind::Unreadable);
+  check((end.kind == RecordsEnd::Kind::Clean) == (left == 0));
+  check(end.left_over == left);
   check(left < kRecordHead || left < kRecordHead + tavrik_base::load_be32(data + at + 5) ||
         tavrik_base::load_be32(data + at + 5) > kLargestPayload);
   return 0;

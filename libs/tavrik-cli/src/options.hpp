@@ -27,6 +27,12 @@ std::expected<std::uint32_t, CommandError> parse_positive(std::string_view flag,
 // The same rule over 64 bits (connect's and probe's `--seconds`).
 std::optional<std::uint64_t> parse_count64(std::string_view value);
 
+// The fewest characters (not bytes) a password that lets somebody in from anywhere may have: the
+// permanent one `tavrik password` sets, and the one `tavrik host --password` uses for a run.
+inline constexpr std::size_t kShortestPassword = 8;
+inline constexpr std::string_view kPasswordTooShort =
+    "that is too short to be a password for a machine anybody on the internet can reach. Use a long one.";
+
 inline constexpr std::string_view kInsecureGone =
     "`--insecure` is gone: every session is encrypted and there is no longer a way to ask for one that is not.";
 

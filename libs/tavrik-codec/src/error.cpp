@@ -5,7 +5,7 @@ namespace tavrik_codec::wire {
 namespace {
 
 struct Texts {
-  std::string operator()(const CodecError::NotAFrame&) const { return "not an Tavrik screen codec frame"; }
+  std::string operator()(const CodecError::NotAFrame&) const { return "not a Tavrik screen codec frame"; }
   std::string operator()(const CodecError::Truncated& e) const {
     return fmt::format("truncated reading {}: need {} bytes, have {}", e.what, e.need, e.have);
   }

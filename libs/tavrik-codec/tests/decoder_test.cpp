@@ -55,7 +55,7 @@ TEST(ScreenDecoder, RefusesBrokenFramesWithTheFirstFailingCheck) {
   payload_cut.pop_back();
   const Case cases[] = {
       {"3 bytes", {'1', 'C', 'S'}, "truncated reading magic: need 4 bytes, have 3"},
-      {"another magic", {'1', 'C', 'S', 'U', 0, 0}, "not an Tavrik screen codec frame"},
+      {"another magic", {'1', 'C', 'S', 'U', 0, 0}, "not a Tavrik screen codec frame"},
       {"15 bytes", fifteen, "truncated reading reserved: need 2 bytes, have 1"},
       {"6 bytes", Bytes{'1', 'C', 'S', 'T', 1, 0}, "truncated reading height: need 2 bytes, have 0"},
       {"no pixels", FrameBuilder(0, 10).done(), "malformed field `surface`: 0x10 has no pixels"},

@@ -9,7 +9,7 @@ using tavrik_codec::CodecError;
 
 TEST(CodecError, EveryKindHasItsText) {
   const std::pair<CodecError, const char*> cases[] = {
-      {CodecError::NotAFrame{}, "not an Tavrik screen codec frame"},
+      {CodecError::NotAFrame{}, "not a Tavrik screen codec frame"},
       {CodecError::Truncated{"tile x", 2, 1}, "truncated reading tile x: need 2 bytes, have 1"},
       {CodecError::Malformed{"tile shift", "9 is outside 3 to 8"}, "malformed field `tile shift`: 9 is outside 3 to 8"},
       {CodecError::OutOfBounds{64, 0, 100, 70}, "tile at (64,0) lies outside a 100x70 surface"},

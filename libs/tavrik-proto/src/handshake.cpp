@@ -1,5 +1,8 @@
 #include "tavrik-proto/handshake.hpp"
 
+#include <string>
+#include <string_view>
+
 #include "tavrik-base/bytes.hpp"
 
 namespace tavrik_proto::session {
@@ -19,8 +22,10 @@ wire::Result<std::optional<ReceivedFrame>> next_handshake_frame(FrameReader& rea
     return std::unexpected(wire::ProtoError::frame_too_large(channel, header->length, channel.limit()));
   }
   if (channel != wire::Channel::Control) {
+    const std::string name = channel.text();
+    const std::string_view article = std::string_view("AEIOU").find(name.front()) != std::string_view::npos ? "an " : "a ";
     return std::unexpected(wire::ProtoError::malformed(
-        "handshake", "a " + channel.text() + " frame arrived before the session was established"));
+        "handshake", std::string(article) + name + " frame arrived before the session was established"));
   }
   if (header->length > kHandshakeControlLimit) {
     return std::unexpected(wire::ProtoError::frame_too_large(channel, header->length, kHandshakeControlLimit));

@@ -49,7 +49,7 @@ std::string ProtoError::text() const {
   switch (kind) {
     case Kind::Truncated:
       return fmt::format("truncated reading `{}`: needed {} bytes, {} available", what, needed, available);
-    case Kind::BadMagic: return fmt::format("not an Tavrik connection: magic was {:#010x}", magic);
+    case Kind::BadMagic: return fmt::format("not a Tavrik connection: magic was {:#010x}", magic);
     case Kind::VersionMismatch:
       return fmt::format("no common protocol version: peer speaks {}, this build speaks {}", peer, ours);
     case Kind::FrameTooLarge:

@@ -140,8 +140,10 @@ TEST(Handshake, OnlySmallControlFramesBeforeTheSessionIsEstablished) {
       {Channel::Control, 4'096, ""},
       {Channel::Control, 4'097, "Control frame claims 4097 bytes, limit is 4096"},
       {Channel::Control, 70'000, "Control frame claims 70000 bytes, limit is 65536"},
-      {Channel::Input, 10, "malformed `handshake`: a Input frame arrived before the session was established"},
+      {Channel::Input, 10, "malformed `handshake`: an Input frame arrived before the session was established"},
       {Channel::Tunnel(4), 0, "malformed `handshake`: a Tunnel(4) frame arrived before the session was established"},
+      {Channel::Audio, 1, "malformed `handshake`: an Audio frame arrived before the session was established"},
+      {Channel::Video, 1, "malformed `handshake`: a Video frame arrived before the session was established"},
       {Channel::Input, 16'385, "Input frame claims 16385 bytes, limit is 16384"},
   };
   for (const auto& c : cases) {

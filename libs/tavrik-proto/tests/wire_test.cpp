@@ -62,8 +62,8 @@ TEST(ProtoError, Texts) {
   };
   const Case cases[] = {
       {ProtoError::truncated("token", 8, 4), "truncated reading `token`: needed 8 bytes, 4 available"},
-      {ProtoError::bad_magic(0x47455420), "not an Tavrik connection: magic was 0x47455420"},
-      {ProtoError::bad_magic(0x1), "not an Tavrik connection: magic was 0x00000001"},
+      {ProtoError::bad_magic(0x47455420), "not a Tavrik connection: magic was 0x47455420"},
+      {ProtoError::bad_magic(0x1), "not a Tavrik connection: magic was 0x00000001"},
       {ProtoError::version_mismatch(0, 1), "no common protocol version: peer speaks 0, this build speaks 1"},
       {ProtoError::frame_too_large(Channel::Input, 16385, 16384), "Input frame claims 16385 bytes, limit is 16384"},
       {ProtoError::malformed("role", "2 is not a role"), "malformed `role`: 2 is not a role"},

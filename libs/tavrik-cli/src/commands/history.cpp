@@ -42,15 +42,22 @@ constexpr std::size_t kNewestShown = 20;
 
 std::string file_line(const std::string& path) { return format::labelled("file", path, format::kBannerColumn); }
 
-// Clearing touches nothing but the history file, the copies of it set aside as unreadable and
-// what dead writers left: no folder or identity is made for it.
+// Clearing touches nothing but the history file, the copies of it set aside as unreadable, what
+// dead writers left and the lock file writers take turns on: no folder or identity is made for it.
 Outcome clear(const std::filesystem::path& path) {
-  auto copies = history::clear(path);
-  if (!copies) return failure(copies.error().text());
+  auto cleared = history::clear(path);
+  if (!cleared) return failure(cleared.error().text());
+  if (!cleared->anything()) {
+    out::line("There is no history to clear.");
+    out::line();
+    out::linef("  {} is not there, so nothing was removed.", tavrik_session::display_path(path));
+    out::line();
+    return {};
+  }
   out::line("The history is gone.");
   out::line();
-  out::linef("  {} was removed.", tavrik_session::display_path(path));
-  for (const auto& copy : *copies) out::linef("  {} was removed.", tavrik_session::display_path(copy));
+  if (cleared->file) out::linef("  {} was removed.", tavrik_session::display_path(path));
+  for (const auto& copy : cleared->copies) out::linef("  {} was removed.", tavrik_session::display_path(copy));
   out::line("  Nothing else was touched: this machine's identity, its");
   out::line("  settings and its address book are separate files.");
   out::line();
@@ -65,11 +72,14 @@ std::string row(std::string_view when, std::string_view way, std::string_view id
 }
 
 Outcome list(const std::filesystem::path& folder, const std::filesystem::path& path, bool all) {
-  const std::vector<history::Entry> entries = history::read(path);
-  // The folder is loaded only for the `history` switch; a folder that cannot be loaded is taken
-  // as recording.
+  // A history file or data folder that cannot be read must not pass for an empty history.
+  auto read = history::read_shown(path);
+  if (!read) return failure(read.error().text());
+  const std::vector<history::Entry>& entries = *read;
+  // The folder is loaded for the `history` switch.
   auto installation = tavrik_session::Installation::load(folder);
-  const bool recording = installation ? installation->settings.history : true;
+  if (!installation) return failure(installation.error().text());
+  const bool recording = installation->settings.history;
   const std::string shown_path = tavrik_session::display_path(path);
 
   out::line("What has happened on this machine");

@@ -12,6 +12,7 @@
 #include "commands.hpp"
 #include "tavrik-cli/console.hpp"
 #include "format.hpp"
+#include "options.hpp"
 #include "setup_args.hpp"
 #include "stdin_reader.hpp"
 #include "tavrik-crypto/password.hpp"
@@ -24,8 +25,6 @@ namespace {
 
 namespace out = console;
 using tavrik_session::Installation;
-
-constexpr std::size_t kMinimumCharacters = 8;
 
 // Saving rewrites the whole settings file from what was loaded. When the file could not be read
 // at all, what was loaded is the defaults, and saving would put them in place of the user's
@@ -65,10 +64,7 @@ Outcome set_password(Installation& installation) {
   if (!typed) return failure(typed.error());
   const SecretText& password = *typed;
   if (password.text.empty()) return failure("nothing was typed; the password was not changed");
-  if (tavrik_base::utf8_length(password.text) < kMinimumCharacters) {
-    return failure(
-        "that is too short to be a password for a machine anybody on the internet can reach. Use a long one.");
-  }
+  if (tavrik_base::utf8_length(password.text) < kShortestPassword) return failure(std::string(kPasswordTooShort));
 
   auto verifier = tavrik_crypto::password::PasswordVerifier::create(password.text);
   if (!verifier) return failure(verifier.error().text());

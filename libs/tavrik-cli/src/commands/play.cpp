@@ -104,6 +104,8 @@ Outcome cmd_play(Words words) {
     if (!playback.kept) return failure("there was no frame to save");
     if (auto saved = save(*args->save, *playback.kept); !saved) return saved;
   }
+  // A file that stops inside a record is not whole, even when every whole frame decoded.
+  if (auto problem = ending_problem(path, playback.end)) return failure(std::move(*problem));
   if (playback.failures != 0) return failure("this recording is damaged");
   return {};
 }

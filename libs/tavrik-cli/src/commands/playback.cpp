@@ -1,5 +1,7 @@
 #include "playback.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "bitmap.hpp"
@@ -13,6 +15,12 @@ std::string row(std::string_view label, std::string_view value) {
   return format::labelled(label, value, format::kBannerColumn);
 }
 
+using tavrik_session::recording::RecordsEnd;
+
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 // Whole seconds plus the remaining milliseconds, in 32-bit floating point.
 float seconds_of(std::uint32_t millis) {
   return static_cast<float>(millis / 1000) + static_cast<float>(millis % 1000) / 1000.0f;
@@ -24,7 +32,12 @@ Playback play_frames(tavrik_session::recording::Stream& stream, const Keep& keep
                      const std::function<void(const std::string&)>& first_failure) {
   Playback playback;
   tavrik_codec::decode::ScreenDecoder decoder;
-  while (auto record = tavrik_session::recording::next_record(stream)) {
+  for (;;) {
+    auto record = tavrik_session::recording::read_record(stream);
+    if (!record) {
+      playback.end = std::move(record.error());
+      break;
+    }
     ++playback.frames;
     if (record->self_contained()) ++playback.stand_alone;
     playback.last_stamp = record->millis;
@@ -43,6 +56,7 @@ Playback play_frames(tavrik_session::recording::Stream& stream, const Keep& keep
     }
     playback.bytes += record->payload.size();
   }
+  playback.on_disk = std::max(stream.size().value_or(0), stream.position());
   return playback;
 }
 
@@ -51,17 +65,38 @@ std::vector<std::string> summary_lines(const Playback& p) {
   if (p.size) lines.push_back(row("screen", fmt::format("{}x{}", p.size->first, p.size->second)));
   const float seconds = seconds_of(p.last_stamp);
   lines.push_back(row("length", format::fixed(seconds, 1) + " s"));
-  lines.push_back(row("on disk", fmt::format("{} KB", p.bytes / 1024)));
+  lines.push_back(row("on disk", fmt::format("{} KB", p.on_disk / 1024)));
   if (p.frames != 0 && seconds > 0.0f) {
     const float per_second = static_cast<float>(p.frames) / seconds;
     const float kbits = static_cast<float>(p.bytes) * 8.0f / 1000.0f / seconds;
     lines.push_back(row("average", fmt::format("{} frames a second, {} kbit/s", format::fixed(per_second, 1),
                                                format::fixed(kbits, 0))));
   }
-  lines.push_back(p.failures == 0 ? row("decoded", "every frame, with nothing left over")
-                                  : row("decoded", fmt::format("{} frames would not decode", p.failures)));
+  const bool whole = p.end.kind == RecordsEnd::Kind::Clean;
+  if (p.failures != 0) {
+    lines.push_back(row("decoded", count_of(p.failures, "frame", "frames") + " would not decode"));
+  } else {
+    lines.push_back(row("decoded", whole ? "every frame, with nothing left over" : "every whole frame"));
+  }
+  if (p.end.kind == RecordsEnd::Kind::CutShort || p.end.kind == RecordsEnd::Kind::TooLong) {
+    lines.push_back(row("left over", count_of(p.end.left_over, "byte", "bytes") + " after the last whole frame"));
+  }
   lines.emplace_back();
   return lines;
+}
+
+std::optional<std::string> ending_problem(std::string_view path, const RecordsEnd& end) {
+  switch (end.kind) {
+    case RecordsEnd::Kind::Clean: break;
+    case RecordsEnd::Kind::CutShort:
+      return fmt::format("{} ends inside a record: {} after its last whole frame are left over", path,
+                         count_of(end.left_over, "byte", "bytes"));
+    case RecordsEnd::Kind::TooLong:
+      return fmt::format("{} holds a record of {} bytes, more than any frame can be, so the {} from it on were not read",
+                         path, end.length, count_of(end.left_over, "byte", "bytes"));
+    case RecordsEnd::Kind::Unreadable: return fmt::format("{} could not be read: {}", path, end.error);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::uint8_t>> bitmap_of(const Picture& picture) {

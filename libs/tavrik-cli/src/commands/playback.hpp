@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrik-session/recording/reader.hpp"
@@ -33,6 +34,8 @@ struct Playback {
   std::uint32_t last_stamp = 0;   // milliseconds
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  // after the last frame that decoded
   std::optional<Picture> kept;
+  tavrik_session::recording::RecordsEnd end;  // why the records stopped
+  std::uint64_t on_disk = 0;                  // the file's length
 };
 
 // Reads records to the first that cannot be read whole. `first_failure` gets the line that
@@ -42,6 +45,10 @@ Playback play_frames(tavrik_session::recording::Stream& stream, const Keep& keep
 
 // The summary lines, from "frames" to the empty line that ends them.
 std::vector<std::string> summary_lines(const Playback& playback);
+
+// Why a recording that did not end where a record ends is not whole, naming it by `path`; nothing
+// when it ended cleanly.
+std::optional<std::string> ending_problem(std::string_view path, const tavrik_session::recording::RecordsEnd& end);
 
 // The bitmap of a kept frame: 54-byte header, rows from the bottom up, each pixel's four bytes as
 // they were decoded. Nothing when it is too large for the format.

@@ -148,7 +148,7 @@ Outcome cmd_probe(Words words) {
 
   if (options.save && last) {
     auto written = write_bmp(*options.save, last->bytes, last->stride, last->width, last->height);
-    if (!written) return failure(written.error().text());
+    if (!written) return failure(fmt::format("{} could not be written: {}", *options.save, written.error().text()));
     console::line();
     console::linef("  wrote {}, {}x{}", *options.save, last->width, last->height);
   }

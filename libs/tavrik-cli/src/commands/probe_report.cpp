@@ -64,7 +64,8 @@ std::vector<std::string> probe_report(const ProbeOptions& options, const ProbeRu
       for (std::size_t i = 0; i < run.failures.size() && i < 3; ++i) out.push_back("    " + run.failures[i]);
     }
     if (options.verify) {
-      out.push_back(run.mismatches > 0 ? row("LOSSLESS CHECK", fmt::format("FAILED on {} frames", run.mismatches))
+      const std::string frames = fmt::format("{} frame{}", run.mismatches, run.mismatches == 1 ? "" : "s");
+      out.push_back(run.mismatches > 0 ? row("LOSSLESS CHECK", "FAILED on " + frames)
                                        : row("lossless check", "passed on every frame"));
     }
     const double compression = tiles.wire_bytes == 0 ? 0.0

@@ -3,6 +3,7 @@
 // Nothing here ever shows a saved password.
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -118,7 +119,7 @@ Outcome list(const Store& store) {
 }
 
 Outcome forget(Store& store, const std::string& machine) {
-  auto id = find(machine, store.installation);
+  auto id = find(machine, store.installation, store.secrets);
   if (!id) return std::unexpected(id.error());
   const std::string short_id = id->short_id();
   if (!store.secrets.forget(*id)) {
@@ -149,7 +150,7 @@ Outcome forget_all(Store& store) {
 }
 
 Outcome save_sign_in(Store& store, const std::string& machine) {
-  auto id = find(machine, store.installation);
+  auto id = find(machine, store.installation, store.secrets);
   if (!id) return std::unexpected(id.error());
   const std::string short_id = id->short_id();
 
@@ -196,23 +197,31 @@ Outcome save_sign_in(Store& store, const std::string& machine) {
 
 }  // namespace
 
-std::expected<DeviceId, CommandError> find(std::string_view text, const Installation& installation) {
+std::expected<DeviceId, CommandError> find(std::string_view text, const Installation& installation,
+                                           const Secrets& store) {
   if (auto id = DeviceId::parse_fingerprint(text)) return *id;
   auto number = DeviceId::parse_short_id(text);
   if (!number) return std::unexpected(CommandError{fmt::format("`{}` is neither twelve digits nor a fingerprint", text)});
-  std::optional<DeviceId> match;
-  std::size_t matches = 0;
-  for (const auto& [key, peer] : installation.peers.entries()) {
-    if (peer.device_id.short_id_number() != *number) continue;
-    match = peer.device_id;
-    ++matches;
+  // The machines this one knows: those of the address book, and those something is saved for
+  // (connect --save-password remembers a machine there without adding it to the address book).
+  std::map<std::string, DeviceId> matches;
+  const auto consider = [&](const DeviceId& id) {
+    if (id.short_id_number() == *number) matches.emplace(id.fingerprint(), id);
+  };
+  for (const auto& [key, peer] : installation.peers.entries()) consider(peer.device_id);
+  for (const auto& [fingerprint, saved] : store.entries) {
+    if (auto id = DeviceId::parse_fingerprint(fingerprint)) consider(*id);
   }
-  if (matches != 1) {
+  if (matches.size() > 1) {
+    return std::unexpected(CommandError{fmt::format(
+        "{} is the short identifier of more than one machine here; give its fingerprint instead", text)});
+  }
+  if (matches.empty()) {
     return std::unexpected(CommandError{fmt::format(
         "this machine has never connected to {}, so there is nothing to attach a password to. Connect to it once first.",
         text)});
   }
-  return *match;
+  return matches.begin()->second;
 }
 
 std::expected<std::string, std::string> ask(std::string_view prompt) {

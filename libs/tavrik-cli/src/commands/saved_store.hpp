@@ -15,9 +15,11 @@
 
 namespace tavrik::saved {
 
-// A full fingerprint, or twelve digits that match exactly one machine of the address book.
+// A full fingerprint, or twelve digits that match exactly one machine of the address book and
+// the store together.
 std::expected<tavrik_crypto::identity::DeviceId, CommandError> find(std::string_view text,
-                                                                    const tavrik_session::Installation& installation);
+                                                                    const tavrik_session::Installation& installation,
+                                                                    const tavrik_session::secrets::Secrets& store);
 
 // Prints `prompt`, reads one line and gives it without its line ends; empty at the end of input.
 std::expected<std::string, std::string> ask(std::string_view prompt);

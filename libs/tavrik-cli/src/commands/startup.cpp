@@ -69,13 +69,21 @@ StartupState current_state() {
     return {fmt::format("There is a unit at {} but it is not enabled.", unit_text), std::nullopt, false,
             StartupMechanism::SystemdUserService};
   }
-  if (auto agent = present(pal::launch_agent_path())) {
+  // Only macOS starts launch agents: anywhere else one is a file nothing reads.
+  const auto agent = present(pal::launch_agent_path());
+  if (agent && pal::this_system == pal::System::MacOs) {
     return {fmt::format("Tavrik starts when you log in, through {}.", pal::path_text(*agent)), std::nullopt, true,
             StartupMechanism::LaunchAgent};
   }
   const auto lines = pal::crontab_lines();
   if (std::ranges::any_of(lines, pal::is_our_crontab_line)) {
     return {"Tavrik starts at boot, from this account's crontab.", std::nullopt, true, StartupMechanism::BootCronEntry};
+  }
+  if (agent) {
+    return {fmt::format("There is a launch agent at {}, but only macOS reads one, so it starts nothing here. "
+                        "`tavrik startup off` removes it.",
+                        pal::path_text(*agent)),
+            std::nullopt, false, StartupMechanism::LaunchAgent};
   }
   return {"Tavrik does not start by itself on this machine.", std::nullopt, false, StartupMechanism::Nothing};
 }

@@ -38,6 +38,8 @@ std::vector<std::string> transfer_lines(const TransferEvent& event) {
       return {fmt::format("  received {} -> {}", printable(e.name), printable(e.saved))};
     }
     std::vector<std::string> operator()(const TransferEvent::Failed& e) const {
+      // A refusal to send a file of ours already names it ("{path} could not be opened: …").
+      if (!e.name.empty() && e.error.starts_with(e.name)) return {"  " + printable(e.error)};
       return {fmt::format("  {}: {}", printable(e.name), printable(e.error))};
     }
   };

@@ -2,8 +2,41 @@
 
 #include "option_table.hpp"
 #include "options.hpp"
+#include "tavrik-base/text.hpp"
+#include "tavrik-base/utf8.hpp"
 
 namespace tavrik {
+namespace {
+
+// The digits standing where an address keeps its port, when they are a number no TCP port can be
+// (0 only where `zero_allowed` does not hold): "host:99999", "[::1]:70000", and with `bare_port`
+// a number alone. Such a number must not pass for a host name nor reach the resolver, which would
+// say nothing about the port. Texts with anything else there are left to the resolver.
+std::optional<std::string_view> impossible_port(std::string_view address, bool bare_port, bool zero_allowed) {
+  const std::string_view text = tavrik_base::trim(address);
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    port = text.substr(close + 2);
+  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+    if (text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;  // a bare IPv6 address
+    port = text.substr(colon + 1);
+  } else if (bare_port) {
+    port = text;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view digits = port.starts_with('+') ? port.substr(1) : port;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const std::string_view significant = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+  const bool zero = significant.empty();
+  const bool too_large = significant.size() > 5 || (significant.size() == 5 && significant > "65535");
+  if (too_large || (zero && !zero_allowed)) return digits;
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::expected<std::uint32_t, CommandError> parse_positive(std::string_view flag,
                                                           std::optional<std::string_view> value) {
@@ -49,6 +82,16 @@ std::expected<HostOptions, CommandError> parse_options(std::span<const std::stri
   HostOptions record;
   auto read = read_options<R>(words, kHostOptions, record, refuse_every_word<R>("unknown option `{}` for `host`"));
   if (!read) return std::unexpected(read.error());
+  if (auto port = impossible_port(record.bind, true, true)) {
+    return std::unexpected(CommandError{fmt::format(
+        "--bind: port {} is out of range: a port is a number from 1 to 65535, or 0 to let this machine choose one",
+        *port)});
+  }
+  // A host with this password can be reached from anywhere, so it needs what a permanent one
+  // needs. An empty one is the verifier's to refuse, in its own words.
+  if (record.password && !record.password->empty() && tavrik_base::utf8_length(*record.password) < kShortestPassword) {
+    return std::unexpected(CommandError{std::string(kPasswordTooShort)});
+  }
   return record;
 }
 
@@ -94,6 +137,9 @@ std::optional<CommandError> address_or_unknown(R& record, const std::string& wor
     return CommandError{fmt::format("unknown option `{}` for `connect`", word)};
   }
   if (!record.address.empty()) return CommandError{"connect takes one address"};
+  if (auto port = impossible_port(word, false, false)) {
+    return CommandError{fmt::format("port {} is out of range: a port is a number from 1 to 65535", *port)};
+  }
   record.address = word;
   return std::nullopt;
 }

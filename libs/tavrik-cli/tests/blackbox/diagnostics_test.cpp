@@ -128,7 +128,7 @@ TEST_F(Probe, RefusalsBeforeAndAfterCapturing) {
   const std::string nowhere = (dir_ / "missing" / "x.bmp").string();
   Result unwritable = run_tavrik({"probe", "--seconds", "1", "--save", nowhere});
   EXPECT_EQ(unwritable.status, 1);
-  EXPECT_EQ(unwritable.err, "error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(unwritable.err, "error: " + nowhere + " could not be written: No such file or directory (os error 2)\n");
   const auto lines = lines_of(unwritable.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("  raw pixel volume")) << lines.back();

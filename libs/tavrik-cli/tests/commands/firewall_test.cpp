@@ -41,10 +41,13 @@ TEST(Firewall, StatusForEachAnswer) {
       {"firewalld",
        [](Machine& m) { m.tool("firewall-cmd", {{.arguments = "--list-ports", .out = "7707/tcp 27817/udp\n"}}); },
        status_text("firewalld", 7707, "yes", "firewalld allows port 7707.")},
+      // These tests run off macOS, where nothing answers for the application firewall.
       {"no firewall tool",
        [](Machine&) {},
-       status_text("the macOS application firewall", 7707, "this machine will not say",
-                   "macOS asks the first time Tavrik listens, and remembers the answer.")},
+       status_text("no ufw or firewalld", 7707, "this machine will not say",
+                   "Tavrik found no firewall tool it can use here (ufw or firewalld), so it cannot tell whether its "
+                   "ports are open. Open TCP 7707 for sessions and UDP 27817 for finding machines by hand in whatever "
+                   "firewall this machine has.")},
   };
   for (const auto& row : rows) {
     for (const std::vector<std::string>& args :
@@ -152,6 +155,29 @@ TEST(Firewall, RefusedAllowWithAndWithoutElevate) {
   EXPECT_EQ(elevated.status, 1);
   EXPECT_EQ(elevated.out, "Asking for administrative rights: " + refusal + "\n");
   EXPECT_EQ(elevated.err, "error: " + relaunch + "\n");
+}
+
+// Without ufw or firewalld, off macOS, there is nothing to open or remove rules with: both fail,
+// naming the ports to see to by hand, and neither runs anything.
+TEST(Firewall, NoFirewallToolToChange) {
+  const std::string no_tool =
+      "error: unsupported operation `change the firewall`: Tavrik found no firewall tool it can use here (ufw or "
+      "firewalld)";
+  const std::pair<std::string, std::string> rows[] = {
+      {"allow", no_tool + ". Open TCP 8000 for sessions and UDP 27817 for finding machines by hand in whatever "
+                          "firewall this machine has.\n"},
+      {"remove", no_tool + ", so there are no rules of its own to remove. Close TCP 8000 and UDP 27817 by hand "
+                           "wherever they were opened.\n"},
+  };
+  for (const auto& [action, err] : rows) {
+    Machine m;
+    write_file(m.data() / "settings.txt", "port 8000\n");
+    Result ran = m.run({"firewall", action, "--data-dir", "data"});
+    EXPECT_EQ(ran.status, 1) << action;
+    EXPECT_EQ(ran.out, "") << action;
+    EXPECT_EQ(ran.err, err);
+    EXPECT_EQ(m.calls(), std::vector<std::string>{}) << action;
+  }
 }
 
 TEST(Firewall, UnknownActionComesAfterTheFolderIsMade) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,14 +147,37 @@ TEST(History, WhenSessionsAreNotRecorded) {
       << ran.out;
 }
 
-// A data folder that cannot be loaded only loses the switch: the history is still shown.
-TEST(History, AFolderThatCannotBeLoadedCountsAsRecording) {
-  Machine m;
-  write_file(m.data() / "identity.key", "seed nothex\n");
-  write_file(m.data() / "settings.txt", "history no\n");
-  Result ran = m.run({"history", "--data-dir", "data"});
-  EXPECT_EQ(ran.status, 0);
-  EXPECT_NE(ran.out.find("  Nothing yet. Sessions are recorded here as they end.\n"), std::string::npos);
+// What cannot be read is said, and is no empty history: a history file that is there but not
+// readable, a data folder that is not a folder, and a folder whose identity cannot be loaded.
+TEST(History, WhatCannotBeReadIsNoEmptyHistory) {
+  struct Row {
+    std::string name;
+    std::function<void(const Machine&)> prepare;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"corrupt identity key",
+       [](const Machine& m) {
+         write_file(m.data() / "identity.key", "seed nothex\n");
+         write_history(m, {entry(0, history::Way::In, "1234 5678 9012", "box", 5, 1)});
+       },
+       "error: this machine's identity key: the seed is not hex\n"},
+      {"data folder that is a file", [](const Machine& m) { write_file(m.data(), "not a folder"); },
+       "error: data/history.txt could not be read: Not a directory (os error 20)\n"},
+      {"history that is not text", [](const Machine& m) { write_file(m.data() / "history.txt", "caf\xe9\n"); },
+       "error: data/history.txt could not be read: it is not UTF-8 text\n"},
+      {"history over 4 MiB",
+       [](const Machine& m) { write_file(m.data() / "history.txt", std::string(4 * 1024 * 1024 + 1, '#')); },
+       "error: data/history.txt could not be read: it is larger than 4 MiB, which no history file is\n"},
+  };
+  for (const auto& row : rows) {
+    Machine m;
+    row.prepare(m);
+    Result ran = m.run({"history", "--data-dir", "data"});
+    EXPECT_EQ(ran.status, 1) << row.name;
+    EXPECT_EQ(ran.out, "") << row.name;
+    EXPECT_EQ(ran.err, row.err) << row.name;
+  }
 }
 
 const std::string kCleared =
@@ -162,15 +186,22 @@ const std::string kCleared =
     "  Nothing else was touched: this machine's identity, its\n"
     "  settings and its address book are separate files.\n\n";
 
+const std::string kNothingToClear =
+    "There is no history to clear.\n\n"
+    "  data/history.txt is not there, so nothing was removed.\n\n";
+
+// The second clear finds nothing and says so; neither leaves the lock file appenders took turns on.
 TEST(History, ClearTwice) {
   Machine m;
-  write_history(m, {entry(0, history::Way::In, "1234 5678 9012", "box", 5, 1)});
+  ASSERT_TRUE(history::append(m.data() / "history.txt", entry(0, history::Way::In, "1234 5678 9012", "box", 5, 1)));
+  ASSERT_TRUE(is_there(m.data() / ".history.txt.lock"));
   write_file(m.data() / "settings.txt", "port 8000\n");
-  for (int twice = 0; twice < 2; ++twice) {
+  for (const std::string& expected : {kCleared, kNothingToClear}) {
     Result ran = m.run({"history", "--clear", "--all", "--data-dir", "data"});
     EXPECT_EQ(ran.status, 0);
-    EXPECT_EQ(ran.out, kCleared);
+    EXPECT_EQ(ran.out, expected);
     EXPECT_EQ(ran.err, "");
+    EXPECT_FALSE(is_there(m.data() / ".history.txt.lock"));
   }
   EXPECT_FALSE(is_there(m.data() / "history.txt"));
   EXPECT_TRUE(is_there(m.data() / "settings.txt"));
@@ -200,7 +231,7 @@ TEST(History, ClearMakesNoFolder) {
   Machine m;
   Result ran = m.run({"history", "--clear", "--data-dir", "data"});
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.out, kCleared);
+  EXPECT_EQ(ran.out, kNothingToClear);
   EXPECT_FALSE(is_there(m.data()));
 }
 
@@ -211,6 +242,7 @@ TEST(History, ClearThatCannotRemove) {
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err, "error: data/history.txt could not be removed: Is a directory (os error 21)\n");
+  EXPECT_FALSE(is_there(m.data() / ".history.txt.lock"));
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST(Password, RefusesToReplaceSettingsItCouldNotRead) {
   };
   const Row rows[] = {
       {"not UTF-8", "name Caf\xe9\nport 8000\nrelay mine.example off\n",
-       "data/settings.txt could not be read: stream did not contain valid UTF-8"},
+       "data/settings.txt could not be read: it is not UTF-8 text, so the default settings stand in for it until it "
+       "is mended or removed"},
       {"too large", "port 8000\n" + std::string(1024 * 1024, '#'), "data/settings.txt is too large to be a settings file"},
   };
   for (const auto& row : rows) {

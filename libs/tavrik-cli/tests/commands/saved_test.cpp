@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,12 @@ DeviceId machine_id(std::uint8_t first, std::uint8_t last = 0) {
   return id;
 }
 
-// The store as the command keeps it for the folder text `folder` (as typed after --data-dir).
+// The store in the machine's data folder, opened and saved as the command does for that folder, or
+// sealed for another folder when `folder` names one.
 class Store {
  public:
-  Store(const Machine& m, std::string folder = "data") : m_(m), folder_(std::move(folder)) {
+  explicit Store(const Machine& m, std::optional<std::string> folder = std::nullopt)
+      : m_(m), folder_(folder.value_or(m.data().string())) {
     std::filesystem::create_directories(m.data());
     auto identity = tavrik_session::identity::load_or_create(m.data() / "identity.key");
     if (!identity) throw std::runtime_error("no identity");
@@ -112,7 +115,7 @@ TEST(Saved, ListSaysWhenTheFileCouldNotBeOpened) {
        [](const Machine& m) {
          Secrets saved;
          saved.remember(machine_id(1), Saved{"precious", std::nullopt, std::nullopt});
-         Store(m, "data").save(saved);
+         Store(m, "/another/folder").save(saved);
        },
        "it was sealed by another identity or for another spelling of the data folder, or it was changed since"},
       {"data", [](const Machine& m) { std::filesystem::create_directories(m.data() / "secrets.dat"); },
@@ -217,14 +220,8 @@ TEST(Saved, ForgettingByFingerprintAndByTwelveDigits) {
   std::string dashed = digits;
   std::replace(dashed.begin(), dashed.end(), ' ', '-');
 
-  // Twelve digits mean something only through the address book.
+  // The twelve digits of a machine the store holds find it, with or without the address book.
   Result ran = m.run({"saved", "forget", dashed, "--data-dir", "data"});
-  EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.err, "error: this machine has never connected to " + dashed +
-                         ", so there is nothing to attach a password to. Connect to it once first.\n");
-
-  know(m, {kept, gone});
-  ran = m.run({"saved", "forget", dashed, "--data-dir", "data"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "Forgotten.\n\n  Nothing is saved for " + digits + " any more.\n\n");
   EXPECT_EQ(store.load().entries.size(), 1u);
@@ -242,15 +239,64 @@ TEST(Saved, ForgettingByFingerprintAndByTwelveDigits) {
   EXPECT_FALSE(is_there(m.data() / "secrets.dat"));
 }
 
-TEST(Saved, TwelveDigitsSharedByTwoKnownMachinesFindNeither) {
-  Machine m;
-  const DeviceId a = machine_id(5, 1), b = machine_id(5, 2);
+// Twelve digits are looked up in the address book and in the store itself; exactly one machine
+// found is the answer.
+TEST(Saved, TwelveDigitsFindOneMachineInTheAddressBookOrTheStore) {
+  const DeviceId a = machine_id(5, 1), b = machine_id(5, 2), c = machine_id(9);
   ASSERT_EQ(a.short_id(), b.short_id());
-  know(m, {a, b});
-  Result ran = m.run({"saved", "os", a.short_id(), "--data-dir", "data"}, "alice\npw\n");
-  EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.err, "error: this machine has never connected to " + a.short_id() +
-                         ", so there is nothing to attach a password to. Connect to it once first.\n");
+  const std::string never = "error: this machine has never connected to " + a.short_id() +
+                            ", so there is nothing to attach a password to. Connect to it once first.\n";
+  const std::string two = "error: " + a.short_id() +
+                          " is the short identifier of more than one machine here; give its fingerprint instead\n";
+  struct Row {
+    std::string name;
+    std::vector<DeviceId> known, saved;
+    std::string err;  // empty: `a` is found
+  };
+  const Row rows[] = {
+      {"in the address book", {a, c}, {}, ""},
+      {"in the store", {}, {a, c}, ""},
+      {"in both", {a}, {a}, ""},
+      {"in neither", {c}, {c}, never},
+      {"two machines, one in each", {a}, {b}, two},
+      {"two machines in the address book", {a, b}, {}, two},
+  };
+  for (const auto& row : rows) {
+    Machine m;
+    Store store(m);
+    know(m, row.known);
+    Secrets secrets;
+    for (const auto& id : row.saved) secrets.remember(id, Saved{"pw", std::nullopt, std::nullopt});
+    if (!row.saved.empty()) store.save(secrets);
+    Result ran = m.run({"saved", "os", a.short_id(), "--data-dir", "data"}, "alice\n\n");
+    EXPECT_EQ(ran.status, row.err.empty() ? 0 : 1) << row.name;
+    EXPECT_EQ(ran.err, row.err) << row.name;
+    if (row.err.empty()) {
+      EXPECT_EQ(store.load().entries.at(a.fingerprint()).sign_in_name, "alice") << row.name;
+    }
+  }
+}
+
+// However the data folder is spelled, it is the same folder and the same store: saved under one
+// spelling, listed and changed under the others.
+TEST(Saved, EverySpellingOfTheFolderReachesTheSameStore) {
+  Machine m;
+  const DeviceId id = machine_id(3);
+  Result saved = m.run({"saved", "os", id.fingerprint(), "--data-dir", "data"}, "alice\npw\n");
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  std::filesystem::create_directory_symlink(m.data(), m.root() / "link");
+  for (const std::string& folder :
+       std::vector<std::string>{"./data", "data/", m.data().string(), m.data().string() + "/", "link"}) {
+    Result ran = m.run({"saved", "--data-dir", folder});
+    EXPECT_EQ(ran.status, 0) << folder;
+    EXPECT_NE(ran.out.find("\n  1 machine.\n"), std::string::npos) << folder << ": " << ran.out;
+  }
+  Result forgot = m.run({"saved", "forget", id.short_id(), "--data-dir", m.data().string() + "/"});
+  EXPECT_EQ(forgot.status, 0) << forgot.err;
+  EXPECT_FALSE(is_there(m.data() / "secrets.dat"));
+  for (const auto& entry : std::filesystem::directory_iterator(m.data())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("secrets.dat")) << entry.path() << " was set aside";
+  }
 }
 
 TEST(Saved, ForgetAll) {
@@ -294,13 +340,13 @@ TEST(Saved, WordsItRefuses) {
   }
 }
 
-// secrets.dat is bound to the folder text as typed, so "./data" cannot open what "data" saved.
-// Saving there must not destroy those passwords: the old file is kept beside the new one, the
-// user is told where, and it still opens under the old spelling.
+// secrets.dat is bound to its folder, so a store sealed for another folder (copied here, say) does
+// not open. Saving here must not destroy those passwords: the old file is kept beside the new one,
+// the user is told where, and it still opens for the folder it was sealed for.
 TEST(Saved, AStoreThatCannotBeOpenedIsKeptAside) {
   for (const std::string action : {"os", "forget-all"}) {
     Machine m;
-    Store under_data(m, "data");
+    Store under_data(m, "/another/folder");
     Secrets original;
     original.remember(machine_id(1), Saved{"precious", std::nullopt, std::nullopt});
     under_data.save(original);

@@ -65,11 +65,20 @@ TEST(Startup, StatusReportsTheFirstEntryFound) {
          return status_on("Tavrik starts with this machine, through " + (m.home() / kUnit).string() + ".",
                           "a systemd user service");
        }},
-      {"launch agent",
+      // Only macOS reads a launch agent; these tests run elsewhere.
+      {"launch agent, which nothing here reads",
        [](Machine& m) { write_file(m.home() / kAgent, "<plist/>\n"); },
        [](const Machine& m) {
-         return status_on("Tavrik starts when you log in, through " + (m.home() / kAgent).string() + ".",
-                          "a launch agent");
+         return status_off("There is a launch agent at " + (m.home() / kAgent).string() +
+                           ", but only macOS reads one, so it starts nothing here. `tavrik startup off` removes it.");
+       }},
+      {"launch agent and a crontab line: the crontab line starts it",
+       [](Machine& m) {
+         write_file(m.home() / kAgent, "<plist/>\n");
+         m.tool("crontab", {{.arguments = "-l", .out = "@reboot run # Tavrik\n"}});
+       },
+       [](const Machine&) {
+         return status_on("Tavrik starts at boot, from this account's crontab.", "a cron entry that runs at boot");
        }},
       {"crontab line ending in Tavrik",
        [](Machine& m) { m.tool("crontab", {{.arguments = "-l", .out = "0 * * * * backup\n@reboot run # Tavrik\n"}}); },
@@ -192,6 +201,27 @@ TEST(Startup, OnWithoutADataFolderStartsThePlainHost) {
   // The warning looked at the standard folder, which loading created.
   EXPECT_TRUE(is_there(m.home() / "Library/Application Support/Tavrik/identity.key"));
   EXPECT_NE(ran.out.find("  BUT: " + kNoPassword + "\n"), std::string::npos);
+}
+
+// Without systemctl, off macOS, nothing would start Tavrik: `on` says so and writes nothing, and
+// the status goes on saying that nothing is set up.
+TEST(Startup, OnWithoutSystemdRefusesAndWritesNothing) {
+  Machine m;
+  m.tool("launchctl");
+  m.tool("id", {{.arguments = "-u", .out = "1000\n"}});
+  Result ran = m.run({"startup", "on", "--data-dir", "data"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err,
+            "error: backend `startup` failed: nothing here can start Tavrik at sign-in: there is no systemctl for a "
+            "systemd user service, and launch agents work only on macOS\n");
+  EXPECT_FALSE(is_there(m.home() / kAgent));
+  EXPECT_FALSE(is_there(m.home() / kUnit));
+  EXPECT_EQ(m.calls(), std::vector<std::string>{});
+
+  Result status = m.run({"startup"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, status_off("Tavrik does not start by itself on this machine."));
 }
 
 TEST(Startup, OnPassesTheInstallersFailureOn) {

@@ -160,6 +160,9 @@ TEST_F(Play, AWholeRecording) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.err, "");
   const std::size_t bytes = payload_bytes(three);
+  // On disk is the file, heads and all; the rate is the frames' own bytes.
+  const std::uintmax_t on_disk = fs::file_size(file);
+  ASSERT_GT(on_disk, bytes);
   EXPECT_EQ(ran.out, header_block(file, "the machine whose screen this is", "their laptop") +
                          fmt::format("  frames         3, of which 1 stand alone\n"
                                      "  screen         192x128\n"
@@ -167,7 +170,7 @@ TEST_F(Play, AWholeRecording) {
                                      "  on disk        {} KB\n"
                                      "  average        3.0 frames a second, {:.0f} kbit/s\n"
                                      "  decoded        every frame, with nothing left over\n\n",
-                                     bytes / 1024, static_cast<float>(bytes) * 8.0f / 1000.0f / 1.0f));
+                                     on_disk / 1024, static_cast<float>(bytes) * 8.0f / 1000.0f / 1.0f));
 }
 
 // The frame --save writes: the last that decoded, or the first at or after --at; the bitmap holds
@@ -225,7 +228,9 @@ TEST_F(Play, BitmapOfATinyPicture) {
   EXPECT_EQ(Bytes(bmp.begin() + 62, bmp.end()), Bytes(pixels.begin(), pixels.begin() + 8));
 }
 
-// What ends the frames ends them quietly: the frames before are reported.
+// A file that stops inside a record, or at a record longer than any frame, is not whole: the
+// frames before are reported and decoded, the bytes left over are counted, a frame can still be
+// saved, and the command fails saying so.
 TEST_F(Play, RecordingsThatStopEarly) {
   const auto two = shots(kWidth, kHeight, 2, 300);
   Bytes whole = header(1, 1, 4, "peer");
@@ -234,26 +239,56 @@ TEST_F(Play, RecordingsThatStopEarly) {
     whole.insert(whole.end(), r.begin(), r.end());
   }
   const Bytes third = shots(kWidth, kHeight, 3, 300)[2].payload;
+  const std::string cut = path("cut.tvrec");
+  const std::string cut_short = "error: " + cut + " ends inside a record: ";
   struct Row {
     std::string name;
     Bytes tail;
+    std::string left_over;
+    std::string err;
   };
   const Row rows[] = {
-      {"a record cut in its payload", record(900, 0, static_cast<std::uint32_t>(third.size()), Bytes(third.begin(), third.begin() + 5))},
-      {"a record cut in its head", Bytes{0, 0, 3}},
-      {"a length over 64 MiB", record(900, 0, 64 * 1024 * 1024 + 1, third)},
+      {"a record cut in its payload", record(900, 0, static_cast<std::uint32_t>(third.size()), Bytes(third.begin(), third.begin() + 5)),
+       "14 bytes", cut_short + "14 bytes after its last whole frame are left over\n"},
+      {"a record cut in its head", Bytes{0, 0, 3}, "3 bytes", cut_short + "3 bytes after its last whole frame are left over\n"},
+      {"one byte after the last record", Bytes{7}, "1 byte", cut_short + "1 byte after its last whole frame are left over\n"},
+      {"a length over 64 MiB", record(900, 0, 64 * 1024 * 1024 + 1, third), fmt::format("{} bytes", 9 + third.size()),
+       fmt::format("error: {} holds a record of 67108865 bytes, more than any frame can be, so the {} bytes from it on "
+                   "were not read\n",
+                   cut, 9 + third.size())},
   };
   for (const auto& row : rows) {
     Bytes file = whole;
     file.insert(file.end(), row.tail.begin(), row.tail.end());
-    write_bytes(path("cut.tvrec"), file);
-    Result ran = play({path("cut.tvrec")});
-    EXPECT_EQ(ran.status, 0) << row.name << ran.err;
-    EXPECT_NE(ran.out.find("  frames         2, of which 1 stand alone\n  screen         192x128\n  length         0.3 s\n"),
+    write_bytes(cut, file);
+    const std::string bitmap = path("cut.bmp");
+    fs::remove(bitmap);
+    Result ran = play({cut, "--save", bitmap});
+    EXPECT_EQ(ran.status, 1) << row.name;
+    EXPECT_EQ(ran.err, row.err) << row.name;
+    EXPECT_NE(ran.out.find(fmt::format("  frames         2, of which 1 stand alone\n  screen         192x128\n"
+                                       "  length         0.3 s\n  on disk        {} KB\n",
+                                       file.size() / 1024)),
               std::string::npos)
         << row.name << ran.out;
-    EXPECT_NE(ran.out.find("  decoded        every frame, with nothing left over\n"), std::string::npos) << row.name;
+    EXPECT_NE(ran.out.find("  decoded        every whole frame\n  left over      " + row.left_over +
+                           " after the last whole frame\n\n  wrote " + bitmap),
+              std::string::npos)
+        << row.name << ran.out;
+    EXPECT_TRUE(fs::exists(bitmap)) << row.name;
   }
+
+  // The first 5000 bytes of a recording hold no whole frame: nothing decoded, yet not whole.
+  write_bytes(cut, Bytes(whole.begin(), whole.begin() + 5000));
+  Result head = play({cut});
+  EXPECT_EQ(head.status, 1);
+  EXPECT_EQ(head.out, header_block(cut, "the machine whose screen this is", "peer") +
+                          "  frames         0, of which 0 stand alone\n"
+                          "  length         0.0 s\n"
+                          "  on disk        4 KB\n"
+                          "  decoded        every whole frame\n"
+                          "  left over      4974 bytes after the last whole frame\n\n");
+  EXPECT_EQ(head.err, cut_short + "4974 bytes after its last whole frame are left over\n");
 }
 
 // Frames the decoder refuses: the first is named, all are counted, the bitmap is still written,
@@ -272,6 +307,13 @@ TEST_F(Play, ADamagedRecording) {
   EXPECT_NE(ran.out.find("  frames         4, of which 1 stand alone\n"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("  decoded        2 frames would not decode\n\n  wrote "), std::string::npos) << ran.out;
   EXPECT_TRUE(fs::exists(bitmap));
+
+  // One refused frame is one frame.
+  auto one = shots(kWidth, kHeight, 1, 0);
+  one.push_back(garbage);
+  Result single = play({recorded("one.tvrec", Role::Host, "peer", one)});
+  EXPECT_EQ(single.status, 1);
+  EXPECT_NE(single.out.find("  decoded        1 frame would not decode\n"), std::string::npos) << single.out;
 }
 
 TEST_F(Play, FilesThatAreNotRecordingsOrHoldNoFrame) {
@@ -288,7 +330,7 @@ TEST_F(Play, FilesThatAreNotRecordingsOrHoldNoFrame) {
       {"short", Bytes{'T', 'V', 'R'}, {}, 1, "",
        "error: {path} ended sooner than a recording can: unexpected end of file\n"},
       {"magic", Bytes{'T', 'V', 'R', 'E', 'C', '2', 0, 0, 0, 1}, {}, 1, "",
-       "error: {path} is not an Tavrik recording: it does not begin the way one does\n"},
+       "error: {path} is not a Tavrik recording: it does not begin the way one does\n"},
       {"newer", header(2, 1, 0, ""), {}, 1, "",
        "error: {path} was written by a newer version of Tavrik (format 2, this one understands 1)\n"},
       {"name 129", header(1, 1, 129, std::string(129, 'n')), {}, 1, "", "error: {path} has an impossible name length\n"},

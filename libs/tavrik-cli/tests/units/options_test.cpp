@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -50,7 +52,7 @@ TEST(HostOptions, DefaultsAndEveryField) {
   EXPECT_TRUE(defaults->use_saved_relays);
 
   auto all = host::parse_options(Words{"--bind", "0.0.0.0:9000", "--relay", "a", "--send", "f1", "--display", "d",
-                                       "--password", "pw", "--data-dir", "dd", "--record", "r", "--downloads", "dl",
+                                       "--password", "pw of 11 ch", "--data-dir", "dd", "--record", "r", "--downloads", "dl",
                                        "--fps", "+30", "--sessions", "0", "--no-input", "--yes", "--no-relays",
                                        "--trace-input", "--chat", "--follow-desktop", "--relay", "b", "--send", "f2"});
   ASSERT_TRUE(all) << all.error().text();
@@ -59,7 +61,7 @@ TEST(HostOptions, DefaultsAndEveryField) {
   expected.relays = {"a", "b"};
   expected.send = {"f1", "f2"};
   expected.display = "d";
-  expected.password = "pw";
+  expected.password = "pw of 11 ch";
   expected.data_dir = "dd";
   expected.record = "r";
   expected.downloads = "dl";
@@ -108,6 +110,39 @@ TEST(HostOptions, TheFirstBadWordStops) {
     ASSERT_FALSE(got) << message;
     EXPECT_EQ(got.error().text(), message);
   }
+}
+
+// A port no TCP port can be is refused naming it, rather than read as a host name; 0 asks the
+// system for one. A password for this run is as long as a permanent one must be, in characters.
+TEST(HostOptions, PortsOutOfRangeAndShortPasswords) {
+  const std::string too_short =
+      "that is too short to be a password for a machine anybody on the internet can reach. Use a long one.";
+  const auto out_of_range = [](std::string_view port) {
+    return fmt::format(
+        "--bind: port {} is out of range: a port is a number from 1 to 65535, or 0 to let this machine choose one", port);
+  };
+  const std::pair<Words, std::string> refused[] = {
+      {{"--bind", "70000"}, out_of_range("70000")},
+      {{"--bind", " +65536 "}, out_of_range("65536")},
+      {{"--bind", "127.0.0.1:99999"}, out_of_range("99999")},
+      {{"--bind", "[::1]:123456789012345678901"}, out_of_range("123456789012345678901")},
+      {{"--bind", "8000", "--bind", "box:65536"}, out_of_range("65536")},
+      {{"--password", "x"}, too_short},
+      {{"--password", "seven 7"}, too_short},
+  };
+  for (const auto& [words, message] : refused) {
+    auto got = host::parse_options(words);
+    ASSERT_FALSE(got) << message;
+    EXPECT_EQ(got.error().text(), message);
+  }
+  const Words accepted[] = {
+      {"--bind", "0"},           {"--bind", "65535"},         {"--bind", "+8000"},
+      {"--bind", "00065535"},    {"--bind", "127.0.0.1:0"},   {"--bind", "[::1]:9000"},
+      {"--bind", "fe80::70000"}, {"--bind", "box:http"},      {"--bind", "70000", "--bind", "7000"},
+      {"--password", "eight ch"}, {"--password", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
+      {"--password", ""},  // the verifier's to refuse
+  };
+  for (const auto& words : accepted) EXPECT_TRUE(host::parse_options(words)) << words.back();
 }
 
 TEST(ConnectOptions, AddressRuleAndEveryField) {
@@ -173,12 +208,24 @@ TEST(ConnectOptions, Refusals) {
       {{"m", "--seconds"}, "--seconds needs a number"},
       {{"m", "--insecure"}, "`--insecure` is gone: every session is encrypted and there is no longer a way to ask for one that is not."},
       {{"m", "--list"}, "--ls needs a folder on the other machine, or \"\" for its drives"},
+      // A port no TCP port can be is named, not looked up as part of a name.
+      {{"127.0.0.1:99999"}, "port 99999 is out of range: a port is a number from 1 to 65535"},
+      {{"box:0"}, "port 0 is out of range: a port is a number from 1 to 65535"},
+      {{"[::1]:65536"}, "port 65536 is out of range: a port is a number from 1 to 65535"},
+      {{"", "box:000070000"}, "port 000070000 is out of range: a port is a number from 1 to 65535"},
   };
   for (const auto& [words, message] : cases) {
     auto got = connect::parse_options(words);
     ASSERT_FALSE(got) << message;
     EXPECT_EQ(got.error().text(), message);
   }
+  // Twelve digits are a machine, not a port; anything but digits after the colon is the resolver's.
+  for (const std::string address : {"box:65535", "123456789012", "1234 5678 9012", "fe80::1", "box:http", "[::1]"}) {
+    auto got = connect::parse_options(Words{address});
+    ASSERT_TRUE(got) << address;
+    EXPECT_EQ(got->address, address);
+  }
+
   auto big = connect::parse_options(Words{"m", "--seconds", "+18446744073709551615"});
   ASSERT_TRUE(big);
   EXPECT_EQ(big->seconds, UINT64_MAX);

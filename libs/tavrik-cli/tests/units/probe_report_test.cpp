@@ -95,6 +95,13 @@ TEST(ProbeReport, MeasuredValues) {
   EXPECT_FALSE(has(lines, "  The screen never changed during the probe, which is the zero-bit path"));
 }
 
+TEST(ProbeReport, OneMismatchIsOneFrame) {
+  ProbeOptions options;
+  ProbeRun run;
+  run.mismatches = 1;
+  EXPECT_TRUE(has(probe_report(options, run, ProbeCounts{}, ProbeTiles{}), "  LOSSLESS CHECK       FAILED on 1 frame"));
+}
+
 TEST(ProbeReport, CodecSectionFollowsTheOptions) {
   ProbeOptions no_verify;
   no_verify.verify = false;

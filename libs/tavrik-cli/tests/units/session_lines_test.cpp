@@ -28,6 +28,11 @@ TEST(SessionLines, Transfers) {
       {TransferEvent::Finished{false, 3, "a.txt", "/home/me/Tavrik/a.txt"},
        {"  received a.txt -> /home/me/Tavrik/a.txt"}},
       {TransferEvent::Failed{3, "a.txt", "cancelled"}, {"  a.txt: cancelled"}},
+      // A file of ours that could not be sent is named once, by the refusal itself.
+      {TransferEvent::Failed{0, "/p/a.txt", "/p/a.txt could not be opened: No such file or directory (os error 2)"},
+       {"  /p/a.txt could not be opened: No such file or directory (os error 2)"}},
+      {TransferEvent::Failed{0, "/p", "/p is a folder. Folders are not transferred whole yet; send the files in it."},
+       {"  /p is a folder. Folders are not transferred whole yet; send the files in it."}},
       // What the other machine named reaches the terminal escaped.
       {TransferEvent::Started{false, 5, 1, "x\x1b[2Jy"}, {"  receiving \"x\\u{1b}[2Jy\" (1 B)"}},
       {TransferEvent::Listing{"", {{"evil\nname", false, 1, 0}}, false, ""},

@@ -76,7 +76,7 @@ TEST(LinkOpen, RefusesPeersThatBreakTheHandshake) {
       {"own identifier", Role::Client, script({ScriptedPeer::hello(Role::Host, device(1))}),
        "protocol error: malformed `device id`: the peer presented this machine's own identifier"},
       {"foreign magic", Role::Client, ScriptedPeer::preamble(1, "XTVK"),
-       "protocol error: not an Tavrik connection: magic was 0x5854564b"},
+       "protocol error: not a Tavrik connection: magic was 0x5854564b"},
       {"version 0", Role::Client, script({host_hello}, 0),
        "protocol error: no common protocol version: peer speaks 0, this build speaks 1"},
       {"refused with detail", Role::Client, script({host_hello, Control::Bye{ByeReason::Refused, "busy"}}),
@@ -92,7 +92,7 @@ TEST(LinkOpen, RefusesPeersThatBreakTheHandshake) {
       {"not a Ready", Role::Client, script({host_hello, Control::Chat{"hi"}}),
        "protocol error: malformed `handshake`: expected Ready, got *"},
       {"input before the session", Role::Host, input_first,
-       "protocol error: malformed `handshake`: a Input frame arrived before the session was established"},
+       "protocol error: malformed `handshake`: an Input frame arrived before the session was established"},
       {"oversized control", Role::Host, large_control, "protocol error: Control frame claims 4097 bytes, limit is 4096"},
   };
   for (const auto& row : rows) {

@@ -1,7 +1,8 @@
 #pragma once
 // Having `tavrik host` start by itself when its user signs in: a systemd user service where
-// systemctl is present, otherwise a launch agent. Crontab entries are only read here (the startup
-// command recognises and removes them); none is ever written.
+// systemctl is present, otherwise a launch agent on macOS. Elsewhere there is no mechanism, and
+// installing refuses rather than write a file nothing reads. Crontab entries are only read here (the
+// startup command recognises and removes them); none is ever written.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include "tavrik-base/os_error.hpp"
 #include "tavrik-pal/error.hpp"
 #include "tavrik-pal/startup/process.hpp"
+#include "tavrik-pal/startup/system.hpp"
 
 namespace tavrik_pal::startup {
 
@@ -78,8 +80,9 @@ std::vector<std::string> crontab_raw_lines();
 // Whether a crontab line is one of ours: it ends in exactly "Tavrik".
 bool is_our_crontab_line(std::string_view line);
 
-// Installs the entry for `plan` and says how it will start.
-std::expected<StartupState, error::PalError> enable_startup(const StartupPlan& plan);
+// Installs the entry for `plan` and says how it will start. Without systemctl, on a system other
+// than macOS, nothing is written and the answer is a "startup" failure saying what is missing.
+std::expected<StartupState, error::PalError> enable_startup(const StartupPlan& plan, System system = this_system);
 
 // The path of the running program.
 std::expected<std::filesystem::path, tavrik_base::OsError> own_program_path();

@@ -19,6 +19,34 @@ FirewallState application_firewall_status() {
                        std::nullopt};
 }
 
+// Off macOS, with neither ufw nor firewalld to ask, the ports are the user's to open.
+constexpr std::string_view no_tool_name = "no ufw or firewalld";
+constexpr std::string_view no_tool_found = "Tavrik found no firewall tool it can use here (ufw or firewalld)";
+
+FirewallState no_tool_status(std::uint16_t tcp) {
+  return FirewallState{std::string(no_tool_name),
+                       fmt::format("{}, so it cannot tell whether its ports are open. Open TCP {} for sessions and UDP "
+                                   "{} for finding machines by hand in whatever firewall this machine has.",
+                                   no_tool_found, tcp, discovery_udp_port),
+                       firewall_will_not_say, std::nullopt};
+}
+
+PalError no_tool_to_allow(std::uint16_t tcp, std::uint16_t udp) {
+  return PalError::Unsupported{
+      std::string(change_the_firewall),
+      fmt::format("{}. Open TCP {} for sessions and UDP {} for finding machines by hand in whatever firewall this "
+                  "machine has.",
+                  no_tool_found, tcp, udp)};
+}
+
+PalError no_tool_to_remove(std::uint16_t tcp) {
+  return PalError::Unsupported{
+      std::string(change_the_firewall),
+      fmt::format("{}, so there are no rules of its own to remove. Close TCP {} and UDP {} by hand wherever they "
+                  "were opened.",
+                  no_tool_found, tcp, discovery_udp_port)};
+}
+
 // What a removal run said, when it did not remove anything; nothing when the rule is gone. A tool
 // that answers that there was no such rule has left nothing open either.
 std::optional<std::string> removal_refusal(const std::expected<Ran, PalError>& ran, std::string_view no_such_rule) {
@@ -55,7 +83,7 @@ std::expected<FirewallState, PalError> removal(std::string_view name, std::initi
                                                     fmt::format("{} refused: {}. Run: {}", name, *said, commands)});
 }
 
-std::expected<FirewallState, PalError> allow(std::string_view tool, const std::filesystem::path* program,
+std::expected<FirewallState, PalError> allow(System system, std::string_view tool, const std::filesystem::path* program,
                                              std::uint16_t tcp, std::uint16_t udp) {
   if (have("ufw")) {
     auto opened = run("ufw", {"allow", fmt::format("{}/tcp", tcp)});
@@ -84,6 +112,7 @@ std::expected<FirewallState, PalError> allow(std::string_view tool, const std::f
                          fmt::format("firewalld now allows TCP {} and UDP {}, and the change survives a restart.", tcp, udp),
                          firewall_allowed, std::nullopt};
   }
+  if (system != System::MacOs) return std::unexpected(no_tool_to_allow(tcp, udp));
 
   std::filesystem::path own;
   if (program == nullptr) {
@@ -110,7 +139,7 @@ std::expected<FirewallState, PalError> allow(std::string_view tool, const std::f
 
 }  // namespace
 
-FirewallState firewall_status(std::uint16_t tcp) {
+FirewallState firewall_status(std::uint16_t tcp, System system) {
   if (have("ufw")) {
     if (auto ran = run("ufw", {"status"})) {
       if (!ran->success) {
@@ -134,27 +163,27 @@ FirewallState firewall_status(std::uint16_t tcp) {
                            std::nullopt};
     }
   }
-  return application_firewall_status();
+  return system == System::MacOs ? application_firewall_status() : no_tool_status(tcp);
 }
 
-std::expected<FirewallState, PalError> allow_firewall(std::uint16_t tcp, std::uint16_t udp) {
-  return allow(application_firewall_tool, nullptr, tcp, udp);
+std::expected<FirewallState, PalError> allow_firewall(std::uint16_t tcp, std::uint16_t udp, System system) {
+  return allow(system, application_firewall_tool, nullptr, tcp, udp);
 }
 
 std::expected<FirewallState, PalError> allow_firewall(const std::filesystem::path& program, std::uint16_t tcp,
-                                                      std::uint16_t udp) {
-  return allow(application_firewall_tool, &program, tcp, udp);
+                                                      std::uint16_t udp, System system) {
+  return allow(system, application_firewall_tool, &program, tcp, udp);
 }
 
 namespace detail {
 std::expected<FirewallState, PalError> allow_firewall_with_tool(std::string_view tool,
                                                                 const std::filesystem::path& program,
                                                                 std::uint16_t tcp, std::uint16_t udp) {
-  return allow(tool, &program, tcp, udp);
+  return allow(System::MacOs, tool, &program, tcp, udp);
 }
 }  // namespace detail
 
-std::expected<FirewallState, PalError> remove_firewall(std::uint16_t tcp) {
+std::expected<FirewallState, PalError> remove_firewall(std::uint16_t tcp, System system) {
   const std::uint16_t udp = discovery_udp_port;
   if (have("ufw")) {
     auto tcp_removed = run("ufw", {"delete", "allow", fmt::format("{}/tcp", tcp)});
@@ -175,7 +204,8 @@ std::expected<FirewallState, PalError> remove_firewall(std::uint16_t tcp) {
                      fmt::format("sudo firewall-cmd --permanent --remove-port={}/udp", udp)}},
                    "The firewalld rules for Tavrik have been removed.");
   }
-  return firewall_status(tcp);
+  if (system != System::MacOs) return std::unexpected(no_tool_to_remove(tcp));
+  return application_firewall_status();
 }
 
 }  // namespace tavrik_pal::startup

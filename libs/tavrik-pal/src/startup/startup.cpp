@@ -259,7 +259,7 @@ std::vector<std::string> crontab_raw_lines() {
 
 bool is_our_crontab_line(std::string_view line) { return line.ends_with("Tavrik"); }
 
-std::expected<StartupState, PalError> enable_startup(const StartupPlan& plan) {
+std::expected<StartupState, PalError> enable_startup(const StartupPlan& plan, System system) {
   struct stat info;
   if (::stat(plan.program.c_str(), &info) != 0) {
     return std::unexpected(PalError::InvalidArgument{
@@ -267,7 +267,10 @@ std::expected<StartupState, PalError> enable_startup(const StartupPlan& plan) {
                                path_text(plan.program))});
   }
   if (have("systemctl")) return enable_systemd_service(plan);
-  return enable_launch_agent(plan);
+  if (system == System::MacOs) return enable_launch_agent(plan);
+  return std::unexpected(startup_failure(
+      "nothing here can start Tavrik at sign-in: there is no systemctl for a systemd user service, and launch "
+      "agents work only on macOS"));
 }
 
 std::expected<std::filesystem::path, OsError> own_program_path() {

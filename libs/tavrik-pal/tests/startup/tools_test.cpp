@@ -22,18 +22,22 @@ using testing::Stub;
 using testing::StubMachine;
 
 enum class Act {
-  Enable,          // enable_startup for {root}/tavrik host --data-dir "/srv/my data"
+  Enable,          // enable_startup for {root}/tavrik host --data-dir "/srv/my data", off macOS
+  EnableOnMac,     // the same on macOS
   EnableMissing,   // enable_startup for {root}/absent
   Uid,
   Crontab,
   CrontabRaw,
   FeedCrontab,     // run_raw("crontab", {"-"}) with a table
-  Status7707,
+  Status7707,      // off macOS
   Status770,
-  Allow,           // allow_firewall(7707, 27817): the running program on the application firewall
-  AllowProgram,    // allow_firewall({root}/tavrik, 7707, 27817)
+  StatusOnMac,     // port 7707 on macOS
+  Allow,           // allow_firewall(7707, 27817) off macOS
+  AllowOnMac,      // the same on macOS: the running program on the application firewall
+  AllowProgram,    // allow_firewall({root}/tavrik, 7707, 27817) on macOS
   AllowAppTool,    // the application firewall's tool at {root}/libexec/socketfilterfw
-  Remove,
+  Remove,          // off macOS
+  RemoveOnMac,
 };
 
 struct Row {
@@ -68,6 +72,14 @@ const std::string not_root = "ERROR: You need to be root to run this script\n";
 const std::string polkit = "Authorization failed.\n    Make sure polkit agent is running or run the application as superuser.\n";
 const std::string denied = "Permission denied (os error 13)";
 const std::string mac_status = "the macOS application firewall | 2 | macOS asks the first time Tavrik listens, and remembers the answer. | -";
+const std::string no_tool = "Tavrik found no firewall tool it can use here (ufw or firewalld)";
+const std::string no_tool_status =
+    "no ufw or firewalld | 2 | " + no_tool +
+    ", so it cannot tell whether its ports are open. Open TCP 7707 for sessions and UDP 27817 for finding machines "
+    "by hand in whatever firewall this machine has. | -";
+const std::string nothing_starts_here =
+    "error: backend `startup` failed: nothing here can start Tavrik at sign-in: there is no systemctl for a systemd "
+    "user service, and launch agents work only on macOS\nfiles: ";
 
 std::vector<std::string> with(std::vector<std::string> calls, std::initializer_list<std::string> more) {
   calls.insert(calls.end(), more);
@@ -99,8 +111,11 @@ std::string act(Act what, StubMachine& machine) {
   const StartupPlan plan{machine.root() / "tavrik", {"host", "--data-dir", "/srv/my data"}, false};
   switch (what) {
     case Act::Enable:
+    case Act::EnableOnMac:
     case Act::EnableMissing: {
-      auto state = what == Act::Enable ? enable_startup(plan) : enable_startup({machine.root() / "absent", {"host"}, false});
+      auto state = what == Act::Enable        ? enable_startup(plan, System::Other)
+                   : what == Act::EnableOnMac ? enable_startup(plan, System::MacOs)
+                                              : enable_startup({machine.root() / "absent", {"host"}, false});
       // The files are listed only once the entry has been written.
       return render(state) + "\nfiles: " + fmt::format("{}", fmt::join(machine.home_files(), ", "));
     }
@@ -111,14 +126,17 @@ std::string act(Act what, StubMachine& machine) {
       auto ran = run_raw("crontab", {"-"}, "# mine \xff\n@reboot /opt/tavrik host\n");
       return ran ? fmt::format("success {}", ran->success) : ran.error().error.text();
     }
-    case Act::Status7707: return render(firewall_status(7707));
-    case Act::Status770: return render(firewall_status(770));
-    case Act::Allow: return render(allow_firewall(7707, 27817));
-    case Act::AllowProgram: return render(allow_firewall(machine.root() / "tavrik", 7707, 27817));
+    case Act::Status7707: return render(firewall_status(7707, System::Other));
+    case Act::Status770: return render(firewall_status(770, System::Other));
+    case Act::StatusOnMac: return render(firewall_status(7707, System::MacOs));
+    case Act::Allow: return render(allow_firewall(7707, 27817, System::Other));
+    case Act::AllowOnMac: return render(allow_firewall(7707, 27817, System::MacOs));
+    case Act::AllowProgram: return render(allow_firewall(machine.root() / "tavrik", 7707, 27817, System::MacOs));
     case Act::AllowAppTool:
       return render(detail::allow_firewall_with_tool((machine.root() / "libexec" / "socketfilterfw").string(),
                                                      machine.root() / "tavrik", 7707, 27817));
-    case Act::Remove: return render(remove_firewall(7707));
+    case Act::Remove: return render(remove_firewall(7707, System::Other));
+    case Act::RemoveOnMac: return render(remove_firewall(7707, System::MacOs));
   }
   return "?";
 }
@@ -162,7 +180,7 @@ std::vector<Row> rows() {
       {"no HOME for the unit", {systemctl}, Act::Enable, {"systemctl --version"},
        "error: backend `startup` failed: this account has no HOME, so there is nowhere to put the entry\nfiles: ",
        [](StubMachine&) { unset("HOME"); }},
-      {"no HOME for the agent", {launchctl, id}, Act::Enable, {},
+      {"no HOME for the agent", {launchctl, id}, Act::EnableOnMac, {},
        "error: backend `startup` failed: this account has no HOME, so there is nowhere to put the entry\nfiles: ",
        [](StubMachine&) { unset("HOME"); }},
       {"unit folder cannot be made", {systemctl}, Act::Enable, {"systemctl --version"},
@@ -176,20 +194,24 @@ std::vector<Row> rows() {
        "error: backend `startup` failed: " + unit_path + " could not be written: Is a directory (os error 21)\nfiles: ",
        [](StubMachine& m) { std::filesystem::create_directories(m.home() / unit_file); }},
 
-      // Start at sign-in: the launch agent road.
-      {"launch agent bootstrapped", {launchctl, id}, Act::Enable,
+      // Start at sign-in: the launch agent road, on macOS only.
+      {"launch agent bootstrapped", {launchctl, id}, Act::EnableOnMac,
        {"id -u", "launchctl bootstrap gui/1000 " + agent_path}, agent_installed + "\nfiles: " + agent_file},
       {"bootstrap refused, load tried",
        {{"launchctl", {{"bootstrap gui/1000 " + agent_path, 5, "", "Bootstrap failed: 5: Input/output error\n"},
                        {"load -w " + agent_path, 1}}},
         id},
-       Act::Enable, {"id -u", "launchctl bootstrap gui/1000 " + agent_path, "launchctl load -w " + agent_path},
+       Act::EnableOnMac, {"id -u", "launchctl bootstrap gui/1000 " + agent_path, "launchctl load -w " + agent_path},
        agent_installed + "\nfiles: " + agent_file},
-      {"launchctl unrunnable", {{"launchctl", {}, false}, id}, Act::Enable, {"id -u"},
+      {"launchctl unrunnable", {{"launchctl", {}, false}, id}, Act::EnableOnMac, {"id -u"},
        agent_installed + "\nfiles: " + agent_file},
-      {"no systemctl and no launchctl", {}, Act::Enable, {}, agent_installed + "\nfiles: " + agent_file},
-      {"no id: domain of user 501", {launchctl}, Act::Enable, {"launchctl bootstrap gui/501 " + agent_path},
+      {"no systemctl and no launchctl", {}, Act::EnableOnMac, {}, agent_installed + "\nfiles: " + agent_file},
+      {"no id: domain of user 501", {launchctl}, Act::EnableOnMac, {"launchctl bootstrap gui/501 " + agent_path},
        agent_installed + "\nfiles: " + agent_file},
+      // Elsewhere a launch agent is a file nothing reads: without systemctl nothing is written or run.
+      {"no systemctl off macOS", {launchctl, id}, Act::Enable, {}, nothing_starts_here},
+      {"no systemctl off macOS, no HOME either", {}, Act::Enable, {}, nothing_starts_here,
+       [](StubMachine&) { unset("HOME"); }},
 
       // The user id and the crontab.
       {"id trimmed", {{"id", {{"-u", 0, " 1000 \n"}}}}, Act::Uid, {"id -u"}, "1000"},
@@ -229,8 +251,11 @@ std::vector<Row> rows() {
        {"ufw --version", "firewall-cmd --version", "firewall-cmd --list-ports"},
        "firewalld | 1 | firewalld allows port 7707. | -"},
       {"both listings unrunnable", {ufw_gone_after_probe, {"firewall-cmd", {{"--version", 0, "", "", true}}}},
-       Act::Status7707, {"ufw --version", "firewall-cmd --version"}, mac_status},
-      {"no firewall tool", {}, Act::Status7707, {}, mac_status},
+       Act::StatusOnMac, {"ufw --version", "firewall-cmd --version"}, mac_status},
+      {"both listings unrunnable off macOS", {ufw_gone_after_probe, {"firewall-cmd", {{"--version", 0, "", "", true}}}},
+       Act::Status7707, {"ufw --version", "firewall-cmd --version"}, no_tool_status},
+      {"no firewall tool on macOS", {}, Act::StatusOnMac, {}, mac_status},
+      {"no firewall tool off macOS", {}, Act::Status7707, {}, no_tool_status},
 
       // Opening the firewall.
       {"ufw opens both ports", {ufw}, Act::Allow, {"ufw --version", "ufw allow 7707/tcp", "ufw allow 27817/udp"},
@@ -272,12 +297,16 @@ std::vector<Row> rows() {
          m.add_at(m.root() / "libexec" / "socketfilterfw",
                   {"socketfilterfw", {{m.fill("--add {root}/tavrik"), 255, "", "must be root\n"}}});
        }},
-      {"application firewall tool absent, running program", {}, Act::Allow, {},
+      {"application firewall tool absent, running program", {}, Act::AllowOnMac, {},
        "error: permission `change the firewall` denied: run: sudo /usr/libexec/ApplicationFirewall/socketfilterfw "
        "--add {self} && sudo /usr/libexec/ApplicationFirewall/socketfilterfw --unblockapp {self}"},
       {"application firewall tool absent, named program", {}, Act::AllowProgram, {},
        "error: permission `change the firewall` denied: run: sudo /usr/libexec/ApplicationFirewall/socketfilterfw "
        "--add {root}/tavrik && sudo /usr/libexec/ApplicationFirewall/socketfilterfw --unblockapp {root}/tavrik"},
+      {"no firewall tool off macOS", {}, Act::Allow, {},
+       "error: unsupported operation `change the firewall`: " + no_tool +
+           ". Open TCP 7707 for sessions and UDP 27817 for finding machines by hand in whatever firewall this machine "
+           "has."},
 
       // Removing the rules.
       {"ufw removes", {ufw}, Act::Remove, {"ufw --version", "ufw delete allow 7707/tcp", "ufw delete allow 27817/udp"},
@@ -324,7 +353,11 @@ std::vector<Row> rows() {
        {"firewall-cmd --version", "firewall-cmd --permanent --remove-port=7707/tcp",
         "firewall-cmd --permanent --remove-port=27817/udp", "firewall-cmd --reload"},
        "firewalld | 0 | The firewalld rules for Tavrik have been removed. | -"},
-      {"nothing to remove from", {}, Act::Remove, {}, mac_status},
+      {"nothing to remove from on macOS", {}, Act::RemoveOnMac, {}, mac_status},
+      {"nothing to remove from off macOS", {}, Act::Remove, {},
+       "error: unsupported operation `change the firewall`: " + no_tool +
+           ", so there are no rules of its own to remove. Close TCP 7707 and UDP 27817 by hand wherever they were "
+           "opened."},
   };
 }
 
@@ -365,7 +398,7 @@ TEST(StartupAndFirewallTools, EntriesOnDiskAreTheBuiltTexts) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(unit_in), {}), systemd_unit_text(plan));
 
   std::filesystem::remove(machine.bin() / "systemctl");
-  ASSERT_TRUE(enable_startup(plan));
+  ASSERT_TRUE(enable_startup(plan, System::MacOs));
   std::ifstream agent_in(launch_agent_path().value());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(agent_in), {}), launch_agent_text(plan));
 }

@@ -77,6 +77,10 @@ std::vector<Entry> parse(std::string_view text);
 // empty history.
 std::vector<Entry> read(const std::filesystem::path& path);
 
+// The same for showing the history, where a file that is there but cannot be read must not pass
+// for an empty history: "{path} could not be read: {reason}". Only a missing file is empty.
+std::expected<std::vector<Entry>, StateError> read_shown(const std::filesystem::path& path);
+
 // Adds one entry and rewrites the file whole (header, then the last 500 entries) in one step, so a
 // crash leaves the old or the new file and no copy of it. Appends from several processes at once
 // (a host and a viewer sharing a folder) take turns on the lock file ".history.txt.lock" beside it
@@ -85,9 +89,18 @@ std::vector<Entry> read(const std::filesystem::path& path);
 // Errors: "{dir} could not be created: {err}", "{path} could not be written: {err}".
 std::expected<void, StateError> append(const std::filesystem::path& path, const Entry& entry);
 
-// Removes the history: the file (a missing one is fine), the copies moved aside as unreadable and
-// whatever appenders that died left behind, in turn with appenders. Creates no folder. Gives the
-// copies removed. Error: "{path} could not be removed: {err}".
-std::expected<std::vector<std::filesystem::path>, StateError> clear(const std::filesystem::path& path);
+// What a clear removed: the file itself (when it was there) and the copies set aside.
+struct Cleared {
+  bool file = false;
+  std::vector<std::filesystem::path> copies;
+
+  bool anything() const { return file || !copies.empty(); }
+  friend bool operator==(const Cleared&, const Cleared&) = default;
+};
+
+// Removes the history: the file (a missing one is fine), the copies moved aside as unreadable,
+// whatever appenders that died left behind and the lock file appenders take turns on, in turn
+// with appenders. Creates no folder. Error: "{path} could not be removed: {err}".
+std::expected<Cleared, StateError> clear(const std::filesystem::path& path);
 
 }  // namespace tavrik_session::history

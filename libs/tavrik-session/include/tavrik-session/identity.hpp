@@ -16,8 +16,9 @@ using tavrik_crypto::identity::Identity;
 using Seed = tavrik_crypto::identity::Key;
 
 // This machine's display name, never empty: COMPUTERNAME, else HOSTNAME (each trimmed, when
-// something remains), else "{USERNAME}'s machine", else "{USER}'s machine", else
-// "an Tavrik machine". Values that are not UTF-8 count as unset.
+// something remains), else "{USERNAME}'s machine", else "{USER}'s machine", else the name the
+// system gives (gethostname, trimmed), else "a Tavrik machine". Values that are not UTF-8 count as
+// unset.
 std::string machine_name();
 
 // The seed an identity file holds. Only `seed` (64 hex digits, either case; a later line wins) and

@@ -38,7 +38,8 @@ struct Installation {
   std::filesystem::path peers_path() const { return folder / peers_file_name; }
   std::filesystem::path history_path() const { return folder / history_file_name; }
   std::filesystem::path secrets_path() const { return folder / secrets_file_name; }
-  // The folder as text, exactly as the command holds it: what binds secrets.dat to this folder.
+  // The folder as text, exactly as the command holds it: what secrets.dat is opened and saved
+  // with, which resolves it to bind the store to this folder however it is spelled.
   std::string folder_text() const { return display_path(folder); }
 };
 

@@ -1,6 +1,11 @@
 #pragma once
 // secrets.dat: passwords saved per other machine, sealed with a key derived from this machine's
 // identity and bound to the data folder's path, so a copy elsewhere is unreadable.
+//
+// The `folder` the functions below take is the data folder as the command holds it. The store is
+// sealed for that folder resolved (absolute, links followed, no trailing separator), so every
+// spelling of one folder reaches the same store; a store sealed for the folder exactly as spelled,
+// as stores were before, still opens, and the next save seals it the new way.
 
 #include <cstdint>
 #include <expected>
@@ -50,17 +55,17 @@ struct Secrets {
   std::map<std::string, Saved> entries;
 
   // The store in `path`. Never reports anything: a missing, oversize, unreadable, damaged or
-  // foreign file (another identity, another folder text) gives an empty store.
+  // foreign file (another identity, another folder) gives an empty store.
   static Secrets load(const std::filesystem::path& path, const tavrik_crypto::identity::Identity& identity,
-                      std::string_view associated_data);
+                      std::string_view folder);
 
   // The same, but a file that is there and gives nothing says why: "{path} could not be opened:
   // {reason}", the reason being the system's, or that it is too large, is not a saved-password
-  // file, or was sealed by another identity or for another folder text. A missing file is an
-  // empty store.
+  // file, or was sealed by another identity or for another folder. A missing file is an empty
+  // store.
   static std::expected<Secrets, StateError> open(const std::filesystem::path& path,
                                                  const tavrik_crypto::identity::Identity& identity,
-                                                 std::string_view associated_data);
+                                                 std::string_view folder);
 
   // Seals the whole store into `path` in one step (0600; a crash leaves the old file or the new
   // one), or removes the file when the store is empty. A file already there that does not open
@@ -69,7 +74,7 @@ struct Secrets {
   // "{dir} could not be created: {err}", the random source's, "this machine's identity key:
   // this could not be encrypted", "{path} could not be written: {err}".
   static SaveReport save(const std::filesystem::path& path, const Secrets& store,
-                         const tavrik_crypto::identity::Identity& identity, std::string_view associated_data);
+                         const tavrik_crypto::identity::Identity& identity, std::string_view folder);
 
   // Merges into the machine's entry (made when missing): each field present in `saved` replaces
   // the stored one; absent fields keep theirs.

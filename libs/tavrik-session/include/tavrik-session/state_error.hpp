@@ -19,6 +19,7 @@ struct StateError {
     NotRemoved = 2,  // "{path} could not be removed: {err}"
     Crypto = 3,      // the identity key or the random source; `crypto` says what
     NotOpened = 4,   // "{path} could not be opened: {err}"
+    NotRead = 5,     // "{path} could not be read: {err}"
   };
 
   Kind kind = Kind::NotWritten;
@@ -37,6 +38,9 @@ struct StateError {
   }
   static StateError not_opened(std::string path, tavrik_base::OsError os) {
     return {Kind::NotOpened, std::move(path), std::move(os), {}};
+  }
+  static StateError not_read(std::string path, tavrik_base::OsError os) {
+    return {Kind::NotRead, std::move(path), std::move(os), {}};
   }
   static StateError from_crypto(tavrik_crypto::CryptoError e) { return {Kind::Crypto, {}, {}, std::move(e)}; }
 

@@ -1,6 +1,7 @@
 #include "tavrik-session/recording/reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,14 +20,22 @@ namespace {
 // A payload's buffer starts at most this large and at most doubles ahead of the bytes that arrived.
 constexpr std::size_t kFirstPayloadStep = 64 * 1024;
 
-// read_exact, with the failure's own text.
-std::expected<void, std::string> fill(Stream& stream, std::span<std::uint8_t> out) {
+// Fills `out` completely (true), or stops at the end of the bytes (false).
+std::expected<bool, tavrik_base::OsError> fill_or_end(Stream& stream, std::span<std::uint8_t> out) {
   while (!out.empty()) {
     auto got = stream.read_some(out);
-    if (!got) return std::unexpected(got.error().text());
-    if (*got == 0) return std::unexpected(std::string(kEndedEarly));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return false;
     out = out.subspan(*got);
   }
+  return true;
+}
+
+// read_exact, with the failure's own text.
+std::expected<void, std::string> fill(Stream& stream, std::span<std::uint8_t> out) {
+  auto filled = fill_or_end(stream, out);
+  if (!filled) return std::unexpected(filled.error().text());
+  if (!*filled) return std::unexpected(std::string(kEndedEarly));
   return {};
 }
 
@@ -36,6 +45,8 @@ std::expected<Stream, std::string> Stream::open(const std::filesystem::path& pat
   tavrik_base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(fmt::format("{} could not be read: {}", path.string(), tavrik_base::OsError::from_errno().text()));
   Stream stream;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) stream.size_ = static_cast<std::uint64_t>(info.st_size);
   stream.fd_ = std::move(fd);
   stream.buffer_.resize(kBuffer);
   return stream;
@@ -44,6 +55,7 @@ std::expected<Stream, std::string> Stream::open(const std::filesystem::path& pat
 Stream Stream::over(std::span<const std::uint8_t> bytes) {
   Stream stream;
   stream.pending_ = bytes;
+  stream.size_ = bytes.size();
   return stream;
 }
 
@@ -55,7 +67,10 @@ std::expected<std::size_t, tavrik_base::OsError> Stream::read_some(std::span<std
       const ssize_t n = direct ? ::read(fd_.get(), out.data(), out.size()) : ::read(fd_.get(), buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(tavrik_base::OsError::from_errno());
-      if (direct) return static_cast<std::size_t>(n);
+      if (direct) {
+        position_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
       pending_ = std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n));
       break;
     }
@@ -64,6 +79,7 @@ std::expected<std::size_t, tavrik_base::OsError> Stream::read_some(std::span<std
   if (n == 0) return 0;  // the end (an empty span may have no memory behind it)
   std::memcpy(out.data(), pending_.data(), n);
   pending_ = pending_.subspan(n);
+  position_ += n;
   return n;
 }
 
@@ -84,7 +100,7 @@ std::expected<Header, std::string> read_header(Stream& stream, std::string_view 
   std::uint8_t magic[8];
   if (auto read = read_exact(stream, magic, path); !read) return std::unexpected(std::move(read.error()));
   if (std::memcmp(magic, kMagic.data(), kMagic.size()) != 0 || magic[6] != 0 || magic[7] != 0) {
-    return std::unexpected(fmt::format("{} is not an Tavrik recording: it does not begin the way one does", path));
+    return std::unexpected(fmt::format("{} is not a Tavrik recording: it does not begin the way one does", path));
   }
   Header header;
   auto version = read_array(stream, path);
@@ -112,21 +128,49 @@ std::expected<Header, std::string> read_header(Stream& stream, std::string_view 
   return header;
 }
 
-std::optional<Record> next_record(Stream& stream) {
+std::expected<Record, RecordsEnd> read_record(Stream& stream) {
+  const std::uint64_t start = stream.position();
+  // Where the bytes ran out or could not be read, after `start`.
+  const auto stopped = [&](const tavrik_base::OsError* error) {
+    RecordsEnd end;
+    end.left_over = stream.position() - start;
+    if (error != nullptr) {
+      end.kind = RecordsEnd::Kind::Unreadable;
+      end.error = error->text();
+    } else {
+      end.kind = end.left_over == 0 ? RecordsEnd::Kind::Clean : RecordsEnd::Kind::CutShort;
+    }
+    return std::unexpected(std::move(end));
+  };
+
   std::uint8_t head[kRecordHead];
-  if (!fill(stream, head)) return std::nullopt;
+  auto filled = fill_or_end(stream, head);
+  if (!filled) return stopped(&filled.error());
+  if (!*filled) return stopped(nullptr);
   Record record;
   record.millis = tavrik_base::load_be32(head);
   record.flag = head[4];
   const std::uint32_t length = tavrik_base::load_be32(head + 5);
-  if (length > kLargestPayload) return std::nullopt;
+  if (length > kLargestPayload) {
+    RecordsEnd end{RecordsEnd::Kind::TooLong, stream.position() - start, length, {}};
+    if (auto size = stream.size(); size && *size > start) end.left_over = *size - start;
+    return std::unexpected(std::move(end));
+  }
   // A made-up length costs memory only as far as the file really goes.
   while (record.payload.size() < length) {
     const std::size_t have = record.payload.size();
     record.payload.resize(std::min<std::size_t>(length, std::max(kFirstPayloadStep, 2 * have)));
-    if (!fill(stream, std::span(record.payload).subspan(have))) return std::nullopt;
+    filled = fill_or_end(stream, std::span(record.payload).subspan(have));
+    if (!filled) return stopped(&filled.error());
+    if (!*filled) return stopped(nullptr);
   }
   return record;
+}
+
+std::optional<Record> next_record(Stream& stream) {
+  auto record = read_record(stream);
+  if (!record) return std::nullopt;
+  return std::move(*record);
 }
 
 }  // namespace tavrik_session::recording

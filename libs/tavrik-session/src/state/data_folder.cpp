@@ -17,6 +17,7 @@ std::string StateError::text() const {
     case Kind::NotRemoved: return fmt::format("{} could not be removed: {}", path, os.text());
     case Kind::Crypto: return crypto.text();
     case Kind::NotOpened: return fmt::format("{} could not be opened: {}", path, os.text());
+    case Kind::NotRead: return fmt::format("{} could not be read: {}", path, os.text());
   }
   return {};
 }

@@ -95,9 +95,11 @@ std::expected<std::string, OsError> read_text(const fs::path& path) {
   return bytes;
 }
 
+bool is_not_utf8(const OsError& error) { return error.code == 0 && error.text() == not_utf8_text; }
+
 Contents read_up_to(const fs::path& path, std::uint64_t limit, bool utf8) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::stat(path.c_str(), &st) != 0) return {Contents::State::Absent, {}, OsError::from_errno()};
   if (static_cast<std::uint64_t>(st.st_size) > limit) return {Contents::State::TooLarge, {}, {}};
   Fd fd = open_read(path);
   if (!fd) return {Contents::State::Unreadable, {}, OsError::from_errno()};
@@ -305,13 +307,25 @@ std::expected<void, OsError> put_in_place_if_absent(TempFile& temp, const fs::pa
 
 void allow_anonymous_temporaries(bool allowed) { anonymous_allowed.store(allowed); }
 
+namespace {
+fs::path lock_file_beside(const fs::path& path) { return folder_of(path) / ("." + path.filename().native() + ".lock"); }
+}  // namespace
+
 std::expected<Fd, OsError> lock_beside(const fs::path& path) {
-  const fs::path lock = folder_of(path) / ("." + path.filename().native() + ".lock");
-  Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(OsError::from_errno());
-  if (auto locked = lock_exclusive(fd.get()); !locked) return std::unexpected(locked.error());
-  return fd;
+  const fs::path lock = lock_file_beside(path);
+  for (;;) {
+    Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(OsError::from_errno());
+    if (auto locked = lock_exclusive(fd.get()); !locked) return std::unexpected(locked.error());
+    // A clearer may have removed the file while we waited for it: a lock on that one would be a
+    // lock nobody after us takes turns on.
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0) return std::unexpected(OsError::from_errno());
+    if (::lstat(lock.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+  }
 }
+
+void remove_lock_beside(const fs::path& path) { (void)::unlink(lock_file_beside(path).c_str()); }
 
 fs::path write_target(const fs::path& path) {
   fs::path p = path;

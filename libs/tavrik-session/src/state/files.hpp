@@ -2,6 +2,7 @@
 // The file handling every data-folder file shares: bounded reads, private folders, and whole-file
 // replacement that a crash or a second process can never leave half done.
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,8 +20,9 @@ using tavrik_base::OsError;
 
 using Fd = tavrik_base::Fd;
 
-// The text read_to_string-style readers give for bytes that are not UTF-8.
-inline constexpr std::string_view not_utf8_text = "stream did not contain valid UTF-8";
+// Why a text file with bytes that are not UTF-8 could not be read.
+inline constexpr std::string_view not_utf8_text = "it is not UTF-8 text";
+bool is_not_utf8(const OsError& error);
 
 // The whole file; any failure is the system's.
 std::expected<std::string, OsError> read_bytes(const fs::path& path);
@@ -31,14 +33,17 @@ std::expected<std::string, OsError> read_text(const fs::path& path);
 // What a size-limited reader found at a path.
 struct Contents {
   enum class State : std::uint8_t {
-    Absent = 0,      // no metadata: missing, or the path cannot even be looked at
+    Absent = 0,      // no metadata: missing (`error` ENOENT), or the path cannot even be looked at (`error` says why)
     TooLarge = 1,    // larger than the limit
     Unreadable = 2,  // exists but reading failed, or (when asked) it is not UTF-8
     Read = 3,
   };
   State state = State::Absent;
   std::string bytes;  // State::Read
-  OsError error;      // State::Unreadable
+  OsError error;      // State::Unreadable, and State::Absent when metadata was asked of the system
+
+  // Absent for a reason other than there being nothing at the path.
+  bool unreachable() const { return state == State::Absent && error.code != 0 && error.code != ENOENT; }
 };
 
 // Metadata first (following symlinks), then at most `limit` bytes; a file of exactly `limit`
@@ -111,9 +116,15 @@ void remove_dead_temporaries(const fs::path& path);
 // road of file systems that cannot.
 void allow_anonymous_temporaries(bool allowed);
 
-// An exclusive lock on the lock file beside `path` (".{name}.lock", made when missing, never
-// moved or removed), so that writers of `path` take turns whatever happens to `path` itself.
+// An exclusive lock on the lock file beside `path` (".{name}.lock", made when missing), so that
+// writers of `path` take turns whatever happens to `path` itself. The lock is always on the file
+// that has that name when it is granted: one removed while we waited is let go and the new one
+// locked instead.
 std::expected<Fd, OsError> lock_beside(const fs::path& path);
+
+// Removes the lock file beside `path`; only while holding its lock, so that nobody is left
+// holding a lock on a file the next writer cannot find.
+void remove_lock_beside(const fs::path& path);
 
 // Where a write to `path` lands: the path itself, or the file its symlinks end at, so that a
 // data-folder file linked from elsewhere is updated rather than replaced by a plain file.

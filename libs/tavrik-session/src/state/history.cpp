@@ -142,6 +142,20 @@ std::vector<Entry> read(const std::filesystem::path& path) {
   return parse(got.bytes);
 }
 
+std::expected<std::vector<Entry>, StateError> read_shown(const std::filesystem::path& path) {
+  auto got = state::read_up_to(path, max_file_bytes, true);
+  auto not_read = [&](OsError why) { return std::unexpected(StateError::not_read(display_path(path), std::move(why))); };
+  switch (got.state) {
+    case state::Contents::State::Absent:
+      if (got.unreachable()) return not_read(std::move(got.error));
+      return std::vector<Entry>{};
+    case state::Contents::State::TooLarge: return not_read(OsError::message("it is larger than 4 MiB, which no history file is"));
+    case state::Contents::State::Unreadable: return not_read(std::move(got.error));
+    case state::Contents::State::Read: break;
+  }
+  return parse(got.bytes);
+}
+
 std::expected<void, StateError> append(const std::filesystem::path& path, const Entry& entry) {
   if (auto made = state::ensure_parent(path); !made) return made;
   auto not_written = [&](OsError e) { return std::unexpected(StateError::not_written(display_path(path), std::move(e))); };
@@ -177,24 +191,34 @@ std::expected<void, StateError> append(const std::filesystem::path& path, const 
   return {};
 }
 
-std::expected<std::vector<std::filesystem::path>, StateError> clear(const std::filesystem::path& path) {
+std::expected<Cleared, StateError> clear(const std::filesystem::path& path) {
   const std::filesystem::path target = state::write_target(path);
   // Waits for an appender that read the old entries, so it cannot write them back afterwards. A
   // folder that does not exist (or takes no lock file) has nothing to wait for.
-  [[maybe_unused]] auto lock = state::lock_beside(target);
-  auto removed = [](const std::filesystem::path& file) -> std::expected<void, StateError> {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(StateError::not_removed(display_path(file), OsError::from_errno()));
-    }
-    return {};
+  auto lock = state::lock_beside(target);
+  // Whether the file was there; a missing one is no failure.
+  auto removed = [](const std::filesystem::path& file) -> std::expected<bool, StateError> {
+    if (::unlink(file.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(StateError::not_removed(display_path(file), OsError::from_errno()));
   };
-  if (auto r = removed(path); !r) return std::unexpected(r.error());
-  std::vector<std::filesystem::path> copies = set_aside_copies(target);
-  for (const auto& copy : copies) {
-    if (auto r = removed(copy); !r) return std::unexpected(r.error());
-  }
-  state::remove_dead_temporaries(target);
-  return copies;
+  auto remove_all = [&]() -> std::expected<Cleared, StateError> {
+    Cleared cleared;
+    auto file = removed(path);
+    if (!file) return std::unexpected(file.error());
+    cleared.file = *file;
+    for (auto& copy : set_aside_copies(target)) {
+      auto gone = removed(copy);
+      if (!gone) return std::unexpected(gone.error());
+      if (*gone) cleared.copies.push_back(std::move(copy));
+    }
+    state::remove_dead_temporaries(target);
+    return cleared;
+  };
+  auto cleared = remove_all();
+  // The lock file goes too, still held: an appender waiting on it finds it gone and takes a new one.
+  if (lock) state::remove_lock_beside(target);
+  return cleared;
 }
 
 }  // namespace tavrik_session::history

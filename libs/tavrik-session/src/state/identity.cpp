@@ -39,6 +39,16 @@ const char* env_text(const char* name) {
 
 CryptoError key_error(std::string text) { return CryptoError::identity_key(std::move(text)); }
 
+// A key file that cannot be read; one that is not text also says what can be done about it.
+CryptoError unreadable_key(const std::filesystem::path& key_path, const OsError& error) {
+  if (state::is_not_utf8(error)) {
+    return key_error(fmt::format("{} could not be read: {}. Restore it from a backup, or remove it to have a new "
+                                 "identity made (this machine's identifier and fingerprint then change)",
+                                 display_path(key_path), error.text()));
+  }
+  return key_error(fmt::format("{} could not be read: {}", display_path(key_path), error.text()));
+}
+
 std::expected<std::shared_ptr<const Identity>, CryptoError> from_file_text(std::string_view text,
                                                                            const std::filesystem::path& key_path) {
   auto seed = parse_key_file(text);
@@ -51,9 +61,7 @@ std::expected<std::shared_ptr<const Identity>, CryptoError> from_file_text(std::
 
 std::expected<std::shared_ptr<const Identity>, CryptoError> read_existing(const std::filesystem::path& key_path) {
   auto bytes = state::read_text(key_path);
-  if (!bytes) {
-    return std::unexpected(key_error(fmt::format("{} could not be read: {}", display_path(key_path), bytes.error().text())));
-  }
+  if (!bytes) return std::unexpected(unreadable_key(key_path, bytes.error()));
   SecretText text{std::move(*bytes)};
   return from_file_text(text.text, key_path);
 }
@@ -117,7 +125,13 @@ std::string machine_name() {
   for (const char* name : {"USERNAME", "USER"}) {
     if (const char* v = env_text(name)) return fmt::format("{}'s machine", v);
   }
-  return "an Tavrik machine";
+  // Services, containers and `sudo -i` often have none of those set; the system still has a name.
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && tavrik_base::is_utf8(host)) {
+    std::string_view t = tavrik_base::trim(host);
+    if (!t.empty()) return std::string(t);
+  }
+  return "a Tavrik machine";
 }
 
 std::expected<Seed, CryptoError> parse_key_file(std::string_view text) {
@@ -180,9 +194,7 @@ std::expected<std::shared_ptr<const Identity>, CryptoError> load_or_create(const
   state::remove_dead_temporaries(key_path);
   auto bytes = state::read_text(key_path);
   if (!bytes && bytes.error().code == ENOENT) return create(key_path);
-  if (!bytes) {
-    return std::unexpected(key_error(fmt::format("{} could not be read: {}", display_path(key_path), bytes.error().text())));
-  }
+  if (!bytes) return std::unexpected(unreadable_key(key_path, bytes.error()));
   SecretText text{std::move(*bytes)};
   return from_file_text(text.text, key_path);
 }

@@ -23,6 +23,13 @@ LoadedSettings load_settings(const std::filesystem::path& path) {
       return {settings::Settings::parse("").settings,
               fmt::format("{} is too large to be a settings file", display_path(path)), true};
     case state::Contents::State::Unreadable:
+      if (state::is_not_utf8(got.error)) {
+        return {settings::Settings::parse("").settings,
+                fmt::format("{} could not be read: {}, so the default settings stand in for it until it is mended or "
+                            "removed",
+                            display_path(path), got.error.text()),
+                true};
+      }
       return {settings::Settings::parse("").settings,
               fmt::format("{} could not be read: {}", display_path(path), got.error.text()), true};
     case state::Contents::State::Read: break;

@@ -46,19 +46,47 @@ struct WipedKey {
 
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// The plaintext of a sealed file, or nothing when it does not open with this key and folder text.
-bool open_sealed(std::string_view file, const Identity& identity, std::string_view ad, Wiped& out) {
+// The folder a store is sealed for: absolute, with its links resolved and no trailing separator,
+// so that every spelling of one folder ("vd", "./vd", "/home/ann/vd/", a link to it) opens the
+// same store. A folder that cannot be resolved is taken as written.
+std::string resolved_folder_text(std::string_view folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+  if (ec) return std::string(folder);
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
+  std::string text = display_path(resolved);
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+// What a store may be sealed for, in the order tried: the resolved folder, which every save uses,
+// then the folder as the command spelled it, which is what stores were sealed for before.
+std::vector<std::string> sealed_for(std::string_view folder) {
+  std::vector<std::string> texts{resolved_folder_text(folder)};
+  if (texts.front() != folder) texts.emplace_back(folder);
+  return texts;
+}
+
+// The plaintext of a sealed file, or nothing when it does not open with this key and any of the
+// folder texts.
+bool open_sealed(std::string_view file, const Identity& identity, std::string_view folder, Wiped& out) {
   std::string_view sealed = file.substr(header_bytes);
   ensure_sodium();
   WipedKey key{identity.derive_secret(key_purpose)};
-  out.bytes.resize(sealed.size() - tag_bytes);
-  unsigned long long length = 0;
-  int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(out.bytes.data()), &length, nullptr, u8(sealed), sealed.size(), u8(ad),
-      ad.size(), u8(file.substr(4, nonce_bytes)), key.key.data());
-  if (rc != 0) return false;
-  out.bytes.resize(static_cast<std::size_t>(length));
-  return true;
+  for (const std::string& ad : sealed_for(folder)) {
+    out.bytes.resize(sealed.size() - tag_bytes);
+    unsigned long long length = 0;
+    int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
+        reinterpret_cast<unsigned char*>(out.bytes.data()), &length, nullptr, u8(sealed), sealed.size(), u8(ad),
+        ad.size(), u8(file.substr(4, nonce_bytes)), key.key.data());
+    if (rc == 0) {
+      out.bytes.resize(static_cast<std::size_t>(length));
+      return true;
+    }
+  }
+  return false;
 }
 
 // Reads and opens the file at `path` into `plain`; nothing when there is no file, else why a file
@@ -142,24 +170,24 @@ Secrets Secrets::from_plaintext(std::string_view text) {
 }
 
 std::expected<Secrets, StateError> Secrets::open(const std::filesystem::path& path, const Identity& identity,
-                                                 std::string_view associated_data) {
+                                                 std::string_view folder) {
   bool present = false;
   Wiped plain;
-  if (auto why = unseal(path, identity, associated_data, present, plain)) return std::unexpected(std::move(*why));
+  if (auto why = unseal(path, identity, folder, present, plain)) return std::unexpected(std::move(*why));
   if (!present) return Secrets{};
   Wiped text{tavrik_base::utf8_lossy(plain.bytes)};
   return from_plaintext(text.bytes);
 }
 
-Secrets Secrets::load(const std::filesystem::path& path, const Identity& identity, std::string_view associated_data) {
-  auto store = open(path, identity, associated_data);
+Secrets Secrets::load(const std::filesystem::path& path, const Identity& identity, std::string_view folder) {
+  auto store = open(path, identity, folder);
   return store ? std::move(*store) : Secrets{};
 }
 
 namespace {
 
 std::expected<void, StateError> seal_into(const std::filesystem::path& path, const Secrets& store,
-                                          const Identity& identity, std::string_view associated_data,
+                                          const Identity& identity, std::string_view folder,
                                           std::optional<std::filesystem::path>& moved_aside) {
   const bool removing = store.entries.empty();
   auto file_error = [&](state::OsError e) {
@@ -173,7 +201,7 @@ std::expected<void, StateError> seal_into(const std::filesystem::path& path, con
   if (state::is_regular_file(target)) {
     bool present = false;
     Wiped plain;
-    if (unseal(target, identity, associated_data, present, plain)) {
+    if (unseal(target, identity, folder, present, plain)) {
       auto aside = state::set_aside(target);
       if (!aside) return file_error(aside.error());
       moved_aside = std::move(*aside);
@@ -198,13 +226,14 @@ std::expected<void, StateError> seal_into(const std::filesystem::path& path, con
   }
 
   WipedKey key{identity.derive_secret(key_purpose)};
+  const std::string sealed_folder = resolved_folder_text(folder);
   std::string file(magic);
   file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   file.resize(header_bytes + plain.bytes.size() + tag_bytes);
   unsigned long long length = 0;
   int rc = crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(file.data() + header_bytes),
                                                      &length, u8(plain.bytes), plain.bytes.size(),
-                                                     u8(associated_data), associated_data.size(), nullptr,
+                                                     u8(sealed_folder), sealed_folder.size(), nullptr,
                                                      nonce.data(), key.key.data());
   if (rc != 0) {
     return std::unexpected(
@@ -218,9 +247,9 @@ std::expected<void, StateError> seal_into(const std::filesystem::path& path, con
 }  // namespace
 
 SaveReport Secrets::save(const std::filesystem::path& path, const Secrets& store, const Identity& identity,
-                         std::string_view associated_data) {
+                         std::string_view folder) {
   SaveReport report;
-  if (auto sealed = seal_into(path, store, identity, associated_data, report.moved_aside); !sealed) {
+  if (auto sealed = seal_into(path, store, identity, folder, report.moved_aside); !sealed) {
     report.failure = std::move(sealed.error());
   }
   return report;

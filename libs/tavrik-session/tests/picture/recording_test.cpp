@@ -170,8 +170,8 @@ TEST(RecordingReader, HeaderTable) {
   } cases[] = {
       {"empty file", {}, ended, "", false},
       {"seven bytes", bytes_of(std::string_view("TVREC1\0", 7)), ended, "", false},
-      {"other magic", bytes_of(std::string_view("TVREC2\0\0\0\1", 10)), "r.tvrec is not an Tavrik recording: it does not begin the way one does", "", false},
-      {"no zero after the magic", other_magic, "r.tvrec is not an Tavrik recording: it does not begin the way one does", "", false},
+      {"other magic", bytes_of(std::string_view("TVREC2\0\0\0\1", 10)), "r.tvrec is not a Tavrik recording: it does not begin the way one does", "", false},
+      {"no zero after the magic", other_magic, "r.tvrec is not a Tavrik recording: it does not begin the way one does", "", false},
       {"version 2", header_bytes(2, 1, 0, ""), "r.tvrec was written by a newer version of Tavrik (format 2, this one understands 1)", "", false},
       {"version 0", header_bytes(0, 0, 4, "view"), "", "view", false},
       {"role bit 0 only", header_bytes(1, 0xFF, 0, ""), "", "", true},
@@ -205,8 +205,10 @@ TEST(RecordingReader, HeaderTable) {
   EXPECT_EQ(header.error(), "/ ended sooner than a recording can: Is a directory (os error 21)");
 }
 
-// Reading stops at the first record that cannot be read whole, whatever the reason.
+// Reading stops at the first record that cannot be read whole, and says why and how much is left.
 TEST(RecordingReader, RecordsStopAtTheFirstIncompleteOne) {
+  using tavrik_session::recording::RecordsEnd;
+  using Kind = RecordsEnd::Kind;
   auto record = [](std::uint32_t millis, std::uint8_t flag, std::uint32_t length, Bytes payload) {
     Bytes b;
     tavrik_base::put_be32(b, millis);
@@ -219,12 +221,14 @@ TEST(RecordingReader, RecordsStopAtTheFirstIncompleteOne) {
   const struct {
     const char* what;
     Bytes tail;  // after one good record
+    RecordsEnd end;
   } cases[] = {
-      {"clean end", {}},
-      {"half a record head", Bytes(5, 0)},
-      {"payload cut short", record(8, 0, 4, {1, 2, 3})},
-      {"a length over 64 MiB", record(8, 0, 64 * 1024 * 1024 + 1, Bytes(100, 9))},
-      {"a made-up length of 64 MiB", record(8, 0, 64 * 1024 * 1024, Bytes(100, 9))},
+      {"clean end", {}, {Kind::Clean, 0, 0, ""}},
+      {"half a record head", Bytes(5, 0), {Kind::CutShort, 5, 0, ""}},
+      {"payload cut short", record(8, 0, 4, {1, 2, 3}), {Kind::CutShort, 12, 0, ""}},
+      {"a length over 64 MiB", record(8, 0, 64 * 1024 * 1024 + 1, Bytes(100, 9)),
+       {Kind::TooLong, 109, 64 * 1024 * 1024 + 1, ""}},
+      {"a made-up length of 64 MiB", record(8, 0, 64 * 1024 * 1024, Bytes(100, 9)), {Kind::CutShort, 109, 0, ""}},
   };
   for (const auto& c : cases) {
     Bytes file = header_bytes(1, 1, 0, "");
@@ -238,7 +242,10 @@ TEST(RecordingReader, RecordsStopAtTheFirstIncompleteOne) {
     EXPECT_EQ(first->flag, 2);
     EXPECT_TRUE(first->self_contained());
     EXPECT_EQ(first->payload, (Bytes{1, 2, 3}));
-    EXPECT_FALSE(tavrik_session::recording::next_record(stream)) << c.what;
+    auto rest = tavrik_session::recording::read_record(stream);
+    ASSERT_FALSE(rest) << c.what;
+    EXPECT_EQ(rest.error(), c.end) << c.what;
+    EXPECT_EQ(stream.position(), c.end.kind == Kind::TooLong ? file.size() - c.tail.size() + 9 : file.size()) << c.what;
   }
 }
 

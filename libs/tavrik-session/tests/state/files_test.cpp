@@ -54,19 +54,64 @@ TEST(Files, BoundedReadsTellWhatTheyFound) {
     Contents::State state;
     std::string error;
   } cases[] = {
-      {"missing", 10, true, Contents::State::Absent, ""},
+      {"missing", 10, true, Contents::State::Absent, "No such file or directory (os error 2)"},
+      {"four/inside", 10, true, Contents::State::Absent, "Not a directory (os error 20)"},
       {"four", 4, true, Contents::State::Read, ""},
       {"four", 3, true, Contents::State::TooLarge, ""},
       {"bad", 10, false, Contents::State::Read, ""},
-      {"bad", 10, true, Contents::State::Unreadable, "stream did not contain valid UTF-8"},
+      {"bad", 10, true, Contents::State::Unreadable, "it is not UTF-8 text"},
       {"folder", 1 << 20, true, Contents::State::Unreadable, "Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     auto got = read_up_to(dir / c.name, c.limit, c.utf8);
     EXPECT_EQ(got.state, c.state) << c.name << " " << c.limit;
     EXPECT_EQ(got.error.text(), c.error) << c.name;
+    EXPECT_EQ(got.unreachable(), std::string_view(c.name) == "four/inside") << c.name;
   }
   EXPECT_EQ(read_up_to(dir / "four", 4, true).bytes, "abcd");
+}
+
+// A writer that waited for the lock while the lock file was removed (a clear does that, holding
+// the lock) ends up holding the lock on the file that has the name now, so it takes turns with
+// whoever comes after it.
+TEST(Files, ALockWaitedForOnARemovedFileMovesToTheNewOne) {
+  TempDir dir;
+  const fs::path data = dir / "history.txt";
+  const fs::path lock = dir / ".history.txt.lock";
+  auto held = lock_beside(data);
+  ASSERT_TRUE(held);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = testing::fork_child([&] {
+    // The copy of our descriptor the child was born with is not its own open of the file.
+    held->reset();
+    ::close(ready[0]);
+    if (::write(ready[1], "x", 1) != 1) return false;
+    auto mine = lock_beside(data);
+    struct stat got {}, named {};
+    return mine && ::fstat(mine->get(), &got) == 0 && ::lstat(lock.c_str(), &named) == 0 &&
+           got.st_dev == named.st_dev && got.st_ino == named.st_ino;
+  });
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  // The child waits for the lock once it has the old file open.
+  const fs::path open_files = fs::path("/proc") / std::to_string(child) / "fd";
+  const auto has_it_open = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(open_files, ec)) {
+      if (fs::read_symlink(entry.path(), ec) == lock) return true;
+    }
+    return false;
+  };
+  for (int tries = 0; !has_it_open() && tries < 10000; ++tries) ::usleep(1000);
+  ASSERT_TRUE(has_it_open());
+
+  remove_lock_beside(data);
+  held->reset();
+  EXPECT_EQ(testing::wait_child(child), 0);
 }
 
 TEST(Files, AFileClaimingNoSizeIsStillCutAtTheLimit) {

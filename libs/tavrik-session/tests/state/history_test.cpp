@@ -245,29 +245,69 @@ TEST(History, AppendersOnAnUnreadableFileLoseNoLine) {
   }
 }
 
-// Clearing takes the file, the copies moved aside as unreadable and what dead appenders left, and
-// nothing else; in a folder that is not there it makes nothing.
+// Clearing takes the file, the copies moved aside as unreadable, what dead appenders left and the
+// appenders' lock file, and nothing else, and says what was there; in a folder that is not there
+// it makes nothing.
 TEST(History, ClearTakesTheCopiesAndWhatDeadAppendersLeft) {
   TempDir dir;
   fs::path path = dir / "history.txt";
   ASSERT_TRUE(append(path, entry(1)));
+  ASSERT_TRUE(fs::exists(dir / ".history.txt.lock"));
   const std::vector<std::string> gone = {"history.txt.unreadable-1700000000", "history.txt.unreadable-1700000000-2",
                                          ".history.txt.Zq81xA"};
-  const std::vector<std::string> kept = {".history.txt.lock", "history.txt.bak", "secrets.dat.unreadable-1700000000",
-                                         "settings.txt"};
+  const std::vector<std::string> kept = {"history.txt.bak", "secrets.dat.unreadable-1700000000", "settings.txt"};
   for (const auto& name : gone) spit(dir / name, "old");
   for (const auto& name : kept) spit(dir / name, "kept");
 
-  auto copies = clear(path);
-  ASSERT_TRUE(copies);
-  EXPECT_EQ(*copies, (std::vector<fs::path>{dir / gone[0], dir / gone[1]}));
+  auto cleared = clear(path);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, (Cleared{true, {dir / gone[0], dir / gone[1]}}));
   EXPECT_EQ(names_in(dir.path()), kept);
 
   auto again = clear(path);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->empty());
+  EXPECT_FALSE(again->anything());
+  EXPECT_EQ(names_in(dir.path()), kept);
   ASSERT_TRUE(clear(dir / "missing/history.txt"));
   EXPECT_FALSE(fs::exists(dir / "missing"));
+
+  // Copies set aside with no file beside them are still something cleared.
+  spit(dir / gone[0], "old");
+  EXPECT_EQ(clear(path), (Cleared{false, {dir / gone[0]}}));
+}
+
+// Showing the history tells a file that is missing (an empty history) from one that is there and
+// cannot be read.
+TEST(History, ReadForShowingSaysWhatCouldNotBeRead) {
+  TempDir dir;
+  spit(dir / "file", "not a folder");
+  spit(dir / "latin1.txt", "caf\xe9\n");
+  spit(dir / "big.txt", std::string(max_file_bytes + 1, '#'));
+  fs::create_directory(dir / "folder.txt");
+  const struct {
+    fs::path path;
+    std::string error;  // empty: an empty history
+  } rows[] = {
+      {dir / "missing.txt", ""},
+      {dir / "missing/history.txt", ""},
+      {dir / "file/history.txt", "could not be read: Not a directory (os error 20)"},
+      {dir / "latin1.txt", "could not be read: it is not UTF-8 text"},
+      {dir / "big.txt", "could not be read: it is larger than 4 MiB, which no history file is"},
+      {dir / "folder.txt", "could not be read: Is a directory (os error 21)"},
+  };
+  for (const auto& row : rows) {
+    auto read = read_shown(row.path);
+    EXPECT_TRUE(history::read(row.path).empty()) << row.path;
+    if (row.error.empty()) {
+      ASSERT_TRUE(read) << row.path;
+      EXPECT_TRUE(read->empty());
+    } else {
+      ASSERT_FALSE(read) << row.path;
+      EXPECT_EQ(read.error().text(), display_path(row.path) + " " + row.error);
+    }
+  }
+  ASSERT_TRUE(append(dir / "history.txt", entry(5)));
+  EXPECT_EQ(read_shown(dir / "history.txt"), std::vector<Entry>{entry(5)});
 }
 
 TEST(History, EndingWords) {

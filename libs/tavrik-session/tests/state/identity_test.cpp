@@ -1,5 +1,8 @@
 #include "tavrik-session/identity.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "state_test_util.hpp"
@@ -81,11 +84,36 @@ TEST(MachineName, ComesFromTheEnvironment) {
       {std::nullopt, "\t", " bob ", "ana", " bob 's machine"},
       {std::nullopt, std::nullopt, "", "ana", "'s machine"},
       {"\xFF", std::nullopt, "\xFE", "ana", "ana's machine"},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "an Tavrik machine"},
   };
   for (const auto& c : cases) {
     EnvVar a("COMPUTERNAME", c.computername), b("HOSTNAME", c.hostname), d("USERNAME", c.username), e("USER", c.user);
     EXPECT_EQ(machine_name(), c.name);
+  }
+}
+
+// With none of those variables set (a service, a container, `sudo -i`), the name the system has;
+// with none usable there either, the generic one. Each child names its system in a namespace of
+// its own, so this machine's name is left alone.
+TEST(MachineName, TheSystemsNameBeforeTheGenericOne) {
+  EnvVar a("COMPUTERNAME", std::nullopt), b("HOSTNAME", std::nullopt), d("USERNAME", std::nullopt),
+      e("USER", std::nullopt);
+  const std::pair<std::string, std::string> cases[] = {
+      {"desk-7", "desk-7"},
+      {" desk 7 ", "desk 7"},
+      {"", "a Tavrik machine"},
+      {"  ", "a Tavrik machine"},
+      {"caf\xE9", "a Tavrik machine"},
+  };
+  constexpr int kNoNamespace = 77;
+  for (const auto& [system_name, expected] : cases) {
+    pid_t child = testing::fork_child([&] {
+      if (::unshare(CLONE_NEWUTS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) ::_exit(kNoNamespace);
+      if (::sethostname(system_name.data(), system_name.size()) != 0) ::_exit(kNoNamespace);
+      return machine_name() == expected;
+    });
+    const int status = testing::wait_child(child);
+    if (status == kNoNamespace) GTEST_SKIP() << "this account may not make a UTS namespace";
+    EXPECT_EQ(status, 0) << "system name \"" << system_name << "\" should give \"" << expected << "\"";
   }
 }
 

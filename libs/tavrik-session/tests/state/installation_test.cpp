@@ -124,7 +124,9 @@ TEST(Installation, IdentityProblemsStopTheLoadAndTouchNothing) {
   } cases[] = {
       {"", "the file has no `seed` line, so it holds no identity"},
       {"seed 0102\n", "the seed is not 32 bytes long"},
-      {"seed \xFF\n", "{key} could not be read: stream did not contain valid UTF-8"},
+      // A key file that is not text names the file and what can be done about it.
+      {"seed \xFF\n", "{key} could not be read: it is not UTF-8 text. Restore it from a backup, or remove it to have a "
+                      "new identity made (this machine's identifier and fingerprint then change)"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -179,7 +181,10 @@ TEST(Installation, SettingsProblemsNeverFailTheLoad) {
   } cases[] = {
       {exact, 1234, "", false},
       {exact + "\n", 7707, "{path} is too large to be a settings file", true},
-      {"port 1234\n\xFF\n", 7707, "{path} could not be read: stream did not contain valid UTF-8", true},
+      {"port 1234\n\xFF\n", 7707,
+       "{path} could not be read: it is not UTF-8 text, so the default settings stand in for it until it is mended or "
+       "removed",
+       true},
       {"port 1234\nport x\n", 1234, "line 2: `port` is not a number", false},
   };
   for (const auto& c : cases) {

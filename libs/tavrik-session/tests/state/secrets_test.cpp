@@ -1,5 +1,7 @@
 #include "tavrik-session/secrets.hpp"
 
+#include <sodium.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -64,7 +66,7 @@ TEST(Secrets, AnythingOtherThanTheSameIdentityAndFolderTextGivesNothing) {
   ASSERT_EQ(file.size(), 16 + sample().plaintext().size() + 16);
   EXPECT_EQ(file.substr(0, 4), "TVS1");
 
-  EXPECT_TRUE(Secrets::load(path, me, folder + "/").entries.empty());
+  EXPECT_TRUE(Secrets::load(path, me, folder + "/other").entries.empty());
   EXPECT_TRUE(Secrets::load(path, identity_of(8), folder).entries.empty());
   EXPECT_TRUE(Secrets::load(dir / "missing", me, folder).entries.empty());
   // The magic, the nonce, the ciphertext (first, middle, last byte) and the tag.
@@ -98,7 +100,7 @@ TEST(Secrets, OpeningSaysWhyAFileThatIsThereGivesNothing) {
     std::string folder_text;
     std::string reason;
   } rows[] = {
-      {sealed, "f/", foreign},
+      {sealed, "g", foreign},
       {sealed.substr(0, sealed.size() - 1) + "x", "f", foreign},
       {std::string(31, 'T'), "f", "it is not a saved-password file"},
       {"TVS2" + sealed.substr(4), "f", "it is not a saved-password file"},
@@ -116,6 +118,62 @@ TEST(Secrets, OpeningSaysWhyAFileThatIsThereGivesNothing) {
     ASSERT_FALSE(opened) << row.reason;
     EXPECT_EQ(opened.error().text(), display_path(path) + " could not be opened: " + row.reason);
     EXPECT_TRUE(Secrets::load(path, me, row.folder_text).entries.empty()) << row.reason;
+  }
+}
+
+// The store is sealed for its folder resolved, so every spelling of the folder opens it: with a
+// trailing separator, with "." or ".." in it, relative, or through a link.
+TEST(Secrets, EverySpellingOfTheFolderOpensTheStore) {
+  TempDir dir;
+  const Identity me = identity_of(9);
+  const fs::path real = fs::canonical(dir.path()) / "data";
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, dir / "link");
+  const fs::path path = real / "secrets.dat";
+  ASSERT_TRUE(Secrets::save(path, sample(), me, real.native()));
+  for (const std::string& folder : {real.native() + "/", real.native() + "/.", (real / ".." / "data").native(),
+                                    fs::relative(real).native(), (dir / "link").native(), (dir / "link/").native()}) {
+    EXPECT_EQ(Secrets::load(path, me, folder), sample()) << folder;
+  }
+  // Another folder is another store.
+  EXPECT_TRUE(Secrets::load(path, me, (dir / "link" / "..").native()).entries.empty());
+}
+
+// What stores were sealed for before: the folder exactly as the command spelled it.
+std::string sealed_for_the_spelling(const Identity& identity, const std::string& plaintext, const std::string& folder) {
+  if (sodium_init() < 0) return {};
+  const auto key = identity.derive_secret(key_purpose);
+  const std::string nonce(12, '\x07');
+  std::string file = std::string(magic) + nonce;
+  file.resize(16 + plaintext.size() + 16);
+  unsigned long long length = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(file.data() + 16), &length,
+                                            reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+                                            reinterpret_cast<const unsigned char*>(folder.data()), folder.size(),
+                                            nullptr, reinterpret_cast<const unsigned char*>(nonce.data()), key.data());
+  return file;
+}
+
+// A store sealed for the folder as spelled still opens under that spelling, and the next save
+// seals it for the folder resolved, so every spelling opens it from then on; nothing is set aside.
+TEST(Secrets, AStoreSealedForTheSpellingAsTypedStillOpens) {
+  TempDir dir;
+  const Identity me = identity_of(9);
+  const fs::path real = fs::canonical(dir.path());
+  const fs::path path = real / "secrets.dat";
+  for (const std::string& typed : {real.native() + "/", real.native() + "/./"}) {
+    spit(path, sealed_for_the_spelling(me, sample().plaintext(), typed));
+    EXPECT_EQ(Secrets::open(path, me, typed), sample()) << typed;
+    EXPECT_TRUE(Secrets::load(path, me, real.native()).entries.empty()) << typed;
+
+    Secrets changed = Secrets::load(path, me, typed);
+    changed.forget(machine(2));
+    const auto report = Secrets::save(path, changed, me, typed);
+    ASSERT_TRUE(report) << typed;
+    EXPECT_FALSE(report.moved_aside) << typed;
+    EXPECT_EQ(Secrets::load(path, me, real.native()), changed) << typed;
+    EXPECT_EQ(Secrets::load(path, me, typed), changed) << typed;
+    EXPECT_EQ(names_in(real), std::vector<std::string>{"secrets.dat"});
   }
 }
 
@@ -160,12 +218,12 @@ TEST(Secrets, AFileThatDoesNotOpenIsMovedAsideBeforeAnySave) {
     ASSERT_TRUE(Secrets::save(path, sample(), me, "/data"));
     const std::string old = slurp(path);
 
-    // The same folder reached as "/data/": the store loads empty, and what the user saves next
+    // The file copied to another folder: the store loads empty there, and what the user saves next
     // must not cost them the passwords saved before.
-    Secrets now = Secrets::load(path, me, "/data/");
+    Secrets now = Secrets::load(path, me, "/elsewhere");
     ASSERT_TRUE(now.entries.empty());
     if (!empty_store) now.remember(machine(4), {"new", std::nullopt, std::nullopt});
-    const auto report = Secrets::save(path, now, me, "/data/");
+    const auto report = Secrets::save(path, now, me, "/elsewhere");
     ASSERT_TRUE(report);
 
     auto names = names_in(dir.path());
@@ -177,7 +235,7 @@ TEST(Secrets, AFileThatDoesNotOpenIsMovedAsideBeforeAnySave) {
     EXPECT_EQ(slurp(aside), old);
     EXPECT_EQ(Secrets::load(aside, me, "/data"), sample());
     if (!empty_store) {
-      EXPECT_EQ(Secrets::load(path, me, "/data/"), now);
+      EXPECT_EQ(Secrets::load(path, me, "/elsewhere"), now);
     }
   }
 }
@@ -275,7 +333,8 @@ TEST(Secrets, AnIndependentImplementationReadsAndWritesTheSameFile) {
   auto inst_id = identity::load_or_create(dir / "identity.key");
   ASSERT_TRUE(inst_id);
   const Identity& me = **inst_id;
-  const std::string folder = dir.path().native() + "/with space/é";
+  // A folder that needs no resolving: the other implementation seals for the text it is given.
+  const std::string folder = fs::canonical(dir.path()).native() + "/with space/é";
   fs::path path = dir / "secrets.dat";
   ASSERT_TRUE(Secrets::save(path, sample(), me, folder));
 

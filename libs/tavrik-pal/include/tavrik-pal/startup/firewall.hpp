@@ -1,6 +1,8 @@
 #pragma once
-// Letting the session port through the machine's firewall: ufw, then firewalld, then the macOS
-// application firewall (what remains when neither tool is present), chosen at run time.
+// Letting the session port through the machine's firewall: ufw, then firewalld, then, on macOS, the
+// application firewall (what remains there when neither tool is present), chosen at run time. On
+// any other system without either tool there is no firewall Tavrik can work with: the status says
+// so and names the ports to open by hand, and opening or removing rules fails.
 
 #include <cstdint>
 #include <expected>
@@ -11,11 +13,12 @@
 #include <vector>
 
 #include "tavrik-pal/error.hpp"
+#include "tavrik-pal/startup/system.hpp"
 
 namespace tavrik_pal::startup {
 
 struct FirewallState {
-  std::string name;    // "ufw", "firewalld" or "the macOS application firewall"
+  std::string name;    // "ufw", "firewalld", "the macOS application firewall" or "no ufw or firewalld"
   std::string detail;  // a sentence for the user
   std::uint8_t state = 0;
   std::optional<std::string> hint;  // a command the user can run
@@ -33,18 +36,23 @@ inline constexpr std::uint16_t discovery_udp_port = 27817;
 inline constexpr std::string_view application_firewall_tool = "/usr/libexec/ApplicationFirewall/socketfilterfw";
 
 // What the firewall says about TCP port `tcp_port`; what cannot be told is state 2, never an error.
-FirewallState firewall_status(std::uint16_t tcp_port);
+FirewallState firewall_status(std::uint16_t tcp_port, System system = this_system);
 
 // Opens TCP `tcp_port` and UDP `udp_port`. The application firewall admits programs rather than
 // ports: the first form admits the running program, the second the one named.
-std::expected<FirewallState, error::PalError> allow_firewall(std::uint16_t tcp_port, std::uint16_t udp_port);
+// Without a tool, off macOS: unsupported `change the firewall`, naming both ports.
+std::expected<FirewallState, error::PalError> allow_firewall(std::uint16_t tcp_port, std::uint16_t udp_port,
+                                                             System system = this_system);
 std::expected<FirewallState, error::PalError> allow_firewall(const std::filesystem::path& program,
-                                                             std::uint16_t tcp_port, std::uint16_t udp_port);
+                                                             std::uint16_t tcp_port, std::uint16_t udp_port,
+                                                             System system = this_system);
 
 // Takes the rules for TCP `tcp_port` and UDP 27817 away again. A firewall tool that refuses to
 // remove either fails with permission "change the firewall": its message and the commands to run
-// with sudo for every rule it left in place. A rule that was not there counts as removed.
-std::expected<FirewallState, error::PalError> remove_firewall(std::uint16_t tcp_port);
+// with sudo for every rule it left in place. A rule that was not there counts as removed. On macOS
+// without either tool, the application firewall's status (it holds no rule of ours); elsewhere
+// without either tool, unsupported `change the firewall`.
+std::expected<FirewallState, error::PalError> remove_firewall(std::uint16_t tcp_port, System system = this_system);
 
 namespace detail {
 // allow_firewall with the application firewall's tool at `tool`, so that road can be tried on a

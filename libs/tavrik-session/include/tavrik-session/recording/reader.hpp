@@ -34,6 +34,12 @@ class Stream {
   // Up to out.size() bytes; 0 only at the end.
   std::expected<std::size_t, tavrik_base::OsError> read_some(std::span<std::uint8_t> out);
 
+  // How many bytes have been read so far.
+  std::uint64_t position() const { return position_; }
+  // The whole length, when it is known before the end is reached: a regular file's size when it
+  // was opened, or the length of the memory.
+  std::optional<std::uint64_t> size() const { return size_; }
+
  private:
   static constexpr std::size_t kBuffer = 8192;
   Stream() = default;
@@ -41,6 +47,8 @@ class Stream {
   tavrik_base::Fd fd_;
   std::vector<std::uint8_t> buffer_;
   std::span<const std::uint8_t> pending_;  // what is buffered (or the rest of the memory) and not yet read
+  std::uint64_t position_ = 0;
+  std::optional<std::uint64_t> size_;
 };
 
 // Fills `out` completely, or gives "{path} ended sooner than a recording can: {error}".
@@ -57,7 +65,7 @@ struct Header {
 };
 
 // The header: formats 0 and 1 are read. The error texts name the file by `path`:
-// "{path} is not an Tavrik recording: it does not begin the way one does",
+// "{path} is not a Tavrik recording: it does not begin the way one does",
 // "{path} was written by a newer version of Tavrik (format {version}, this one understands 1)",
 // "{path} has an impossible name length", or the ended-sooner text of read_exact.
 std::expected<Header, std::string> read_header(Stream& stream, std::string_view path);
@@ -68,6 +76,27 @@ struct Record {
   std::vector<std::uint8_t> payload;  // one codec frame
   bool self_contained() const { return flag != 0; }
 };
+
+// Why the records stopped coming.
+struct RecordsEnd {
+  enum class Kind : std::uint8_t {
+    Clean = 0,       // the file ends where a record ends
+    CutShort = 1,    // the file ends inside a record, in its head or its payload
+    TooLong = 2,     // a record's length field is beyond kLargestPayload
+    Unreadable = 3,  // a read failed
+  };
+  Kind kind = Kind::Clean;
+  // The bytes after the last whole record: all that were read of a record cut short; the rest of
+  // the file from a record that is too long, as far as the file's size is known.
+  std::uint64_t left_over = 0;
+  std::uint32_t length = 0;  // TooLong: what its length field says
+  std::string error;         // Unreadable: the system's text
+
+  friend bool operator==(const RecordsEnd&, const RecordsEnd&) = default;
+};
+
+// The next record read whole, or why there is none.
+std::expected<Record, RecordsEnd> read_record(Stream& stream);
 
 // The next record read whole; nothing at the end of the file, and equally for a record cut short,
 // one longer than kLargestPayload or a read that failed.
