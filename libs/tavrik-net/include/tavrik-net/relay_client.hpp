@@ -28,6 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr Duration default_timeout = std::chrono::seconds(10);
 
+// What a host hears when another connection signed in to the relay with its routing key: the
+// relay lets the older registration go, sends it a Register for its own key and closes it, so
+// that its host knows and signs in again.
+inline constexpr std::string_view taken_over_text =
+    "another connection signed in to this relay with this machine's twelve digits and took over its registration";
+
 // Resolves `address` ("host:port", as the settings give it) and connects to the first address
 // that answers within `timeout` each; Nagle is off on the result (a failure to switch it off is
 // ignored). Fails with `NetError::Unreachable` naming `address`: "the relay's address could not
@@ -46,6 +52,9 @@ std::expected<std::unique_ptr<transport::Transport>, NetError> request(std::stri
 // in list order: "{relay address}: {error text}".
 std::expected<std::unique_ptr<transport::Transport>, std::vector<std::string>> request_any(
     std::span<const std::string> relay_addresses, const RoutingKey& key, Duration timeout = default_timeout);
+
+// Whether a host's control channel ended because its registration was taken over.
+bool taken_over(const NetError& error);
 
 // The host's time limits; tests shorten them.
 struct HostTimings {
@@ -73,7 +82,8 @@ class HostControl {
 
   // Waits up to the poll interval for one message from the relay. A message that arrives in
   // pieces is kept until all 54 bytes are in, across as many calls as it takes. Gives a Wanted
-  // message's ticket; a Ping is ignored; anything else ends the sign-in.
+  // message's ticket; a Ping is ignored; a Register for this machine's own key ends the sign-in
+  // as taken over (`taken_over_text`); anything else ends it as unexpected.
   std::expected<std::optional<Ticket>, NetError> poll();
 
   // Claims the viewer behind a Wanted ticket on a second connection: dial, Accept, answer. On

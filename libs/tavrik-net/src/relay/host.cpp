@@ -75,9 +75,13 @@ std::expected<std::optional<Ticket>, NetError> HostControl::poll() {
   switch (message->kind) {
     case Kind::Wanted: return message->ticket;
     case Kind::Ping: return std::nullopt;
+    case Kind::Register:
+      if (message->key == key_) return std::unexpected(NetError::message(std::string(taken_over_text)));
+      [[fallthrough]];
     default:
-      return std::unexpected(
-          NetError::link_closed(fmt::format("the relay sent a {}, which a host never expects", message->kind)));
+      return std::unexpected(NetError::link_closed(fmt::format("the relay sent {} {}, which a host never expects",
+                                                               message->kind == Kind::Accept ? "an" : "a",
+                                                               message->kind)));
   }
 }
 
@@ -96,6 +100,11 @@ std::expected<std::unique_ptr<transport::Transport>, NetError> HostControl::dial
     return std::unexpected(NetError::link_closed(std::string(status_text(answer->status))));
   }
   return detail::join(std::move(*socket));
+}
+
+bool taken_over(const NetError& error) {
+  const auto* message = error.get<NetError::Message>();
+  return message != nullptr && message->text == taken_over_text;
 }
 
 std::expected<void, NetError> HostControl::ping_if_due(Clock::time_point now) {
