@@ -27,7 +27,7 @@ std::expected<HostControl, NetError> HostControl::sign_in(std::string relay_addr
   if (auto sent = detail::send_all(*socket, message, "registering with the relay", timings.timeout); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
-  auto answer = detail::read_answer(*socket, timings.timeout);
+  auto answer = detail::read_answer(*socket, relay_address, timings.timeout);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != RelayStatus::GoAhead) {
     return std::unexpected(NetError::unreachable(relay_address, std::string(status_text(answer->status))));
@@ -94,7 +94,7 @@ std::expected<std::unique_ptr<transport::Transport>, NetError> HostControl::dial
   if (auto sent = detail::send_all(*socket, message, "accepting a relayed peer", timings_.timeout); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
-  auto answer = detail::read_answer(*socket, timings_.timeout);
+  auto answer = detail::read_answer(*socket, address_, timings_.timeout);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != RelayStatus::GoAhead) {
     return std::unexpected(NetError::link_closed(std::string(status_text(answer->status))));
