@@ -247,6 +247,10 @@ std::optional<Pair> join(std::uint16_t port, const RoutingKey& key, Fd control) 
         read_status(p.viewer.get()) != 0) {
       return std::nullopt;
     }
+    // A viewer opens its session at once (the relay ends a pair whose viewer stays silent); the
+    // host takes the opening, so what a phase sends next is all that arrives.
+    std::uint8_t opening[9] = {'T', 'V', 'R', 'I', 'K', 'S', 'E', 'C', 1}, got[9];
+    if (!send_span(p.viewer.get(), opening) || !recv_span(p.host.get(), got, 5s)) return std::nullopt;
     return p;
   }
   return std::nullopt;

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(status.has_value());
   }
   // Whatever happened, nothing is left busy or parked but the ticket nobody claimed.
-  if (auto* m = shared->registry.find(key)) check(!m->busy);
+  check(shared->registry.requests_under_way(key) == 0);
   check(shared->registry.pending_count() <= 1);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "tavrik-relay/service.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cmath>
@@ -21,25 +22,64 @@ bool answer(const Fd& connection, RelayStatus status) {
   return send_now(connection.get(), RelayAnswer{status}.encode()).has_value();
 }
 
-// Clears the machine's busy flag on every way out of a request that set it.
-class BusyGuard {
+// Ends the count of a request that began, on every way out of it.
+class RequestUnderWay {
  public:
-  BusyGuard(const Context& context, const RoutingKey& key) : context_(context), key_(key) {}
-  BusyGuard(const BusyGuard&) = delete;
-  BusyGuard& operator=(const BusyGuard&) = delete;
-  ~BusyGuard() { clear(); }
-  void clear() {
+  RequestUnderWay(const Context& context, const RoutingKey& key, std::string viewer)
+      : context_(context), key_(key), viewer_(std::move(viewer)) {}
+  RequestUnderWay(const RequestUnderWay&) = delete;
+  RequestUnderWay& operator=(const RequestUnderWay&) = delete;
+  ~RequestUnderWay() { end(); }
+  void end() {
     if (done_) return;
     done_ = true;
     std::lock_guard lock(context_.registry->mutex);
-    context_.registry->registry.clear_busy(key_);
+    context_.registry->registry.end_request(key_, viewer_);
   }
 
  private:
   const Context& context_;
   RoutingKey key_;
+  std::string viewer_;
   bool done_ = false;
 };
+
+// The address a request came from, without its port: what the limit per viewer counts by.
+std::string viewer_address(int fd) {
+  auto peer = SocketAddress::peer_of(fd);
+  if (!peer) return "unknown";
+  peer->set_port(0);
+  return peer->text();
+}
+
+// Whether the viewer sent something (or ended its side) within `limit`, or the host's end closed
+// meanwhile, which the splice then passes on at once. The host's own first bytes do not count.
+bool viewer_spoke_or_host_left(int viewer, int host, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    pollfd ends[2] = {{viewer, POLLIN, 0}, {host, POLLRDHUP, 0}};
+    const int n = ::poll(ends, 2, tavrik_base::poll_timeout(until - Clock::now()));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// A registration that a newer one replaced is not dropped in silence: its host would go on
+// pinging a channel the relay no longer routes anybody to, and never sign in again. The relay
+// sends it a Register for its own key, which a host reads as "taken over" (an older host fails
+// the channel as unexpected), closes the channel, and the host signs in again at once. The newest
+// registration wins because the relay cannot tell a host from anybody else who knows its twelve
+// digits: keeping the older one instead would let a stranger who signed in first hold the key
+// for as long as it liked, and would keep out a host whose network changed until its old
+// connection timed out.
+void let_go(registry::ControlHandle& replaced, const RoutingKey& key) {
+  {
+    // A Wanted message being written holds the lock; the shutdown below ends that write as well.
+    std::unique_lock lock(replaced.write_lock, std::try_to_lock);
+    if (lock.owns_lock()) (void)send_now(replaced.fd.get(), RelayMessage{Kind::Register, key, Ticket{}}.encode());
+  }
+  ::shutdown(replaced.fd.get(), SHUT_RDWR);
+}
 
 void refuse(Fd connection, const std::string& peer, const Refuse& refusal, const Context& context) {
   answer(connection, refusal.status);
@@ -54,8 +94,7 @@ void sign_in(Fd connection, const std::string& peer, const RoutingKey& key, cons
     return;
   }
   const std::string name = short_key(key);
-  std::shared_ptr<registry::ControlHandle> handle;
-  bool replaced;
+  std::shared_ptr<registry::ControlHandle> handle, replaced;
   {
     std::lock_guard lock(context.registry->mutex);
     replaced = context.registry->registry.register_machine(key, std::move(*copy));
@@ -63,6 +102,8 @@ void sign_in(Fd connection, const std::string& peer, const RoutingKey& key, cons
   }
   context.log->event(fmt::format("{}: {} {}", peer, name,
                                  replaced ? "signed in again, replacing an older connection" : "signed in"));
+  if (replaced) let_go(*replaced, key);
+  replaced.reset();
 
   // Whatever the host sends here (its pings) is read and dropped. A host pings every 25 s, so a
   // control channel silent for much longer belongs to a host that is gone without a word.
@@ -90,24 +131,25 @@ bool send_wanted(registry::ControlHandle& control, const MessageBytes& wanted, c
 
 void request(Fd viewer, const std::string& peer, const RoutingKey& key, const Context& context) {
   const std::string name = short_key(key);
+  std::string from = viewer_address(viewer.get());
   std::shared_ptr<registry::ControlHandle> control;
   {
     std::lock_guard lock(context.registry->mutex);
-    registry::Machine* machine = context.registry->registry.find(key);
+    registry::Registry& registry = context.registry->registry;
+    registry::Machine* machine = registry.find(key);
     if (machine == nullptr) {
       answer(viewer, RelayStatus::NotHere);
       context.log->event(fmt::format("{}: wanted {}, which is not here", peer, name));
       return;
     }
-    if (machine->busy) {
+    if (!registry.begin_request(key, from, context.limits.per_machine, context.limits.per_viewer)) {
       answer(viewer, RelayStatus::Busy);
       context.log->event(fmt::format("{}: wanted {}, which is busy", peer, name));
       return;
     }
-    machine->busy = true;
     control = machine->control;
   }
-  BusyGuard busy(context, key);
+  RequestUnderWay under_way(context, key, std::move(from));
 
   Ticket ticket;
   if (auto drawn = tavrik_crypto::random_bytes(ticket); !drawn) {
@@ -155,8 +197,16 @@ void request(Fd viewer, const std::string& peer, const RoutingKey& key, const Co
   if (!answer(viewer, RelayStatus::GoAhead)) return;
   context.log->event(fmt::format("{} <-> {} paired", peer, name));
   const auto start = Clock::now();
+  // A viewer opens the session the moment it hears GoAhead. One that says nothing is only
+  // holding a place and the host's attention, so its pair ends; the host's first bytes wait in
+  // its connection meanwhile.
+  if (!viewer_spoke_or_host_left(viewer.get(), host->get(), context.timings.viewer_first)) {
+    context.log->event(fmt::format("{} <-> {} ended: the viewer sent nothing within {:g}s", peer, name,
+                                   std::chrono::duration<double>(context.timings.viewer_first).count()));
+    return;
+  }
   const std::uint64_t carried = splice(std::move(viewer), std::move(*host), context.log.get());
-  busy.clear();
+  under_way.end();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   context.log->event(fmt::format("{} <-> {} ended after {}s, {} KB carried", peer, name, std::llround(seconds),
                                  carried / 1024));

@@ -173,25 +173,34 @@ TEST_F(Relay, FirstMessagesThatAreRefused) {
   EXPECT_EQ(line(), "  " + name_of(marker.get()) + ": " + rejected);
 }
 
-TEST_F(Relay, RegisterAgainReplacesAndOnlyTheCurrentConnectionSignsOut) {
+// A newer registration takes the key, and the one it replaced is told so and closed rather than
+// left open with nothing routed to it: its host then signs in again.
+TEST_F(Relay, RegisterAgainReplacesTellsTheOlderConnectionAndOnlyTheCurrentOneSignsOut) {
   const auto key = key_of(2);
   Fd first = sign_in(key);
   Fd second = sign_in(key, "signed in again, replacing an older connection");
-  const std::string first_name = name_of(first.get());
+  // The older connection hears a Register for its own key, then the end of the stream.
+  EXPECT_EQ(recv_exact(first.get(), 54), message(1, key));
+  EXPECT_EQ(wait_end(first.get()), Peer::closed);
   first.reset();
-  // The old connection ending says nothing; a marker shows the lines that follow are in order.
+  // Its end says nothing; a marker shows the lines that follow are in order.
   Fd marker = client();
   send_bytes(marker.get(), message(2, key_of(99)));
   EXPECT_EQ(read_status(marker.get()), 1);
   EXPECT_EQ(line(), "  " + name_of(marker.get()) + ": wanted " + hex8(key_of(99)) + ", which is not here");
+  // The key is the newer connection's: a viewer's request reaches it.
+  Fd viewer = client();
+  send_bytes(viewer.get(), message(2, key));
+  EXPECT_TRUE(read_wanted(second.get(), key));
+  EXPECT_TRUE(quiet_for(second.get(), 50ms)) << "the current connection was told nothing else";
+
   const std::string second_name = name_of(second.get());
   second.reset();
   EXPECT_EQ(line(), "  " + second_name + ": " + hex8(key) + " signed out");
-
-  Fd viewer = client();
-  send_bytes(viewer.get(), message(2, key));
-  EXPECT_EQ(read_status(viewer.get()), 1);
-  EXPECT_EQ(line(), "  " + name_of(viewer.get()) + ": wanted " + hex8(key) + ", which is not here");
+  Fd late = client();
+  send_bytes(late.get(), message(2, key));
+  EXPECT_EQ(read_status(late.get()), 1);
+  EXPECT_EQ(line(), "  " + name_of(late.get()) + ": wanted " + hex8(key) + ", which is not here");
 }
 
 TEST_F(Relay, FullPairingCarriesBytesBothWaysAndCountsThem) {
@@ -239,7 +248,8 @@ TEST_F(Relay, HalfClosedPairKeepsCarryingTheOtherWay) {
   const auto key = key_of(4);
   Fd control = sign_in(key);
   Fd viewer = client();
-  send_bytes(viewer.get(), message(2, key));
+  // A viewer opens its session at once, here in the same write as its request.
+  send_bytes(viewer.get(), concat(message(2, key), "open"));
   auto ticket = read_wanted(control.get(), key);
   ASSERT_TRUE(ticket);
   Fd host = client();
@@ -248,6 +258,7 @@ TEST_F(Relay, HalfClosedPairKeepsCarryingTheOtherWay) {
   ASSERT_EQ(read_status(viewer.get()), 0);
   const std::string pair = "  " + name_of(viewer.get()) + " <-> " + hex8(key);
   EXPECT_EQ(line(), pair + " paired");
+  EXPECT_EQ(recv_text(host.get(), 4), "open");
 
   ::shutdown(host.get(), SHUT_WR);
   EXPECT_EQ(wait_end(viewer.get()), Peer::closed);
@@ -261,18 +272,27 @@ TEST_F(Relay, HalfClosedPairKeepsCarryingTheOtherWay) {
   EXPECT_EQ(line(), pair + " ended after 0s, 0 KB carried");
 }
 
-TEST_F(Relay, SecondRequestIsBusyAndAWrongKeyClaimLeavesTheFirstWaiting) {
+// One viewer address may have two requests for a machine under way; a third is refused as busy,
+// while a viewer elsewhere still gets through. So a client that asks and stays silent cannot keep
+// everybody out.
+TEST_F(Relay, OneViewerCannotHoldAMachineAndAWrongKeyClaimLeavesTheRequestWaiting) {
   const auto key = key_of(5), other = key_of(6);
   Fd control = sign_in(key);
+  std::vector<Fd> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(connect_to(port_, "127.0.0.2"));
+    send_bytes(held.back().get(), message(2, key));
+    EXPECT_TRUE(read_wanted(control.get(), key)) << "request " << i;
+  }
+  Fd third = connect_to(port_, "127.0.0.2");
+  send_bytes(third.get(), message(2, key));
+  EXPECT_EQ(read_status(third.get()), 2);
+  EXPECT_EQ(line(), "  " + name_of(third.get()) + ": wanted " + hex8(key) + ", which is busy");
+
   Fd viewer = client();
-  send_bytes(viewer.get(), message(2, key));
+  send_bytes(viewer.get(), concat(message(2, key), "open"));
   auto ticket = read_wanted(control.get(), key);
   ASSERT_TRUE(ticket);
-
-  Fd second_viewer = client();
-  send_bytes(second_viewer.get(), message(2, key));
-  EXPECT_EQ(read_status(second_viewer.get()), 2);
-  EXPECT_EQ(line(), "  " + name_of(second_viewer.get()) + ": wanted " + hex8(key) + ", which is busy");
 
   Fd thief = client();
   send_bytes(thief.get(), message(3, other, *ticket));
@@ -284,6 +304,7 @@ TEST_F(Relay, SecondRequestIsBusyAndAWrongKeyClaimLeavesTheFirstWaiting) {
   EXPECT_EQ(read_status(host.get()), 0);
   EXPECT_EQ(read_status(viewer.get()), 0);
   EXPECT_EQ(line(), "  " + name_of(viewer.get()) + " <-> " + hex8(key) + " paired");
+  EXPECT_EQ(recv_text(host.get(), 4), "open");
 
   // A ticket is good for one Accept.
   Fd again = client();

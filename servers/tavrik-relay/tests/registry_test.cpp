@@ -21,11 +21,13 @@ Ticket ticket_of(std::uint8_t seed) {
 
 // A script of registry calls, each with the answer it must give. Handles are remembered by slot
 // so that a later step can forget with an older registration's handle.
-enum class Op { Register, Forget, SetBusy, IsBusy, ClearBusy, Park, Claim, Machines, Pending };
+// Begin and End count a request from the viewer address "10.0.0.{slot}" against limits of three
+// per machine and two per viewer; UnderWay checks the count.
+enum class Op { Register, Forget, Begin, End, UnderWay, Park, Claim, Machines, Pending };
 struct Step {
   Op op;
   int key = 0;
-  int slot = 0;  // Register stores, Forget uses; Park/Claim: ticket seed
+  int slot = 0;  // Register stores, Forget uses; Park/Claim: ticket seed; Begin/End: viewer
   long expect = 0;
 };
 struct Script {
@@ -40,6 +42,8 @@ Fd some_socket() {
   return Fd(fds[0]);
 }
 
+std::string viewer(int slot) { return "10.0.0." + std::to_string(slot) + ":0"; }
+
 void run(const Script& script) {
   SCOPED_TRACE(script.name);
   Registry r;
@@ -50,22 +54,25 @@ void run(const Script& script) {
     SCOPED_TRACE(testing::Message() << "step " << i);
     const RoutingKey key = key_of(static_cast<std::uint8_t>(s.key));
     switch (s.op) {
-      case Op::Register:
-        EXPECT_EQ(r.register_machine(key, some_socket()), s.expect != 0);
+      case Op::Register: {
+        const auto before = r.find(key) ? r.find(key)->control : nullptr;
+        // The replaced entry's handle comes back, to be let go of.
+        EXPECT_EQ(r.register_machine(key, some_socket()), before);
+        EXPECT_EQ(before != nullptr, s.expect != 0);
         handles[s.slot] = r.find(key)->control;
         break;
+      }
       case Op::Forget:
         EXPECT_EQ(r.forget(key, handles.at(s.slot)), s.expect != 0);
         break;
-      case Op::SetBusy:
-        r.find(key)->busy = true;
+      case Op::Begin:
+        EXPECT_EQ(r.begin_request(key, viewer(s.slot), 3, 2), s.expect != 0);
         break;
-      case Op::IsBusy:
-        ASSERT_NE(r.find(key), nullptr);
-        EXPECT_EQ(r.find(key)->busy, s.expect != 0);
+      case Op::End:
+        r.end_request(key, viewer(s.slot));
         break;
-      case Op::ClearBusy:
-        r.clear_busy(key);
+      case Op::UnderWay:
+        EXPECT_EQ(r.requests_under_way(key), static_cast<std::size_t>(s.expect));
         break;
       case Op::Park: {
         auto [sender, receiver] = tavrik_base::unbounded_channel<Fd>();
@@ -95,12 +102,17 @@ TEST(Registry, EdgeCases) {
        {{Op::Register, 1, 1, 0}, {Op::Forget, 1, 1, 1}, {Op::Forget, 1, 1, 0}}},
       {"forgetting another key changes nothing",
        {{Op::Register, 1, 1, 0}, {Op::Register, 2, 2, 0}, {Op::Forget, 2, 1, 0}, {Op::Machines, 0, 0, 2}}},
-      {"a busy machine that registers again is idle",
-       {{Op::Register, 1, 1, 0}, {Op::SetBusy, 1}, {Op::IsBusy, 1, 0, 1}, {Op::Register, 1, 2, 1},
-        {Op::IsBusy, 1, 0, 0}}},
-      {"clearing busy goes by key and ignores a key not registered",
-       {{Op::Register, 1, 1, 0}, {Op::SetBusy, 1}, {Op::ClearBusy, 2}, {Op::IsBusy, 1, 0, 1}, {Op::ClearBusy, 1},
-        {Op::IsBusy, 1, 0, 0}, {Op::Forget, 1, 1, 1}, {Op::ClearBusy, 1}, {Op::Machines, 0, 0, 0}}},
+      {"one viewer takes two places at most, and the machine three in all",
+       {{Op::Begin, 1, 1, 1}, {Op::Begin, 1, 1, 1}, {Op::Begin, 1, 1, 0}, {Op::UnderWay, 1, 0, 2},
+        {Op::Begin, 1, 2, 1}, {Op::Begin, 1, 3, 0}, {Op::UnderWay, 1, 0, 3},
+        {Op::End, 1, 1}, {Op::Begin, 1, 3, 1}, {Op::Begin, 1, 1, 0}, {Op::UnderWay, 1, 0, 3}}},
+      {"a refused request is not counted, and an ended one frees its place",
+       {{Op::Begin, 1, 1, 1}, {Op::Begin, 1, 1, 1}, {Op::Begin, 1, 1, 0}, {Op::End, 1, 1}, {Op::End, 1, 1},
+        {Op::UnderWay, 1, 0, 0}, {Op::Begin, 1, 1, 1}, {Op::Begin, 1, 1, 1}, {Op::UnderWay, 1, 0, 2}}},
+      {"requests count by key, whatever registration they reached, and keys apart",
+       {{Op::Register, 1, 1, 0}, {Op::Begin, 1, 1, 1}, {Op::Register, 1, 2, 1}, {Op::UnderWay, 1, 0, 1},
+        {Op::Begin, 2, 1, 1}, {Op::Begin, 2, 1, 1}, {Op::UnderWay, 2, 0, 2}, {Op::Forget, 1, 2, 1},
+        {Op::End, 1, 1}, {Op::UnderWay, 1, 0, 0}, {Op::End, 1, 1}, {Op::UnderWay, 1, 0, 0}}},
       {"a wrong-key claim leaves the pairing parked; the right key takes it once",
        {{Op::Park, 1, 7}, {Op::Claim, 2, 7, 0}, {Op::Pending, 0, 0, 1}, {Op::Claim, 1, 7, 1}, {Op::Pending, 0, 0, 0},
         {Op::Claim, 1, 7, 0}}},

@@ -54,12 +54,12 @@ class Lines {
 // at the end, with the given time limits.
 class TestRelay {
  public:
-  explicit TestRelay(Timings timings) : listener_(listen_loopback()) {
+  explicit TestRelay(Timings timings, Limits limits = {}) : listener_(listen_loopback()) {
     auto out = out_, err = err_;
     context_ = Context{std::make_shared<registry::Shared>(),
                        std::make_shared<Log>(false, [out](std::string_view l) { out->add(l); },
                                              [err](std::string_view l) { err->add(l); }),
-                       timings};
+                       timings, limits};
     port_ = port_of(listener_.get());
     acceptor_ = std::thread([this] {
       for (;;) {
@@ -97,6 +97,7 @@ Timings short_timings() {
   t.first_wait = 300ms;
   t.first_message = 600ms;
   t.dial_back = 400ms;
+  t.viewer_first = 300ms;
   t.control_idle = 10s;
   t.wanted_send = 200ms;
   return t;
@@ -217,7 +218,7 @@ TEST(Serve, PairIdleLongerThanEveryTimeLimitStillCarriesData) {
   const RoutingKey k = key_of(5);
   Fd control = sign_in(relay, k);
   Fd viewer = connect_to(relay.port());
-  send_bytes(viewer.get(), message(2, k));
+  send_bytes(viewer.get(), concat(message(2, k), "open"));  // a viewer speaks first, at once
   auto ticket = read_wanted(control.get(), k);
   ASSERT_TRUE(ticket);
   Fd second = connect_to(relay.port());
@@ -225,8 +226,9 @@ TEST(Serve, PairIdleLongerThanEveryTimeLimitStillCarriesData) {
   ASSERT_EQ(read_status(second.get()), 0);
   ASSERT_EQ(read_status(viewer.get()), 0);
   relay.out().next();  // paired
+  EXPECT_EQ(recv_text(second.get(), 4), "open");
 
-  // Longer than every limit a connection has before it is paired.
+  // Longer than every limit a connection has before it is paired, and than the viewer's first wait.
   std::this_thread::sleep_for(1200ms);
   send_text(viewer.get(), "ping");
   EXPECT_EQ(recv_text(second.get(), 4), "ping");
@@ -290,6 +292,32 @@ TEST(Serve, HostThatDoesNotReadItsControlChannelFailsTheRequestOnlyAfterTheSendL
   EXPECT_EQ(relay.context().registry->registry.pending_count(), 0u);
 }
 
+// A viewer opens its session the moment it is paired. A pair it says nothing on is ended, both
+// connections closed, and its place freed: a client that asks and stays silent holds nothing.
+TEST(Serve, APairTheViewerSaysNothingOnIsEndedAndItsPlaceFreed) {
+  TestRelay relay(short_timings(), Limits{.per_machine = 8, .per_viewer = 1});
+  const RoutingKey k = key_of(12);
+  Fd control = sign_in(relay, k);
+  Fd viewer = connect_to(relay.port());
+  send_bytes(viewer.get(), message(2, k));
+  auto ticket = read_wanted(control.get(), k);
+  ASSERT_TRUE(ticket);
+  Fd second = connect_to(relay.port());
+  send_bytes(second.get(), concat(message(3, k, *ticket), "host speaks"));
+  ASSERT_EQ(read_status(second.get()), 0);
+  ASSERT_EQ(read_status(viewer.get()), 0);
+  const std::string pair = "  " + name_of(viewer.get()) + " <-> " + hex8(k);
+  EXPECT_EQ(relay.out().next(), pair + " paired\n");
+  EXPECT_EQ(relay.out().next(), pair + " ended: the viewer sent nothing within 0.3s\n");
+  EXPECT_EQ(wait_end(second.get()), Peer::closed);
+  EXPECT_EQ(recv_text(viewer.get(), 1), std::nullopt);  // closed, and the host's bytes never passed on
+
+  // The same viewer, with one place, is served again.
+  Fd again = connect_to(relay.port());
+  send_bytes(again.get(), message(2, k));
+  EXPECT_TRUE(read_wanted(control.get(), k));
+}
+
 int no_entropy(void*, std::size_t) {
   errno = EIO;
   return -1;
@@ -324,7 +352,7 @@ TEST(Serve, NoThreadForThePairClosesBothAndTheRelayGoesOn) {
   for (bool fail : {true, false}) {
     SCOPED_TRACE(fail ? "no thread" : "thread");
     Fd viewer = connect_to(relay.port());
-    send_bytes(viewer.get(), message(2, k));
+    send_bytes(viewer.get(), concat(message(2, k), "open"));
     auto ticket = read_wanted(control.get(), k);
     ASSERT_TRUE(ticket);
     if (fail) tavrik_base::testing::fail_next_spawns(1);
@@ -343,7 +371,7 @@ TEST(Serve, NoThreadForThePairClosesBothAndTheRelayGoesOn) {
       EXPECT_TRUE(line->starts_with("tavrik-relay: a relayed pair was closed: no thread to carry it: ")) << *line;
     } else {
       send_text(viewer.get(), "works");
-      EXPECT_EQ(recv_text(second.get(), 5), "works");
+      EXPECT_EQ(recv_text(second.get(), 9), "openworks");
     }
   }
 }

@@ -59,8 +59,16 @@ inline Bytes concat(Bytes a, std::string_view b) {
   return a;
 }
 
-inline Fd connect_to(std::uint16_t port) {
+// A connection to 127.0.0.1:`port`, made from the loopback address `from` (another 127.x.y.z
+// stands for another machine).
+inline Fd connect_to(std::uint16_t port, const char* from = nullptr) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Fd();
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

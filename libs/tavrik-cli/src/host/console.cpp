@@ -5,6 +5,7 @@
 #include "tavrik-base/text.hpp"
 #include "tavrik-base/utf8.hpp"
 #include "format.hpp"
+#include "network_lines.hpp"
 #include "session_lines.hpp"
 
 namespace tavrik::host {
@@ -31,23 +32,7 @@ struct EventLines {
   std::vector<std::string> operator()(const E::Connecting& e) const {
     return {fmt::format("a connection from {}, checking who it is ...", printable(e.address))};
   }
-  std::vector<std::string> operator()(const E::Reachability& e) const {
-    std::vector<std::string> lines{"", "FROM ANOTHER NETWORK", "  " + e.text};
-    if (e.address) lines.push_back("  Connect with:  tavrik connect " + *e.address);
-    if (e.warn) {
-      lines.push_back("  Machines on this same network can already reach it; the above" + std::string(26, ' ') +
-                      "is only about elsewhere.");
-    }
-    lines.emplace_back();
-    return lines;
-  }
-  std::vector<std::string> operator()(const E::RelaySignedIn& e) const {
-    return {"  signed in to the relay at " + e.relay,
-            "  somebody elsewhere can now reach this machine by its twelve digits"};
-  }
-  std::vector<std::string> operator()(const E::RelayFailed& e) const {
-    return {fmt::format("  the relay at {} could not be used: {}", e.relay, printable(e.error))};
-  }
+  std::vector<std::string> operator()(const E::Reachability& e) const { return reachability_lines(e); }
   std::vector<std::string> operator()(const E::PermissionsChanged& e) const {
     return {"  permissions are now: " + e.granted.describe()};
   }
@@ -196,6 +181,15 @@ std::optional<Outcome> HostConsole::handle(ShareEvent event, ServerLink& server)
     const float seconds =
         session_start_ ? std::chrono::duration<float>(Clock::now() - *session_start_).count() : 0.0f;
     print(summary_lines(*ended, std::max(seconds, 0.001f)));
+    return std::nullopt;
+  }
+  // What is known of the relays decides whether to say that none carries this machine.
+  if (const auto* relay = event.as<E::RelaySignedIn>()) {
+    print(relays_.signed_in(*relay));
+    return std::nullopt;
+  }
+  if (const auto* relay = event.as<E::RelayFailed>()) {
+    print(relays_.failed(*relay));
     return std::nullopt;
   }
   if (const auto* failed = event.as<E::Failed>()) return failure(failed->text);

@@ -13,6 +13,7 @@
 
 #include "tavrik-base/channel.hpp"
 #include "command.hpp"
+#include "network_lines.hpp"
 #include "stdin_reader.hpp"
 #include "tavrik-session/share/events.hpp"
 
@@ -60,7 +61,7 @@ ConsentReply automatic_reply(const PendingAccess& request, Permissions yes_set);
 // The lines of a finished session, `seconds` long.
 std::vector<std::string> summary_lines(const ShareEvent::Ended& ended, float seconds);
 // The lines of the events that only print something (every event but Waiting, AccessRequest,
-// Connected, Ended, Failed and Stopped).
+// Connected, Ended, Failed, Stopped and the relays' events, which `RelayLines` tells).
 std::vector<std::string> event_lines(const ShareEvent& event);
 
 class HostConsole {
@@ -70,6 +71,8 @@ class HostConsole {
 
   // Lines typed for the chat, as `stdin_lines` sends them.
   void chat_from(tavrik_base::Receiver<std::string> lines) { chat_ = std::move(lines); }
+  // The relays the server signs in to, so that the console can tell when none carries this machine.
+  void relays_are(const std::vector<std::string>& relays) { relays_ = RelayLines(relays); }
 
   // Runs until the server stops (success) or fails (its text). A server that vanishes without
   // saying so ends the console too, with an error.
@@ -91,6 +94,7 @@ class HostConsole {
   bool waiting_shown_ = false;  // this idle spell's waiting line is out
   std::optional<Clock::time_point> session_start_;
   Clock::time_point follow_ = Clock::now();
+  RelayLines relays_;
 };
 
 }  // namespace tavrik::host

@@ -95,6 +95,7 @@ Outcome run(const HostOptions& options) {
   if (!policy) return std::unexpected(policy.error());
   const std::optional<std::string> one_time =
       policy->one_time ? std::optional<std::string>(policy->one_time->text) : std::nullopt;
+  const Admission admission = admission_of(*policy);
 
   share::ShareOptions share_options;
   share_options.bind = options.bind;
@@ -125,15 +126,17 @@ Outcome run(const HostOptions& options) {
   for (const auto& line : banner_lines(BannerFacts{tavrik_session::identity::machine_name(), id.short_id(),
                                                    id.fingerprint(), listening->address.text(), share_options.relays,
                                                    display.id, display.bounds.width, display.bounds.height, one_time,
-                                                   options.yes, connect_targets(port), port})) {
+                                                   options.yes, connect_targets(port), port, admission})) {
     console::line(line);
   }
 
   const Grants grants = grants_for(settings, options.accept_input);
+  const std::vector<std::string> relays = share_options.relays;
   auto handle = share::ShareServer::spawn(std::move(share_options), std::move(listening->socket), listening->address,
                                           display);
   HostConsole host_console(ConsoleOptions{options.send, options.yes, options.follow_desktop, grants.yes_set},
                            [](std::string_view line) { console::line(line); }, console::standard_input());
+  host_console.relays_are(relays);
   if (options.chat) {
     if (auto lines = start_chat()) host_console.chat_from(std::move(*lines));
   }

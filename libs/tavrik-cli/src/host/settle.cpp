@@ -99,6 +99,10 @@ std::expected<tavrik_session::policy::PolicyConfig, CommandError> policy_for(con
   return config;
 }
 
+Admission admission_of(const tavrik_session::policy::PolicyConfig& config) {
+  return Admission{config.permanent.has_value() && config.unattended, !config.known_peers.empty()};
+}
+
 std::string listen_text(std::string_view bind) {
   const std::string_view text = tavrik_base::trim(bind);
   if (text.empty()) return fmt::format("0.0.0.0:{}", tavrik_net::tcp::default_port);

@@ -62,6 +62,13 @@ struct Listening {
 };
 std::expected<Listening, tavrik_net::NetError> listen_on(std::string_view text);
 
+// Who is let in without anybody here being asked, as the banner tells it.
+struct Admission {
+  bool own_password = false;    // a password other than the one-time one lets a viewer in by itself
+  bool known_machines = false;  // the address book may let machines in by their keys
+};
+Admission admission_of(const tavrik_session::policy::PolicyConfig& config);
+
 // What the banner shows.
 struct BannerFacts {
   std::string machine;
@@ -76,6 +83,7 @@ struct BannerFacts {
   bool yes = false;
   std::vector<std::string> connect_targets;  // "{ip}:{port}" or "[{ip}]:{port}"
   std::uint16_t port = 0;
+  Admission admission;  // besides the one-time password, which lets in whoever gives it
 };
 std::vector<std::string> banner_lines(const BannerFacts& facts);
 

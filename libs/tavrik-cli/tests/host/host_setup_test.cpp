@@ -33,7 +33,7 @@ TEST_F(HostTest, BannerOfAHostThatLetsAnybodyWithThePasswordIn) {
 }
 
 // Without --password or --yes: a one-time password of eight characters from the alphabet without
-// 1, i, l and o, and the notice that somebody here will be asked.
+// 1, i, l and o, that it lets its viewer in without a question, and that anybody else is asked about.
 TEST_F(HostTest, BannerOfAHostThatAsksShowsItsOneTimePassword) {
   RunningHost host(host_launch({"--bind", "127.0.0.1:0"}));
   ASSERT_TRUE(host.started()) << host.out();
@@ -44,8 +44,9 @@ TEST_F(HostTest, BannerOfAHostThatAsksShowsItsOneTimePassword) {
   EXPECT_EQ(password.find_first_not_of("023456789abcdefghjkmnpqrstuvwxyz"), std::string::npos) << password;
   const std::string rest =
       "\n                 (this run only; it is gone when this command stops)\n\n"
-      "  Somebody at this computer will be asked before anyone is let in; answer\n"
-      "  `yes`, `view` or `no` here when that happens.\n\n";
+      "  Whoever gives the password above is let in without a question. Somebody at\n"
+      "  this computer is asked about anybody else: answer `yes`, `view` or `no` here\n"
+      "  when that happens.\n\n";
   EXPECT_EQ(host.out().substr(at + label.size() + 8, rest.size()), rest);
 }
 
@@ -56,8 +57,32 @@ TEST_F(HostTest, OptionsReachTheHost) {
                                 "--bind", "127.0.0.1:0"}));
   ASSERT_TRUE(host.started()) << host.out();
   EXPECT_NE(host.out().find("  relays         a:7708, b:7708\n"
-                            "                 somebody on another network can reach this machine by its twelve digits\n"),
+                            "                 signing in; a line below says when a relay carries this machine, and\n"
+                            "                 from then on somebody on another network can reach it by its twelve "
+                            "digits\n"),
             std::string::npos)
+      << host.out();
+}
+
+// Before any relay has taken the machine the banner claims nothing; once the only relay has
+// failed, the console says that none carries it.
+TEST_F(HostTest, ARelayThatCannotBeUsedIsSaidToCarryNothing) {
+  // A port that refuses: bound, never listening.
+  tavrik_net::tcp::Socket held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof loopback;
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&loopback), &length), 0);
+  const std::string relay = fmt::format("127.0.0.1:{}", ntohs(loopback.sin_port));
+
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--relay", relay}));
+  ASSERT_TRUE(host.started()) << host.out();
+  EXPECT_EQ(host.out().find("can reach this machine by its twelve digits"), std::string::npos) << host.out();
+  ASSERT_TRUE(host.next("  the relay at " + relay + " could not be used: cannot reach " + relay)) << host.out();
+  EXPECT_TRUE(host.next("\n  No relay carries this machine now, so it can only be reached from a network that can\n"
+                        "  dial it. It keeps signing in, and says so here when a relay takes it.\n"))
       << host.out();
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "host/settle.hpp"
@@ -189,7 +190,7 @@ TEST_F(HostPolicy, LimitsComeFromTheSettings) {
 // golden file of the program's own tests).
 TEST(HostBanner, AskingHostWithRelaysAndAddresses) {
   BannerFacts facts{"box", "1234 5678 9012", "aaaa bbbb", "0.0.0.0:7707", {"r1:7708", "r2:1"}, "null:display:0",
-                    640, 480, "abcd2345", false, {"10.0.0.2:7707", "[fd00::2]:7707"}, 7707};
+                    640, 480, "abcd2345", false, {"10.0.0.2:7707", "[fd00::2]:7707"}, 7707, {}};
   const std::vector<std::string> expected{
       "Tavrik host",
       "  machine        box",
@@ -197,21 +198,73 @@ TEST(HostBanner, AskingHostWithRelaysAndAddresses) {
       "  fingerprint    aaaa bbbb",
       "  listening on   0.0.0.0:7707",
       "  relays         r1:7708, r2:1",
-      "                 somebody on another network can reach this machine by its twelve digits",
+      "                 signing in; a line below says when a relay carries this machine, and",
+      "                 from then on somebody on another network can reach it by its twelve digits",
       "  sharing        null:display:0 at 640x480",
       "  encryption     Noise XX, X25519, ChaCha20-Poly1305, SHA-256",
       "",
       "  password       abcd2345",
       "                 (this run only; it is gone when this command stops)",
       "",
-      "  Somebody at this computer will be asked before anyone is let in; answer",
-      "  `yes`, `view` or `no` here when that happens.",
+      "  Whoever gives the password above is let in without a question. Somebody at",
+      "  this computer is asked about anybody else: answer `yes`, `view` or `no` here",
+      "  when that happens.",
       "",
       "  Connect with:  tavrik connect 10.0.0.2:7707",
       "  Connect with:  tavrik connect [fd00::2]:7707",
       "",
   };
   EXPECT_EQ(banner_lines(facts), expected);
+}
+
+// An asking host never promises that everybody is asked: a password that lets its viewer straight
+// in, and machines the address book may let in, are named.
+TEST(HostBanner, AnAskingHostSaysWhoIsLetInWithoutAQuestion) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> one_time;
+    Admission admission;
+    std::vector<std::string> lines;  // between the empty lines around them
+  };
+  const Row rows[] = {
+      {"no password lets anybody in", std::nullopt, {},
+       {"  Somebody at this computer will be asked before anyone is let in; answer",
+        "  `yes`, `view` or `no` here when that happens."}},
+      {"a --password, or the saved one when unattended", std::nullopt, {.own_password = true},
+       {"  Whoever gives the password is let in without a question. Somebody at this",
+        "  computer is asked about anybody else: answer `yes`, `view` or `no` here when",
+        "  that happens."}},
+      {"the one-time password and the saved one", "abcd2345", {.own_password = true},
+       {"  Whoever gives the password above, or the saved password, is let in without",
+        "  a question. Somebody at this computer is asked about anybody else: answer",
+        "  `yes`, `view` or `no` here when that happens."}},
+      {"machines in the address book", std::nullopt, {.known_machines = true},
+       {"  Somebody at this computer will be asked before anyone is let in; answer",
+        "  `yes`, `view` or `no` here when that happens.",
+        "  Machines in this computer's address book may be let in by their keys alone."}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    BannerFacts facts{"box", "1234 5678 9012", "aaaa bbbb", "0.0.0.0:7707", {}, "null:display:0", 640, 480,
+                      row.one_time, false, {}, 7707, row.admission};
+    const auto lines = banner_lines(facts);
+    const auto connect = std::find(lines.begin(), lines.end(), "  Connect with:  tavrik connect <this machine>:7707");
+    ASSERT_NE(connect, lines.end());
+    ASSERT_GE(connect - lines.begin(), static_cast<std::ptrdiff_t>(row.lines.size() + 2));
+    EXPECT_EQ(std::vector<std::string>(connect - 1 - static_cast<std::ptrdiff_t>(row.lines.size()), connect - 1),
+              row.lines);
+  }
+}
+
+// What the banner is told of who gets in, from the run's policy.
+TEST(HostBanner, AdmissionComesFromThePolicy) {
+  tavrik_session::policy::PolicyConfig config;
+  EXPECT_FALSE(admission_of(config).own_password);
+  config.permanent = tavrik_crypto::password::PasswordVerifier::create("saved password").value();
+  EXPECT_FALSE(admission_of(config).own_password) << "asked about, unless unattended";
+  config.unattended = true;
+  EXPECT_TRUE(admission_of(config).own_password);
+  EXPECT_FALSE(admission_of(config).known_machines);
 }
 
 }  // namespace

@@ -27,6 +27,16 @@ using transport::Duration;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr Duration default_timeout = std::chrono::seconds(10);
+// How long a viewer waits for the relay's answer to its Request: the relay may take 10 s to hand
+// the host its Wanted message and then waits 20 s for the host to dial back, answering "not
+// here" when it does not; a few seconds more cover the network.
+inline constexpr Duration default_answer_wait = std::chrono::seconds(35);
+
+// What a host hears when another connection signed in to the relay with its routing key: the
+// relay lets the older registration go, sends it a Register for its own key and closes it, so
+// that its host knows and signs in again.
+inline constexpr std::string_view taken_over_text =
+    "another connection signed in to this relay with this machine's twelve digits and took over its registration";
 
 // Resolves `address` ("host:port", as the settings give it) and connects to the first address
 // that answers within `timeout` each; Nagle is off on the result (a failure to switch it off is
@@ -35,17 +45,23 @@ inline constexpr Duration default_timeout = std::chrono::seconds(10);
 // answer: {the last connect error}".
 std::expected<tcp::Socket, NetError> dial(std::string_view address, Duration timeout);
 
-// The viewer's attempt through one relay: dial, send a Request for `key`, read the answer, all
-// within `timeout` per wait. On GoAhead the connection is the session's transport (route 9);
-// the relay may already have put the host's first bytes behind the answer, and they stay there.
+// The viewer's attempt through one relay: dial and send a Request for `key`, each within
+// `timeout`, then wait up to `answer_wait` for the answer: as long as the relay itself may take
+// to reach the host. On GoAhead the connection is the session's transport (route 9); the relay
+// may already have put the host's first bytes behind the answer, and they stay there.
 std::expected<std::unique_ptr<transport::Transport>, NetError> request(std::string_view relay_address,
                                                                       const RoutingKey& key,
-                                                                      Duration timeout = default_timeout);
+                                                                      Duration timeout = default_timeout,
+                                                                      Duration answer_wait = default_answer_wait);
 
 // `request` through each relay in list order until one joins. When none does, one line per relay
 // in list order: "{relay address}: {error text}".
 std::expected<std::unique_ptr<transport::Transport>, std::vector<std::string>> request_any(
-    std::span<const std::string> relay_addresses, const RoutingKey& key, Duration timeout = default_timeout);
+    std::span<const std::string> relay_addresses, const RoutingKey& key, Duration timeout = default_timeout,
+    Duration answer_wait = default_answer_wait);
+
+// Whether a host's control channel ended because its registration was taken over.
+bool taken_over(const NetError& error);
 
 // The host's time limits; tests shorten them.
 struct HostTimings {
@@ -73,7 +89,8 @@ class HostControl {
 
   // Waits up to the poll interval for one message from the relay. A message that arrives in
   // pieces is kept until all 54 bytes are in, across as many calls as it takes. Gives a Wanted
-  // message's ticket; a Ping is ignored; anything else ends the sign-in.
+  // message's ticket; a Ping is ignored; a Register for this machine's own key ends the sign-in
+  // as taken over (`taken_over_text`); anything else ends it as unexpected.
   std::expected<std::optional<Ticket>, NetError> poll();
 
   // Claims the viewer behind a Wanted ticket on a second connection: dial, Accept, answer. On

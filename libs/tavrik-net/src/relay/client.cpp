@@ -47,22 +47,32 @@ std::expected<void, NetError> send_all(const tcp::Socket& socket, std::span<cons
   return {};
 }
 
-std::expected<RelayAnswer, NetError> read_answer(const tcp::Socket& socket, transport::Duration timeout) {
+std::expected<RelayAnswer, NetError> read_answer(const tcp::Socket& socket, std::string_view address,
+                                                 transport::Duration wait) {
   constexpr const char* phrase = "reading the relay's answer";
-  auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + wait;
   AnswerBytes bytes{};
   std::size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::recv(socket.get(), bytes.data() + got, bytes.size() - got, 0);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd readable{socket.get(), POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(NetError::io(phrase, tavrik_base::OsError::from_errno()));
+    if (ready == 0) {
+      // Named for what it is: the relay took the connection and the message, and then said
+      // nothing for as long as it may take to answer.
+      return std::unexpected(NetError::unreachable(
+          std::string(address), fmt::format("the relay took the request but gave no answer within {:g} s",
+                                            std::chrono::duration<double>(wait).count())));
+    }
+    ssize_t n = ::recv(socket.get(), bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(NetError::io(phrase, tavrik_base::OsError::from_errno()));
     }
     if (n == 0) return std::unexpected(NetError::io(phrase, tavrik_base::OsError::message("failed to fill whole buffer")));
     got += static_cast<std::size_t>(n);
-    if (got < bytes.size() && Clock::now() >= deadline) {
-      return std::unexpected(NetError::io(phrase, tavrik_base::OsError::from_code(EAGAIN)));
-    }
   }
   return RelayAnswer::decode(bytes);
 }
@@ -102,7 +112,8 @@ std::expected<tcp::Socket, NetError> dial(std::string_view address, Duration tim
 }
 
 std::expected<std::unique_ptr<transport::Transport>, NetError> request(std::string_view relay_address,
-                                                                      const RoutingKey& key, Duration timeout) {
+                                                                      const RoutingKey& key, Duration timeout,
+                                                                      Duration answer_wait) {
   auto socket = dial(relay_address, timeout);
   if (!socket) return std::unexpected(std::move(socket.error()));
   if (auto set = detail::set_read_timeout(*socket, timeout); !set) return std::unexpected(std::move(set.error()));
@@ -111,7 +122,7 @@ std::expected<std::unique_ptr<transport::Transport>, NetError> request(std::stri
   if (auto sent = detail::send_all(*socket, message, "asking the relay for a machine", timeout); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
-  auto answer = detail::read_answer(*socket, timeout);
+  auto answer = detail::read_answer(*socket, relay_address, answer_wait);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != RelayStatus::GoAhead) {
     return std::unexpected(NetError::unreachable(std::string(relay_address), std::string(status_text(answer->status))));
@@ -120,10 +131,10 @@ std::expected<std::unique_ptr<transport::Transport>, NetError> request(std::stri
 }
 
 std::expected<std::unique_ptr<transport::Transport>, std::vector<std::string>> request_any(
-    std::span<const std::string> relay_addresses, const RoutingKey& key, Duration timeout) {
+    std::span<const std::string> relay_addresses, const RoutingKey& key, Duration timeout, Duration answer_wait) {
   std::vector<std::string> failures;
   for (const auto& address : relay_addresses) {
-    auto joined = request(address, key, timeout);
+    auto joined = request(address, key, timeout, answer_wait);
     if (joined) return std::move(*joined);
     failures.push_back(fmt::format("{}: {}", address, joined.error().text()));
   }

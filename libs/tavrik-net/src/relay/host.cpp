@@ -27,7 +27,7 @@ std::expected<HostControl, NetError> HostControl::sign_in(std::string relay_addr
   if (auto sent = detail::send_all(*socket, message, "registering with the relay", timings.timeout); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
-  auto answer = detail::read_answer(*socket, timings.timeout);
+  auto answer = detail::read_answer(*socket, relay_address, timings.timeout);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != RelayStatus::GoAhead) {
     return std::unexpected(NetError::unreachable(relay_address, std::string(status_text(answer->status))));
@@ -75,9 +75,13 @@ std::expected<std::optional<Ticket>, NetError> HostControl::poll() {
   switch (message->kind) {
     case Kind::Wanted: return message->ticket;
     case Kind::Ping: return std::nullopt;
+    case Kind::Register:
+      if (message->key == key_) return std::unexpected(NetError::message(std::string(taken_over_text)));
+      [[fallthrough]];
     default:
-      return std::unexpected(
-          NetError::link_closed(fmt::format("the relay sent a {}, which a host never expects", message->kind)));
+      return std::unexpected(NetError::link_closed(fmt::format("the relay sent {} {}, which a host never expects",
+                                                               message->kind == Kind::Accept ? "an" : "a",
+                                                               message->kind)));
   }
 }
 
@@ -90,12 +94,17 @@ std::expected<std::unique_ptr<transport::Transport>, NetError> HostControl::dial
   if (auto sent = detail::send_all(*socket, message, "accepting a relayed peer", timings_.timeout); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
-  auto answer = detail::read_answer(*socket, timings_.timeout);
+  auto answer = detail::read_answer(*socket, address_, timings_.timeout);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != RelayStatus::GoAhead) {
     return std::unexpected(NetError::link_closed(std::string(status_text(answer->status))));
   }
   return detail::join(std::move(*socket));
+}
+
+bool taken_over(const NetError& error) {
+  const auto* message = error.get<NetError::Message>();
+  return message != nullptr && message->text == taken_over_text;
 }
 
 std::expected<void, NetError> HostControl::ping_if_due(Clock::time_point now) {

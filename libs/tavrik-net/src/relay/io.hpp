@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "tavrik-net/relay.hpp"
 #include "tavrik-net/tcp.hpp"
@@ -23,11 +24,12 @@ std::expected<void, NetError> send_all(const tcp::Socket& socket, std::span<cons
                                        const char* phrase, transport::Duration timeout);
 
 // Reads exactly one 22-byte answer and never a byte more, so whatever the relay sends behind it
-// stays in the socket for the session. Each wait is bounded by the socket's read time-out and
-// the whole read by `timeout`, so a relay dribbling bytes cannot hold the caller for long. Any
-// failure, a time-out or a closed connection included, is `NetError::Io` "reading the relay's
-// answer".
-std::expected<RelayAnswer, NetError> read_answer(const tcp::Socket& socket, transport::Duration timeout);
+// stays in the socket for the session. The whole read ends at `wait`, so a relay dribbling bytes
+// cannot hold the caller for long; running out of it is `NetError::Unreachable` (`address`, "the
+// relay took the request but gave no answer within {wait} s"). Any other failure, a closed
+// connection included, is `NetError::Io` "reading the relay's answer".
+std::expected<RelayAnswer, NetError> read_answer(const tcp::Socket& socket, std::string_view address,
+                                                 transport::Duration wait);
 
 // Removes the read time-out and hands the connection on as the session's transport, route 9.
 std::expected<std::unique_ptr<transport::Transport>, NetError> join(tcp::Socket socket);

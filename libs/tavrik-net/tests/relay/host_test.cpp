@@ -46,20 +46,22 @@ const HostTimings quick{.timeout = 5s, .ping_interval = 1h, .poll = 20ms};
 TEST(HostControl, EachMessageFromTheRelay) {
   struct Row {
     const char* what;
-    std::size_t offset;  // a byte of a Wanted message to change
-    std::uint8_t value;
+    std::vector<std::pair<std::size_t, std::uint8_t>> changes;  // bytes of a Wanted message to change
     std::string expected;  // empty: a Wanted ticket; "-": nothing to act on
   };
   const Row rows[] = {
-      {"wanted", 5, 4, ""},
-      {"ping", 5, 5, "-"},
-      {"register", 5, 1, "link closed: the relay sent a Register, which a host never expects"},
-      {"request", 5, 2, "link closed: the relay sent a Request, which a host never expects"},
-      {"accept", 5, 3, "link closed: the relay sent a Accept, which a host never expects"},
-      {"kind 0", 5, 0, "link closed: the relay sent something unexpected: the relay rejected the request"},
-      {"kind 6", 5, 6, "link closed: the relay sent something unexpected: the relay rejected the request"},
-      {"magic", 1, 'W', "link closed: the relay sent something unexpected: the relay rejected the request"},
-      {"version 2", 4, 2,
+      {"wanted", {}, ""},
+      {"ping", {{5, 5}}, "-"},
+      // The relay's word that another connection signed in with this machine's key.
+      {"register", {{5, 1}}, std::string(taken_over_text)},
+      {"register for another key", {{5, 1}, {6, 0xEE}},
+       "link closed: the relay sent a Register, which a host never expects"},
+      {"request", {{5, 2}}, "link closed: the relay sent a Request, which a host never expects"},
+      {"accept", {{5, 3}}, "link closed: the relay sent an Accept, which a host never expects"},
+      {"kind 0", {{5, 0}}, "link closed: the relay sent something unexpected: the relay rejected the request"},
+      {"kind 6", {{5, 6}}, "link closed: the relay sent something unexpected: the relay rejected the request"},
+      {"magic", {{1, 'W'}}, "link closed: the relay sent something unexpected: the relay rejected the request"},
+      {"version 2", {{4, 2}},
        "link closed: the relay sent something unexpected: the relay is running a different version of Tavrik. "
        "Update whichever is older."},
   };
@@ -68,7 +70,7 @@ TEST(HostControl, EachMessageFromTheRelay) {
     SCOPED_TRACE(row.what);
     auto [host, control] = sign_in(relay, quick);
     auto message = wanted(ticket_of(1));
-    message[row.offset] = row.value;
+    for (const auto& [offset, value] : row.changes) message[offset] = value;
     control.write(message);
     auto got = host.poll();
     if (row.expected.empty()) {

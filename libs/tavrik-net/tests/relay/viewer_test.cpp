@@ -157,23 +157,38 @@ TEST(ViewerRequest, JoinedConnectionCarriesTheSessionBothWays) {
   EXPECT_EQ(std::string(echoed.begin(), echoed.end()), "from the viewer");
 }
 
-TEST(ViewerRequest, AnAnswerThatNeverArrivesIsAReadFailure) {
+// The relay waits for the host to dial back before it answers, longer than a connect may take:
+// the viewer waits for the answer as long as the relay may take, and no longer.
+TEST(ViewerRequest, TheAnswerIsAwaitedAsLongAsTheRelayMayTake) {
+  FakeRelay relay;
+  auto viewer = std::async(std::launch::async, [&] { return request(relay.address(), key, 100ms, 5s); });
+  auto end = relay.accept();
+  ASSERT_TRUE(end.read_message());
+  EXPECT_EQ(viewer.wait_for(400ms), std::future_status::timeout) << "gave up after the connect time-out";
+  end.answer(RelayStatus::GoAhead);
+  auto joined = viewer.get();
+  ASSERT_TRUE(joined) << joined.error().text();
+  EXPECT_EQ((*joined)->facts().route, Route::RelayServer);
+}
+
+TEST(ViewerRequest, AnAnswerThatNeverArrivesNamesTheRelay) {
   FakeRelay relay;
   struct Row {
     const char* what;
     std::string_view sent;  // before closing, or before going silent
     bool close;
-    std::string expected;
+    std::string expected;  // after "cannot reach {relay}: ", or the whole text
   };
+  const std::string silent = "cannot reach " + relay.address() + ": the relay took the request but gave no answer within 0.3 s";
   const Row rows[] = {
       {"closed at once", "", true, "reading the relay's answer: failed to fill whole buffer"},
       {"closed half way", "TVKR\x01", true, "reading the relay's answer: failed to fill whole buffer"},
-      {"silent", "", false, "reading the relay's answer: " + tavrik_base::os_error_text(EAGAIN)},
-      {"silent half way", "TVKR", false, "reading the relay's answer: " + tavrik_base::os_error_text(EAGAIN)},
+      {"silent", "", false, silent},
+      {"silent half way", "TVKR", false, silent},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    auto viewer = std::async(std::launch::async, [&] { return request(relay.address(), key, 100ms); });
+    auto viewer = std::async(std::launch::async, [&] { return request(relay.address(), key, 5s, 300ms); });
     auto end = relay.accept();
     ASSERT_TRUE(end.read_message());
     end.write(row.sent);
@@ -185,9 +200,9 @@ TEST(ViewerRequest, AnAnswerThatNeverArrivesIsAReadFailure) {
 }
 
 TEST(ViewerRequest, ARelayDribblingItsAnswerCannotHoldTheViewer) {
-  // Each byte comes well within the time-out, but the whole answer would take far longer.
+  // Each byte comes well within the wait, but the whole answer would take far longer.
   FakeRelay relay;
-  auto viewer = std::async(std::launch::async, [&] { return request(relay.address(), key, 150ms); });
+  auto viewer = std::async(std::launch::async, [&] { return request(relay.address(), key, 5s, 150ms); });
   auto end = relay.accept();
   ASSERT_TRUE(end.read_message());
   auto answer = RelayAnswer{RelayStatus::GoAhead}.encode();
@@ -198,7 +213,8 @@ TEST(ViewerRequest, ARelayDribblingItsAnswerCannotHoldTheViewer) {
   }
   auto joined = viewer.get();
   ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error().text(), "reading the relay's answer: " + tavrik_base::os_error_text(EAGAIN));
+  EXPECT_EQ(joined.error().text(),
+            "cannot reach " + relay.address() + ": the relay took the request but gave no answer within 0.15 s");
   EXPECT_LT(Clock::now() - started, 700ms);
 }
 

@@ -152,8 +152,9 @@ ReachabilityReport reachability_report(const std::optional<Mapping>& mapping,
                             "like {}, but nothing is forwarding that to it yet. ",
                             address);
     if (relay_configured) {
-      return {fmt::format("{}A relay is carrying this machine instead, so somebody on another network reaches it by "
-                          "its twelve digits. Forwarding port {} on the router would make that direct, and faster.",
+      return {fmt::format("{}A relay is set up for it instead: once a relay has signed it in, somebody on another "
+                          "network reaches it by its twelve digits. Forwarding port {} on the router would make that "
+                          "direct, and faster.",
                           seen, listening_port),
               address, false};
     }
@@ -163,8 +164,9 @@ ReachabilityReport reachability_report(const std::optional<Mapping>& mapping,
             address, true};
   }
   if (relay_configured) {
-    return {"This machine cannot work out how it looks from outside and its router would not open a port, so a "
-            "relay is carrying it. Somebody on another network reaches it by its twelve digits.",
+    return {"This machine cannot work out how it looks from outside and its router would not open a port, so it "
+            "is left to the relays: once one has signed it in, somebody on another network reaches it by its twelve "
+            "digits.",
             std::nullopt, false};
   }
   return {"This machine cannot work out how it looks from outside, and its router would not open a port. Somebody "

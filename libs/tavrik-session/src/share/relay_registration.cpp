@@ -26,12 +26,14 @@ class Registration {
         continue;
       }
       (void)r_.events.send(ShareEvent::RelaySignedIn{r_.relay});
+      const auto signed_in_at = std::chrono::steady_clock::now();
       // The channel is closed before the pause: while it stayed open the relay would still count
       // this machine as signed in, and a viewer asking meanwhile would wait for a dial-back that
       // never comes instead of hearing at once that the machine is not there.
       auto failure = keep_signed_in(std::move(*control));
       if (!failure) return;
       report_failure(*failure);
+      if (again_at_once(*failure, signed_in_at)) continue;
       if (wait_to_retry(*r_.stop, r_.retry_step)) return;
     }
   }
@@ -49,6 +51,15 @@ class Registration {
       if (*turned && !r_.transports.send(std::move(**turned))) return std::nullopt;
     }
     return std::nullopt;
+  }
+
+  // A registration taken over by another connection is taken back at once, so that the machine is
+  // reachable again before a viewer notices. Not when the stretch it ended was short: then
+  // another live connection keeps signing in with this machine's digits (a second copy of this
+  // host, or somebody who means to keep it), and signing in at once would only trade places as
+  // fast as the network allows. The usual pause then applies.
+  bool again_at_once(const tavrik_net::NetError& failure, std::chrono::steady_clock::time_point signed_in_at) const {
+    return relay::taken_over(failure) && std::chrono::steady_clock::now() - signed_in_at >= 20 * r_.retry_step;
   }
 
   void report_failure(const tavrik_net::NetError& error) {

@@ -23,12 +23,12 @@ void dial_direct(const tavrik_base::Sender<Arrived>& arrivals, const std::string
 }
 
 void dial_relays(const tavrik_base::Sender<Arrived>& arrivals, const std::vector<std::string>& relays,
-                 Duration timeout, std::uint64_t target, const RelayDialer& dialer) {
+                 Duration timeout, Duration answer_wait, std::uint64_t target, const RelayDialer& dialer) {
   const auto key = tavrik_net::relay::routing_key(target);
   std::vector<std::string> failures;
   for (const auto& relay : relays) {
     if (!arrivals.send(Arrived::TryingRelay{relay})) return;  // nobody is waiting any more
-    auto joined = dialer ? dialer(relay, key, timeout) : tavrik_net::relay::request(relay, key, timeout);
+    auto joined = dialer ? dialer(relay, key, timeout) : tavrik_net::relay::request(relay, key, timeout, answer_wait);
     if (joined) {
       arrivals.send(Arrived::Relayed{std::move(*joined)});
       return;

@@ -50,8 +50,9 @@ struct Arrived : tavrik_base::Alternatives<Arrived> {
 // The thread bodies; each sends its final report and ends.
 void dial_direct(const tavrik_base::Sender<Arrived>& arrivals, const std::string& address, Duration timeout,
                  const DirectDialer& dialer);
+// `answer_wait` bounds the wait for each relay's answer when `dialer` is the real one.
 void dial_relays(const tavrik_base::Sender<Arrived>& arrivals, const std::vector<std::string>& relays,
-                 Duration timeout, std::uint64_t target, const RelayDialer& dialer);
+                 Duration timeout, Duration answer_wait, std::uint64_t target, const RelayDialer& dialer);
 
 // Starts one detached dial thread; gives the system's reason when it refuses.
 std::optional<std::string> start_dial(const char* name, std::function<void()> body);

@@ -24,7 +24,8 @@ std::string failure_text(const ViewOptions& options, const std::optional<std::st
     for (const auto& failure : relay_failures) attempts.push_back("through " + failure);
     const std::string tried = attempts.empty() ? std::string("there was no address and no relay configured")
                                                : fmt::format("{}", fmt::join(attempts, "; "));
-    return fmt::format("could not reach that machine. Tried {}.", tried);
+    // The last attempt's text may end a sentence of its own; one full stop is enough.
+    return fmt::format("could not reach that machine. Tried {}{}", tried, tried.ends_with('.') ? "" : ".");
   }
   const std::string error = direct_error.value_or("no address was given");
   const std::string lower = tavrik_base::ascii_lower(error);
@@ -60,8 +61,10 @@ std::expected<TransportBox, Failure> reach(const ViewOptions& options, const Out
     }
   }
   if (options.target && !options.relays.empty()) {
-    auto body = [sender, relays = options.relays, timeout = options.connect_timeout, target = *options.target,
-                 dialer = options.tuning.relay] { dial_relays(sender, relays, timeout, target, dialer); };
+    auto body = [sender, relays = options.relays, timeout = options.connect_timeout,
+                 answer_wait = options.tuning.relay_answer, target = *options.target, dialer = options.tuning.relay] {
+      dial_relays(sender, relays, timeout, answer_wait, target, dialer);
+    };
     if (auto refused = start_dial("tavrik-dial-relay", std::move(body))) {
       sender.send(Arrived::RelayFailures{{thread_refused(*refused)}});
     }

@@ -51,9 +51,9 @@ TEST(Report, ChoosesTheFirstCaseThatApplies) {
         std::nullopt, true}},
       {"STUN address and a relay", std::nullopt, "203.0.113.5:7707", true,
        {"Your router would not open a port on request. From another network this machine looks like "
-        "203.0.113.5:7707, but nothing is forwarding that to it yet. A relay is carrying this machine instead, so "
-        "somebody on another network reaches it by its twelve digits. Forwarding port 7707 on the router would make "
-        "that direct, and faster.",
+        "203.0.113.5:7707, but nothing is forwarding that to it yet. A relay is set up for it instead: once a relay "
+        "has signed it in, somebody on another network reaches it by its twelve digits. Forwarding port 7707 on the "
+        "router would make that direct, and faster.",
         "203.0.113.5:7707", false}},
       {"STUN IPv6 address and no relay", std::nullopt, "[2001:db8::9]:61000", false,
        {"Your router would not open a port on request. From another network this machine looks like "
@@ -61,8 +61,8 @@ TEST(Report, ChoosesTheFirstCaseThatApplies) {
         "this machine, or set up a relay in the settings, which needs nothing changed on the router.",
         "[2001:db8::9]:61000", true}},
       {"nothing found, a relay", std::nullopt, "", true,
-       {"This machine cannot work out how it looks from outside and its router would not open a port, so a relay "
-        "is carrying it. Somebody on another network reaches it by its twelve digits.",
+       {"This machine cannot work out how it looks from outside and its router would not open a port, so it is left "
+        "to the relays: once one has signed it in, somebody on another network reaches it by its twelve digits.",
         std::nullopt, false}},
       {"nothing found, no relay", std::nullopt, "", false,
        {"This machine cannot work out how it looks from outside, and its router would not open a port. Somebody on "
@@ -73,9 +73,9 @@ TEST(Report, ChoosesTheFirstCaseThatApplies) {
       {"a carrier-NAT outside address gives way to STUN", mapping(Protocol::Pcp, 7707, carrier_nat),
        "203.0.113.5:7707", true,
        {"Your router would not open a port on request. From another network this machine looks like "
-        "203.0.113.5:7707, but nothing is forwarding that to it yet. A relay is carrying this machine instead, so "
-        "somebody on another network reaches it by its twelve digits. Forwarding port 7707 on the router would make "
-        "that direct, and faster.",
+        "203.0.113.5:7707, but nothing is forwarding that to it yet. A relay is set up for it instead: once a relay "
+        "has signed it in, somebody on another network reaches it by its twelve digits. Forwarding port 7707 on the "
+        "router would make that direct, and faster.",
         "203.0.113.5:7707", false}},
       {"a home outside address and nothing from STUN", mapping(Protocol::NatPmp, 7707, home_v4), "", false,
        {"This machine cannot work out how it looks from outside, and its router would not open a port. Somebody on "
@@ -83,8 +83,8 @@ TEST(Report, ChoosesTheFirstCaseThatApplies) {
         std::nullopt, true}},
       {"a unique-local IPv6 outside address and nothing from STUN", mapping(Protocol::Pcp, 7707, unique_local_v6), "",
        true,
-       {"This machine cannot work out how it looks from outside and its router would not open a port, so a relay "
-        "is carrying it. Somebody on another network reaches it by its twelve digits.",
+       {"This machine cannot work out how it looks from outside and its router would not open a port, so it is left "
+        "to the relays: once one has signed it in, somebody on another network reaches it by its twelve digits.",
         std::nullopt, false}},
   };
   for (const auto& row : rows) {

@@ -10,6 +10,7 @@
 #include "relay_program.hpp"
 #include "relay_registration.hpp"
 #include "relay_tap.hpp"
+#include "stranger.hpp"
 
 namespace tavrik_session::share {
 namespace {
@@ -163,6 +164,38 @@ TEST(RelayRegistration, AClaimTheRelayRefusesSignsOutAtOnceAndThenSignsInAgain) 
 
   EXPECT_EQ(host.next<ShareEvent::RelaySignedIn>().relay, tap.address());
   EXPECT_TRUE(program.saw("signed in"));
+}
+
+// Another connection signing in with this machine's key takes its registration over; the relay
+// says so, and the host takes it back at once. When that keeps happening (another live
+// connection with the same digits), the host pauses between registrations as after any failure,
+// rather than trade places as fast as the network allows.
+TEST(RelayRegistration, ATakenOverRegistrationIsTakenBackAtOnceUnlessItKeepsHappening) {
+  RelayProgram program;
+  ASSERT_FALSE(program.address().empty()) << "the relay did not start";
+  const auto pause = 20 * 100ms;
+  Registered host(program.address(), {.timeout = 5s, .poll = 20ms}, 100ms);
+  host.next<ShareEvent::RelaySignedIn>();
+  ASSERT_TRUE(program.saw("signed in"));
+  testing::Stranger stranger(program.address());
+
+  std::this_thread::sleep_for(pause + 100ms);  // signed in for longer than a pause
+  ASSERT_EQ(stranger.send(relay::Kind::Register, key), relay::RelayStatus::GoAhead);
+  auto failed = host.next<ShareEvent::RelayFailed>();
+  const auto told = Clock::now();
+  EXPECT_EQ(failed.relay, program.address());
+  EXPECT_EQ(failed.error, relay::taken_over_text);
+  EXPECT_EQ(host.next<ShareEvent::RelaySignedIn>().relay, program.address());
+  EXPECT_LT(Clock::now() - told, pause / 2) << "not signed in again at once";
+  ASSERT_TRUE(program.saw("signed in again, replacing an older connection"));  // the stranger's
+  ASSERT_TRUE(program.saw("signed in again, replacing an older connection"));  // the host's
+
+  // At once again: this time the host had held its place only a moment.
+  ASSERT_EQ(stranger.send(relay::Kind::Register, key), relay::RelayStatus::GoAhead);
+  EXPECT_EQ(host.next<ShareEvent::RelayFailed>().error, relay::taken_over_text);
+  const auto told_again = Clock::now();
+  EXPECT_EQ(host.next<ShareEvent::RelaySignedIn>().relay, program.address());
+  EXPECT_GE(Clock::now() - told_again, pause - 200ms) << "traded places without a pause";
 }
 
 TEST(RelayRegistration, FailedRegistrationsAreReportedOnceAndARestartedRelayIsSignedInToAgain) {

@@ -39,7 +39,12 @@ using HandOverReceiver = tavrik_base::Receiver<Fd>;
 
 struct Machine {
   std::shared_ptr<ControlHandle> control;
-  bool busy = false;
+};
+
+// Requests for one machine that are being paired or spliced, in all and per viewer address.
+struct Requests {
+  std::size_t total = 0;
+  std::map<std::string, std::size_t> by_viewer;
 };
 
 struct Pending {
@@ -50,8 +55,8 @@ struct Pending {
 
 class Registry {
  public:
-  // Stores a fresh, idle entry for `key` around `control`; true when it replaced another.
-  bool register_machine(const RoutingKey& key, Fd control);
+  // Stores a fresh entry for `key` around `control`; gives the handle of the entry it replaced.
+  std::shared_ptr<ControlHandle> register_machine(const RoutingKey& key, Fd control);
   // Removes the entry only when it still holds that very handle.
   bool forget(const RoutingKey& key, const std::shared_ptr<ControlHandle>& control);
   Machine* find(const RoutingKey& key);
@@ -65,8 +70,15 @@ class Registry {
   // Drops every pairing parked `max_age` or longer before `now`; gives how many.
   std::size_t sweep(Clock::time_point now, Clock::duration max_age);
 
-  // The end of a request: clears `busy` of whatever is registered under the key now.
-  void clear_busy(const RoutingKey& key);
+  // A request for `key` from `viewer` (its address without the port) begins, unless the machine
+  // already has `per_machine` requests under way or this viewer `per_viewer` of them: then false,
+  // and nothing is counted. Requests are counted by key, whichever registration they reached, so
+  // a machine that signs in again does not forget the sessions still running through here.
+  bool begin_request(const RoutingKey& key, const std::string& viewer, std::size_t per_machine,
+                     std::size_t per_viewer);
+  // The end of a request that began.
+  void end_request(const RoutingKey& key, const std::string& viewer);
+  std::size_t requests_under_way(const RoutingKey& key) const;
 
   std::size_t machine_count() const { return machines_.size(); }
   std::size_t pending_count() const { return pending_.size(); }
@@ -75,6 +87,7 @@ class Registry {
   // Ordered maps: keys come from the network, so no hash an attacker could aim at.
   std::map<RoutingKey, Machine> machines_;
   std::map<Ticket, Pending> pending_;
+  std::map<RoutingKey, Requests> requests_;
 };
 
 // The registry as every thread shares it: one lock around all of it.

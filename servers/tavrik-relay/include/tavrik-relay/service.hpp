@@ -3,6 +3,7 @@
 // for a host, or a host's second connection claiming a ticket; and the copying of a joined pair.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +20,7 @@ struct Timings {
   milliseconds first_wait{10'000};      // each wait for data of a first message
   milliseconds first_message{10'000};   // the whole first message, so a trickle cannot hold a thread
   milliseconds dial_back{20'000};       // from the Wanted message to the host's second connection
+  milliseconds viewer_first{5'000};     // from pairing to the viewer's first bytes (a viewer speaks at once)
   milliseconds control_idle{120'000};   // a control channel that sends nothing this long is dropped
   milliseconds wanted_send{10'000};     // writing one Wanted message to a host
   milliseconds sweep_every{30'000};     // housekeeping period
@@ -27,11 +29,21 @@ struct Timings {
   milliseconds overload_line_every{5'000};  // at most one such accept line per this interval
 };
 
-// What every connection thread shares: the registry, the outputs and the time limits.
+// How many requests for one machine may be paired or spliced at once. More than one, so that a
+// client that asks and then says nothing cannot keep everybody else out: the host's own rule of
+// one session at a time decides among them. Bounded in all, and per viewer address so that one
+// client cannot take every place.
+struct Limits {
+  std::size_t per_machine = 8;
+  std::size_t per_viewer = 2;
+};
+
+// What every connection thread shares: the registry, the outputs and the limits.
 struct Context {
   std::shared_ptr<registry::Shared> registry;
   std::shared_ptr<const Log> log;
   Timings timings;
+  Limits limits{};
 };
 
 // Handles one accepted connection to its end; owns `connection` (and closes it unless it is

@@ -16,6 +16,7 @@
 #include "tavrik-crypto/identity.hpp"
 #include "tavrik-net/error.hpp"
 #include "tavrik-net/relay.hpp"
+#include "tavrik-net/relay_client.hpp"
 #include "tavrik-net/transport.hpp"
 #include "tavrik-pal/backend.hpp"
 #include "tavrik-proto/access.hpp"
@@ -38,6 +39,7 @@ using RelayDialer = std::function<std::expected<TransportBox, tavrik_net::NetErr
 // The session's fixed waits (the defaults are the real values) and its two dialers.
 struct ViewTuning {
   Duration direct_grace = std::chrono::milliseconds(700);  // a relayed connection waits this long for the direct one
+  Duration relay_answer = tavrik_net::relay::default_answer_wait;  // each relay's answer, as long as it may take
   Duration handshake_floor = std::chrono::seconds(10);     // the least the secure handshake is given
   Duration challenge_wait = std::chrono::seconds(30);      // from the link's opening to the host's challenge
   Duration answer_wait = std::chrono::seconds(60);         // for the result of a password or known-key request
