@@ -226,7 +226,7 @@ TEST_F(ConnectTest, DirectSessionSeenFromBothEnds) {
 }
 
 // A password refused: the host's reason shows, the prompt finds nothing more to read, and the
-// command ends with status 1 and no report.
+// command ends with status 1, saying that the password given was not accepted, and no report.
 TEST_F(ConnectTest, WrongPasswordEndsWithTheHostsText) {
   RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
   ASSERT_TRUE(host.started()) << host.out();
@@ -237,8 +237,8 @@ TEST_F(ConnectTest, WrongPasswordEndsWithTheHostsText) {
             std::string::npos)
       << viewer.out;
   EXPECT_EQ(viewer.err,
-            "error: that computer will not let anybody in without a password, and none was      given. Pass "
-            "--password, or run Tavrik in a window where it can ask.\n");
+            "error: that computer did not accept the password given, and no other was typed. Pass the right one "
+            "with --password, or run Tavrik in a window where it can ask.\n");
   EXPECT_EQ(viewer.out.find("\nCONNECTED\n"), std::string::npos) << viewer.out;
   EXPECT_EQ(viewer.out.find("\nSESSION\n"), std::string::npos) << viewer.out;
 }
