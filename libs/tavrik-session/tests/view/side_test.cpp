@@ -165,7 +165,8 @@ TEST(Transfers, EachEventNamesTheRequestItAnswers) {
                                                          : FileMessage{FileMessage::Offer{get->id, "kept", "", 10, 0}};
       (void)s.host.link().send(tavrik_proto::files::frame_file(answer).value());
     } else if (auto* list = message->as<FileMessage::ListRequest>()) {
-      (void)s.host.link().send(tavrik_proto::files::frame_file(FileMessage::Listing{list->id, "", false, "", {}}).value());
+      const FileMessage listing = FileMessage::Listing{list->id, "", false, "", {}};
+      (void)s.host.link().send(tavrik_proto::files::frame_file(listing).value());
     }
   }
   // Once the offer is done and the fetched file has begun, the session ends.
