@@ -19,13 +19,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPassword = "correct horse";
 constexpr std::string_view kQuestion = "  that computer wants a password. Type it and press Enter:\n";
 
-// The length of the direct session. Signing in takes two Argon2id runs of 19 MiB, which the
-// sanitizers slow down many times over, and the run's time counts from before them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* kSessionSeconds = "15";
-#else
+// The length of the direct session, counted from the moment it is let in (signing in, two
+// Argon2id runs of 19 MiB that the sanitizers slow down many times over, comes before).
 constexpr const char* kSessionSeconds = "3";
-#endif
 
 // The rest of the first line of `text` that begins with `label`; empty when none does.
 std::string value_after(std::string_view text, std::string_view label) {
