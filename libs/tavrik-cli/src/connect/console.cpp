@@ -60,7 +60,6 @@ struct EventLines {
   std::vector<std::string> operator()(const E::Chat& e) const {
     return {fmt::format("  [{}] {}", printable(e.from), printable(e.text))};
   }
-  std::vector<std::string> operator()(const E::Transfer& e) const { return transfer_lines(e.event); }
   std::vector<std::string> operator()(const E::Tunnel& e) const { return tunnel_lines(e.event); }
   std::vector<std::string> operator()(const E::Notice& e) const {
     switch (e.code) {
@@ -74,7 +73,8 @@ struct EventLines {
         return {fmt::format("  host reported an error ({}): {}", e.code, printable(e.text))};
     }
   }
-  // Dialing and TryingRelay print nothing; the console handles the others itself.
+  // Dialing and TryingRelay print nothing; the console handles the others itself (Transfer too,
+  // since it follows the files asked for).
   std::vector<std::string> operator()(const auto&) const { return {}; }
 };
 
