@@ -68,10 +68,22 @@ std::optional<tavrik_base::Receiver<std::string>> start_chat() {
   return std::move(lines_rx);
 }
 
+// How long the session was watched, from the moment it was let in; at least a millisecond.
+float watched_seconds(Clock::time_point from, Clock::time_point to) {
+  return std::max(std::chrono::duration<float>(to - from).count(), 0.001f);
+}
+
+// A machine's identifier is looked for only through relays.
+std::string no_relay_for(std::string_view address, bool relays_left_out) {
+  return fmt::format("{} is read as a machine's identifier, and a machine is found by its identifier only through a "
+                     "relay, {}. Pass --relay host:port to ask one, or give the machine's address with its port, "
+                     "such as 192.168.1.50:7707.",
+                     address, relays_left_out ? "which --no-relays leaves out" : "and none is set up");
+}
+
 // The report, the bitmap and why the link closed.
-Outcome report(const ConnectStats& stats, Clock::time_point start, const LinkCounters& link,
+Outcome report(const ConnectStats& stats, float seconds, const LinkCounters& link,
                const std::optional<std::string>& save, const std::optional<std::string>& ended) {
-  const float seconds = std::max(std::chrono::duration<float>(Clock::now() - start).count(), 0.001f);
   for (const auto& line : report_lines(stats, seconds, link)) console::line(line);
   if (save) {
     console::line();
@@ -138,6 +150,10 @@ Outcome run(const ConnectOptions& options) {
     }
   }
 
+  if (number && dial.empty() && relays.empty()) {
+    return failure(no_relay_for(options.address, !options.use_saved_relays));
+  }
+
   std::optional<Saved> saved;
   if (expected) {
     if (auto entry = secrets.entries.find(expected->fingerprint()); entry != secrets.entries.end()) {
@@ -191,13 +207,20 @@ Outcome run(const ConnectOptions& options) {
     if (auto lines = start_chat()) connect_console.chat_from(std::move(*lines));
   }
 
-  const Clock::time_point start = Clock::now();
   ClientLink link(client);
-  const LoopEnd end = connect_console.run(link, deadline_after(start, options.seconds));
+  const LoopEnd end = connect_console.run(link, watch_for(options.seconds));
   if (end.fatal) return failure(*end.fatal);
-  auto reported = report(connect_console.stats(), start, link.counters(), options.save, end.ended);
+  const float seconds = watched_seconds(end.connected_at.value_or(Clock::now()), Clock::now());
+  // Read before the session lets go of its link.
+  const LinkCounters counters = link.counters();
+  // The session ends here (it may have already); what it says as it ends is printed before the
+  // report: the transfers it cut off, and a history it could not write.
   client.disconnect();
-  return reported;
+  connect_console.finish(link);
+  auto reported = report(connect_console.stats(), seconds, counters, options.save, end.ended);
+  if (!reported) return reported;
+  if (auto incomplete = connect_console.incomplete_transfers()) return failure(*incomplete);
+  return {};
 }
 
 }  // namespace tavrik::connect

@@ -24,6 +24,8 @@ std::string labelled(std::string_view label, std::string_view value) {
   return format::labelled(label, value, format::kBannerColumn);
 }
 
+constexpr std::string_view kNeverLetIn = "the session ended before it was let in";
+
 // The end of one wait: a turn from now, but never past the deadline.
 Clock::time_point turn_end(Clock::time_point now, std::optional<Clock::time_point> deadline) {
   const Clock::time_point turn = now > Clock::time_point::max() - kTurn ? Clock::time_point::max() : now + kTurn;
@@ -58,7 +60,6 @@ struct EventLines {
   std::vector<std::string> operator()(const E::Chat& e) const {
     return {fmt::format("  [{}] {}", printable(e.from), printable(e.text))};
   }
-  std::vector<std::string> operator()(const E::Transfer& e) const { return transfer_lines(e.event); }
   std::vector<std::string> operator()(const E::Tunnel& e) const { return tunnel_lines(e.event); }
   std::vector<std::string> operator()(const E::Notice& e) const {
     switch (e.code) {
@@ -72,7 +73,8 @@ struct EventLines {
         return {fmt::format("  host reported an error ({}): {}", e.code, printable(e.text))};
     }
   }
-  // Dialing and TryingRelay print nothing; the console handles the others itself.
+  // Dialing and TryingRelay print nothing; the console handles the others itself (Transfer too,
+  // since it follows the files asked for).
   std::vector<std::string> operator()(const auto&) const { return {}; }
 };
 
@@ -108,20 +110,72 @@ void ConnectConsole::print(const std::vector<std::string>& lines) const {
   for (const auto& line : lines) print_(line);
 }
 
-LoopEnd ConnectConsole::run(SessionLink& session, std::optional<Clock::time_point> deadline) {
+LoopEnd ConnectConsole::run(SessionLink& session, std::optional<Clock::duration> watch) {
+  const auto ending = [&](LoopEnd end) {
+    end.connected_at = connected_at_;
+    return end;
+  };
   for (;;) {
     const auto now = Clock::now();
-    if (deadline && now >= *deadline) return {};
+    // The watch counts from the moment the session is let in: waiting for the person at the other
+    // machine, or for a password to be typed, is not watching.
+    std::optional<Clock::time_point> deadline;
+    if (watch && connected_at_ && *watch <= Clock::time_point::max() - *connected_at_) {
+      deadline = *connected_at_ + *watch;
+    }
+    if (deadline && now >= *deadline) {
+      for (auto& r : requested_) {
+        r.cut = r.state == Requested::State::Asked || r.state == Requested::State::Moving;
+      }
+      return ending({});
+    }
     send_chat(session);
     auto event = session.next_event(turn_end(now, deadline));
     if (!event) {
       // The session thread went without a last word. Nothing will ever arrive again, and waiting
       // on a closed channel returns at once: end here rather than spin until the deadline.
-      if (event.error() == tavrik_base::RecvError::disconnected) return LoopEnd{{}, "the session ended"};
+      if (event.error() == tavrik_base::RecvError::disconnected) {
+        return ending(connected_at_ ? LoopEnd{{}, "the session ended", {}} : LoopEnd{std::string(kNeverLetIn), {}, {}});
+      }
       continue;
     }
-    if (auto end = handle(std::move(*event), session)) return std::move(*end);
+    if (auto end = handle(std::move(*event), session)) return ending(std::move(*end));
   }
+}
+
+void ConnectConsole::finish(SessionLink& session, Clock::duration patience) {
+  using E = ViewEvent;
+  const auto until = Clock::now() + patience;
+  while (auto event = session.next_event(until)) {
+    if (const auto* moved = event->as<E::Transfer>()) {
+      transfer(*moved);
+    } else if (const auto* failed = event->as<E::Failed>()) {
+      // The history that could not be written comes last of all.
+      print_("  " + printable(failed->text));
+    } else if (!event->is<E::FrameArrived>() && !event->is<E::CursorArrived>()) {
+      print(std::visit(EventLines{}, event->value));
+    }
+  }
+}
+
+std::optional<std::string> ConnectConsole::incomplete_transfers() const {
+  std::vector<std::string> lines;
+  for (const auto& r : requested_) {
+    if (r.state == Requested::State::Done) continue;
+    std::string reason = r.reason;
+    if (r.cut) {
+      reason = r.state == Requested::State::Asked ? "--seconds ran out before it began"
+                                                  : "--seconds ran out before it was complete";
+    } else if (r.state != Requested::State::Failed) {
+      reason = "the session ended before it was complete";
+    }
+    lines.push_back(fmt::format("{} was not {}: {}", r.path, r.sending ? "sent" : "fetched", reason));
+  }
+  if (lines.empty()) return std::nullopt;
+  if (lines.size() == 1) return lines.front();
+  std::string text = fmt::format("{} of the {} files asked for were not transferred:", lines.size(), requested_.size());
+  for (const auto& line : lines) text += "\n  " + line;
+  return text;
 }
 
 std::optional<LoopEnd> ConnectConsole::handle(ViewEvent event, SessionLink& session) {
@@ -129,9 +183,10 @@ std::optional<LoopEnd> ConnectConsole::handle(ViewEvent event, SessionLink& sess
   if (const auto* secured_event = event.as<E::Secured>()) {
     secured(secured_event->peer);
   } else if (const auto* wanted = event.as<E::PasswordWanted>()) {
+    drop_held_chat();
     password_wanted(*wanted, session);
   } else if (const auto* refused = event.as<E::NotAuthorised>()) {
-    return LoopEnd{refused->text, {}};
+    return LoopEnd{refused->text, {}, {}};
   } else if (const auto* connected_event = event.as<E::Connected>()) {
     connected(connected_event->info, session);
   } else if (const auto* list = event.as<E::Displays>()) {
@@ -140,10 +195,13 @@ std::optional<LoopEnd> ConnectConsole::handle(ViewEvent event, SessionLink& sess
     frame(*arrived, session);
   } else if (event.is<E::CursorArrived>()) {
     ++stats_.cursor_updates;
+  } else if (const auto* moved = event.as<E::Transfer>()) {
+    transfer(*moved);
   } else if (const auto* ended = event.as<E::Ended>()) {
-    return LoopEnd{{}, ended->reason ? printable(*ended->reason) : std::string("the host ended it")};
+    // A host that ends the session says so; a link that just stops was lost.
+    return LoopEnd{{}, ended->reason ? printable(*ended->reason) : std::string(kConnectionLost), {}};
   } else if (const auto* failed = event.as<E::Failed>()) {
-    return LoopEnd{failed->text, {}};
+    return LoopEnd{failed->text, {}, {}};
   } else {
     print(std::visit(EventLines{}, event.value));
   }
@@ -153,11 +211,49 @@ std::optional<LoopEnd> ConnectConsole::handle(ViewEvent event, SessionLink& sess
 void ConnectConsole::send_chat(SessionLink& session) {
   if (!chat_) return;
   while (auto line = chat_.try_recv()) {
-    if (auto sent = session.command(ViewCommand::Say{*line}); sent) {
-      print_("  [you] " + printable(*line));
+    if (connected_at_) {
+      say(session, *line);
+    } else if (held_chat_.size() < kHeldChatLines && held_chat_bytes_ + line->size() <= kHeldChatBytes) {
+      // Typed before the session is up: kept for it.
+      held_chat_bytes_ += line->size();
+      held_chat_.push_back(std::move(*line));
     } else {
-      print_("  not sent: " + sent.error());
+      print_("  not sent: the session is not up yet, and no more lines are kept for it");
     }
+  }
+}
+
+void ConnectConsole::say(SessionLink& session, const std::string& line) {
+  if (auto sent = session.command(ViewCommand::Say{line}); sent) {
+    print_("  [you] " + printable(line));
+  } else {
+    print_("  not sent: " + sent.error());
+  }
+}
+
+void ConnectConsole::drop_held_chat() {
+  // A password typed ahead of its question reaches the chat reader; it must never be sent.
+  if (held_chat_.empty()) return;
+  const std::size_t n = held_chat_.size();
+  print_(n == 1 ? std::string("  1 chat line typed before this question was not sent, in case it was the password")
+                : fmt::format("  {} chat lines typed before this question were not sent, in case one was the password",
+                              n));
+  held_chat_.clear();
+  held_chat_bytes_ = 0;
+}
+
+void ConnectConsole::transfer(const ViewEvent::Transfer& event) {
+  print(transfer_lines(event.event));
+  if (event.request == 0 || event.request > requested_.size()) return;
+  using T = tavrik_session::transfer::TransferEvent;
+  auto& r = requested_[event.request - 1];
+  if (event.event.is<T::Started>()) {
+    r.state = Requested::State::Moving;
+  } else if (event.event.is<T::Finished>()) {
+    r.state = Requested::State::Done;
+  } else if (const auto* failed = event.event.as<T::Failed>()) {
+    r.state = Requested::State::Failed;
+    r.reason = failed->error;
   }
 }
 
@@ -204,7 +300,11 @@ void ConnectConsole::connected(const tavrik_session::view::SessionInfo& info, Se
   });
   if (actions_done_) return;
   actions_done_ = true;
+  connected_at_ = Clock::now();
   first_actions(session);
+  for (const auto& line : held_chat_) say(session, line);
+  held_chat_.clear();
+  held_chat_bytes_ = 0;
 }
 
 void ConnectConsole::save_password(const tavrik_session::policy::PeerSummary& peer) {
@@ -229,15 +329,21 @@ void ConnectConsole::first_actions(SessionLink& session) {
       print_("  listing not asked for: " + asked.error());
     }
   }
+  // Each file asked for is numbered, so that its events tell how it went.
+  const auto ask = [&](bool sending, const std::string& path, ViewCommand command) {
+    auto asked = session.command(std::move(command));
+    if (asked) return;
+    print_(fmt::format("  {} not {}: {}", path, sending ? "sent" : "fetched", asked.error()));
+    requested_.back().state = Requested::State::Failed;
+    requested_.back().reason = asked.error();
+  };
   for (const auto& path : options_.send) {
-    if (auto sent = session.command(ViewCommand::SendFile{path, options_.send_to.value_or("")}); !sent) {
-      print_(fmt::format("  {} not sent: {}", path, sent.error()));
-    }
+    requested_.push_back(Requested{true, path, Requested::State::Asked, {}, false});
+    ask(true, path, ViewCommand::SendFile{path, options_.send_to.value_or(""), requested_.size()});
   }
   for (const auto& path : options_.get) {
-    if (auto fetched = session.command(ViewCommand::Fetch{path}); !fetched) {
-      print_(fmt::format("  {} not fetched: {}", path, fetched.error()));
-    }
+    requested_.push_back(Requested{false, path, Requested::State::Asked, {}, false});
+    ask(false, path, ViewCommand::Fetch{path, requested_.size()});
   }
 }
 

@@ -5,6 +5,9 @@
 // the report.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -66,11 +69,23 @@ struct ConsoleOptions {
 
 // Why the loop ended.
 struct LoopEnd {
-  // The command fails with this text (NotAuthorised, Failed); no report.
+  // The command fails with this text (NotAuthorised, Failed, or a session that ended before it
+  // was let in); no report.
   std::optional<std::string> fatal;
   // The session ended: the reason the report closes with.
   std::optional<std::string> ended;
+  // When the session was let in (the first Connected); the watch and the report count from here.
+  std::optional<Clock::time_point> connected_at;
 };
+
+// The reason the report gives for a link that ended without one: the other machine closed the
+// connection without ending the session (it crashed, or the network between went away).
+inline constexpr std::string_view kConnectionLost =
+    "the connection was lost: the other machine closed it without ending the session";
+
+// Lines typed for the chat before the session is up that are kept for it, and their bytes.
+inline constexpr std::size_t kHeldChatLines = 64;
+inline constexpr std::size_t kHeldChatBytes = 64 * 1024;
 
 // The question of the password prompt.
 inline constexpr std::string_view kPasswordQuestion = "  that computer wants a password. Type it and press Enter:";
@@ -87,16 +102,28 @@ class ConnectConsole {
   // Lines typed for the chat, as `stdin_lines` sends them.
   void chat_from(tavrik_base::Receiver<std::string> lines) { chat_ = std::move(lines); }
 
-  // Runs until `deadline` (none: until the session ends) or the session ends or fails.
-  LoopEnd run(SessionLink& session, std::optional<Clock::time_point> deadline);
+  // Runs until the session ends or fails, or until `watch` has passed since it was let in (none:
+  // until it ends). Before it is let in, signing in takes as long as its own limits allow.
+  LoopEnd run(SessionLink& session, std::optional<Clock::duration> watch);
 
   // One event; what ended the loop, when it did.
   std::optional<LoopEnd> handle(ViewEvent event, SessionLink& session);
+
+  // After the loop, once the session is told to end: prints what the session still says as it
+  // ends (the transfers it cuts off, a history it could not write) until its events close.
+  void finish(SessionLink& session, Clock::duration patience = std::chrono::seconds(5));
+
+  // Each --send and --get that did not complete, with why, as the command's error; none when all
+  // did.
+  std::optional<std::string> incomplete_transfers() const;
 
   const ConnectStats& stats() const { return stats_; }
 
  private:
   void send_chat(SessionLink& session);
+  void say(SessionLink& session, const std::string& line);
+  void drop_held_chat();
+  void transfer(const ViewEvent::Transfer& event);
   void secured(const tavrik_session::policy::PeerSummary& peer);
   void password_wanted(const ViewEvent::PasswordWanted& wanted, SessionLink& session);
   void connected(const tavrik_session::view::SessionInfo& info, SessionLink& session);
@@ -113,6 +140,20 @@ class ConnectConsole {
   tavrik_base::Receiver<std::string> chat_;
   ConnectStats stats_;
   std::optional<std::string> typed_password_;  // the last password typed at the prompt
+  std::optional<Clock::time_point> connected_at_;
+  // Chat lines typed before the session was up, sent once it is.
+  std::deque<std::string> held_chat_;
+  std::size_t held_chat_bytes_ = 0;
+  // The --send and --get of the command line, numbered from 1 in the order asked, and how each
+  // went.
+  struct Requested {
+    bool sending = false;
+    std::string path;
+    enum class State : std::uint8_t { Asked, Moving, Done, Failed } state = State::Asked;
+    std::string reason;
+    bool cut = false;  // still under way when the watch ran out
+  };
+  std::vector<Requested> requested_;
   bool actions_done_ = false;
   bool displays_shown_ = false;
   bool typing_done_ = false;

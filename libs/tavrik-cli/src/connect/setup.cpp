@@ -99,13 +99,12 @@ std::optional<std::string> last_reached(const std::vector<tavrik_session::histor
   return std::nullopt;
 }
 
-std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
-                                                                    std::uint64_t seconds) {
-  using Clock = std::chrono::steady_clock;
-  if (seconds == 0) return std::nullopt;
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
-  if (seconds >= static_cast<std::uint64_t>(room)) return std::nullopt;
-  return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+std::optional<std::chrono::steady_clock::duration> watch_for(std::uint64_t seconds) {
+  using Duration = std::chrono::steady_clock::duration;
+  constexpr auto longest =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count());
+  if (seconds == 0 || seconds >= longest) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
 Permissions wanted(bool view_only, bool tunnels) {

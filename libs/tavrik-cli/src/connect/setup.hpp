@@ -47,10 +47,9 @@ std::vector<std::string> relay_list(const tavrik_session::settings::Settings& se
 std::optional<std::string> last_reached(const std::vector<tavrik_session::history::Entry>& history,
                                         std::uint64_t number);
 
-// The end of a run of `seconds` from `start`: none for 0 (until the session ends), and none when
-// the instant is too far off for the clock to represent.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
-                                                                    std::uint64_t seconds);
+// How long to watch a session once it is let in, for --seconds: none for 0 (until the session
+// ends), and none for a length the clock cannot count to.
+std::optional<std::chrono::steady_clock::duration> watch_for(std::uint64_t seconds);
 
 // What to ask the host for: watching only, else view, input, clipboard and files, plus tunnels
 // when a port is forwarded.

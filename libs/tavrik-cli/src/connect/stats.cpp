@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <numeric>
 
 #include "format.hpp"
 
@@ -19,25 +18,52 @@ struct Spread {
   std::uint64_t p95 = 0;
 };
 
-Spread spread_of(std::vector<std::uint64_t> values) {
-  std::sort(values.begin(), values.end());
+Spread spread_of(const FrameFigures& figures) {
+  const auto values = figures.sorted();
   return {format::quantile(values, 0.5f), format::quantile(values, 0.95f)};
+}
+
+// splitmix64: a small generator whose every output is as good as the next.
+std::uint64_t next_random(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
 }
 
 }  // namespace
 
+void FrameFigures::add(std::uint64_t value) {
+  ++count_;
+  largest_ = std::max(largest_, value);
+  total_ += value;
+  if (held_.size() < kept) {
+    held_.push_back(value);
+    return;
+  }
+  // The n-th value is held with the chance kept / n, in the place of one chosen evenly.
+  const std::uint64_t slot = next_random(state_) % count_;
+  if (slot < kept) held_[static_cast<std::size_t>(slot)] = value;
+}
+
+std::vector<std::uint64_t> FrameFigures::sorted() const {
+  std::vector<std::uint64_t> values = held_;
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
 std::optional<std::string> ConnectStats::arrived(const tavrik_session::view::ReceivedFrame& frame) {
   if (last_sequence && frame.sequence > *last_sequence + 1) sequence_gaps += frame.sequence - *last_sequence - 1;
   last_sequence = frame.sequence;
-  frame_sizes.push_back(frame.data.size());
-  capture_ages.push_back(frame.capture_age_micros);
+  frame_sizes.add(frame.data.size());
+  capture_ages.add(frame.capture_age_micros);
   if (frame.self_contained) ++self_contained;
   auto decoded = decoder.decode(frame.data);
   if (!decoded) {
     ++decode_failures;
     return decoded.error().text();
   }
-  decode_times.push_back(decoded->decode_micros);
+  decode_times.add(decoded->decode_micros);
   ++frames_decoded;
   return std::nullopt;
 }
@@ -49,7 +75,10 @@ std::vector<std::string> report_lines(const ConnectStats& stats, float seconds, 
       row("ran for", ran + " s"),
       row("frames decoded", std::to_string(stats.frames_decoded)),
       row("self-contained", std::to_string(stats.self_contained)),
-      row("sequence gaps", fmt::format("{} (frames the host dropped before sending)", stats.sequence_gaps)),
+      // Every capture takes a number: a gap is mostly the host's pacing at work, not a loss.
+      row("sequence gaps", fmt::format("{} (numbers with no picture: captures the host held back, unchanged or "
+                                       "shed, and cursor updates, which take numbers too)",
+                                       stats.sequence_gaps)),
       row("cursor updates", std::to_string(stats.cursor_updates)),
       row("decode failures", std::to_string(stats.decode_failures)),
       row("unknown frames", std::to_string(link.unknown_frames)),
@@ -68,10 +97,8 @@ std::vector<std::string> report_lines(const ConnectStats& stats, float seconds, 
   lines.push_back(row("bandwidth", format::fixed(kbits, 0) + " kbit/s"));
   if (!stats.frame_sizes.empty()) {
     const Spread sizes = spread_of(stats.frame_sizes);
-    const auto largest = *std::max_element(stats.frame_sizes.begin(), stats.frame_sizes.end());
-    const auto total = std::accumulate(stats.frame_sizes.begin(), stats.frame_sizes.end(), std::uint64_t{0});
-    lines.push_back(row("frame size", fmt::format("{} median, {} largest, {} KB total", sizes.median, largest,
-                                                  total / 1024)));
+    lines.push_back(row("frame size", fmt::format("{} median, {} largest, {} KB total", sizes.median,
+                                                  stats.frame_sizes.largest(), stats.frame_sizes.total() / 1024)));
   }
   const float rate = static_cast<float>(stats.frames_decoded) / seconds;
   lines.push_back(row("frames per second", format::fixed(rate, 1)));

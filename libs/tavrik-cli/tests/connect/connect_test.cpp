@@ -19,13 +19,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPassword = "correct horse";
 constexpr std::string_view kQuestion = "  that computer wants a password. Type it and press Enter:\n";
 
-// The length of the direct session. Signing in takes two Argon2id runs of 19 MiB, which the
-// sanitizers slow down many times over, and the run's time counts from before them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* kSessionSeconds = "15";
-#else
+// The length of the direct session, counted from the moment it is let in (signing in, two
+// Argon2id runs of 19 MiB that the sanitizers slow down many times over, comes before).
 constexpr const char* kSessionSeconds = "3";
-#endif
 
 // The rest of the first line of `text` that begins with `label`; empty when none does.
 std::string value_after(std::string_view text, std::string_view label) {
@@ -135,13 +131,15 @@ TEST_F(ConnectTest, DialFailures) {
        "error: 127.0.0.1:1 answered but nothing is sharing a screen there.\nCheck that the other machine has started "
        "sharing, and that the port matches.\n"},
       {"1234 5678 9012",
-       "error: no address given. An address looks like 192.168.1.50:7707. To reach a machine by its twelve digits "
-       "alone, add a relay in the settings.\n"},
+       "error: 1234 5678 9012 is read as a machine's identifier, and a machine is found by its identifier only "
+       "through a relay, which --no-relays leaves out. Pass --relay host:port to ask one, or give the machine's "
+       "address with its port, such as 192.168.1.50:7707.\n"},
       {"nowhere.invalid",
        "error: nowhere.invalid is not a name this machine can look up.\nAn address looks like 192.168.1.50:7707.\n"},
       {"7707",
-       "error: no address given. An address looks like 192.168.1.50:7707. To reach a machine by its twelve digits "
-       "alone, add a relay in the settings.\n"},
+       "error: 7707 is read as a machine's identifier, and a machine is found by its identifier only through a "
+       "relay, which --no-relays leaves out. Pass --relay host:port to ask one, or give the machine's address with "
+       "its port, such as 192.168.1.50:7707.\n"},
   };
   for (const auto& row : rows) {
     const Result result = connect({row.address, "--seconds", "30"});
@@ -226,7 +224,7 @@ TEST_F(ConnectTest, DirectSessionSeenFromBothEnds) {
 }
 
 // A password refused: the host's reason shows, the prompt finds nothing more to read, and the
-// command ends with status 1 and no report.
+// command ends with status 1, saying that the password given was not accepted, and no report.
 TEST_F(ConnectTest, WrongPasswordEndsWithTheHostsText) {
   RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
   ASSERT_TRUE(host.started()) << host.out();
@@ -237,8 +235,8 @@ TEST_F(ConnectTest, WrongPasswordEndsWithTheHostsText) {
             std::string::npos)
       << viewer.out;
   EXPECT_EQ(viewer.err,
-            "error: that computer will not let anybody in without a password, and none was      given. Pass "
-            "--password, or run Tavrik in a window where it can ask.\n");
+            "error: that computer did not accept the password given, and no other was typed. Pass the right one "
+            "with --password, or run Tavrik in a window where it can ask.\n");
   EXPECT_EQ(viewer.out.find("\nCONNECTED\n"), std::string::npos) << viewer.out;
   EXPECT_EQ(viewer.out.find("\nSESSION\n"), std::string::npos) << viewer.out;
 }
@@ -311,6 +309,90 @@ TEST_F(ConnectTest, ConsentAnsweredAtTheHost) {
     EXPECT_TRUE(host.next("  nothing to read an answer from, so refused. Use --yes for an unattended host.\n"))
         << host.out();
   }
+}
+
+// --seconds is how long a session is watched once it is let in: the person at the host may take
+// longer to answer than that. A chat line typed while waiting goes out once the session is in.
+TEST_F(ConnectTest, TheWatchBeginsWhenTheSessionIsLetIn) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  Child viewer(TAVRIK_PROGRAM, connect_launch({to(host), "--chat", "--seconds", "1"}));
+  ASSERT_TRUE(viewer.wait_for("  waiting for somebody at that computer to allow it (", kPatience)) << viewer.out();
+  viewer.write("hello early\n");
+  viewer.collect_for(2s);  // longer than the watch: the person at the host is slow to answer
+  host.child().write("view\n");
+  const Result watched = viewer.wait(kPatience);
+  EXPECT_EQ(watched.status, 0) << watched.out << watched.err;
+  EXPECT_NE(watched.out.find("\nCONNECTED\n"), std::string::npos) << watched.out;
+  EXPECT_NE(value_after(watched.out, "  frames decoded       "), "0") << watched.out;
+  EXPECT_TRUE(value_after(watched.out, "  ran for              ").starts_with("1.")) << watched.out;
+  EXPECT_NE(watched.out.find("  [you] hello early\n"), std::string::npos) << watched.out;
+  EXPECT_TRUE(host.next("  [viewing machine] hello early\n")) << host.out();
+}
+
+// Files asked for on the command line are followed to their end: one the host could not open, and
+// one cut off by the host's crash, are named with why, and the command fails; the host, killed
+// while a file arrived, leaves nothing under its name.
+TEST_F(ConnectTest, FilesThatDidNotArriveAreNamed) {
+  const fs::path downloads = data().parent_path() / "Tavrik";
+  {
+    RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+    ASSERT_TRUE(host.started()) << host.out();
+    { std::ofstream(file("small.txt")) << "small"; }
+    Child viewer(TAVRIK_PROGRAM, connect_launch({to(host), "--password", std::string(kPassword), "--send",
+                                                 file("small.txt"), "--get", "/no/such/file", "--seconds", "0"}));
+    ASSERT_TRUE(viewer.wait_for("  sent small.txt\n", kPatience)) << viewer.out();
+    ASSERT_TRUE(viewer.wait_for("  /no/such/file: ", kPatience)) << viewer.out();
+    ASSERT_TRUE(host.next("  received small.txt")) << host.out();
+    host.child().signal(SIGTERM);
+    const Result ended = viewer.wait(kPatience);
+    EXPECT_EQ(ended.status, 1) << ended.out << ended.err;
+    EXPECT_EQ(ended.err,
+              "error: /no/such/file was not fetched: /no/such/file could not be opened: No such file or directory "
+              "(os error 2)\n");
+    EXPECT_NE(ended.out.find("\nSESSION\n"), std::string::npos) << ended.out;  // the report still comes
+    EXPECT_EQ(read_file((downloads / "small.txt").string()), "small");
+  }
+  {
+    RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+    ASSERT_TRUE(host.started()) << host.out();
+    { std::ofstream(file("big.bin")); }
+    fs::resize_file(file("big.bin"), std::uintmax_t{4} << 30);  // long enough to be cut off half way
+    Child viewer(TAVRIK_PROGRAM, connect_launch({to(host), "--password", std::string(kPassword), "--send",
+                                                 file("big.bin"), "--seconds", "0"}));
+    ASSERT_TRUE(host.child().wait_for("  receiving big.bin", kPatience)) << host.out();
+    host.child().signal(SIGKILL);
+    const Result ended = viewer.wait(kPatience);
+    EXPECT_EQ(ended.status, 1) << ended.out << ended.err;
+    EXPECT_EQ(ended.err, "error: " + file("big.bin") + " was not sent: the session ended\n") << ended.out;
+    EXPECT_NE(ended.out.find("\n  big.bin: the session ended\n"), std::string::npos) << ended.out;
+    EXPECT_FALSE(fs::exists(downloads / "big.bin"));
+  }
+}
+
+// A host that goes away without ending the session (here it is killed) lost the connection; it
+// did not end the session.
+TEST_F(ConnectTest, ACrashedHostIsALostConnection) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  Child viewer(TAVRIK_PROGRAM, connect_launch({to(host), "--password", std::string(kPassword), "--seconds", "0"}));
+  ASSERT_TRUE(viewer.wait_for("\nCONNECTED\n", kPatience)) << viewer.out();
+  host.child().signal(SIGKILL);
+  const Result ended = viewer.wait(kPatience);
+  EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+  EXPECT_TRUE(ended.out.ends_with(
+      "\nthe link closed: the connection was lost: the other machine closed it without ending the session\n"))
+      << ended.out;
+}
+
+// A history the viewer cannot write is said so, as the host says it.
+TEST_F(ConnectTest, AHistoryThatCannotBeWrittenIsShown) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  fs::create_directories(viewer_data() + "/history.txt/in the way");
+  const Result viewer = connect({to(host), "--password", std::string(kPassword), "--seconds", "1"});
+  EXPECT_EQ(viewer.status, 0) << viewer.out << viewer.err;
+  EXPECT_NE(viewer.out.find("\n  the history was not written: "), std::string::npos) << viewer.out;
 }
 
 // --expect with another machine's fingerprint: the handshake refuses the host that answers.

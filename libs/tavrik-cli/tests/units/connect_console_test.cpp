@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "connect/console.hpp"
 #include "tavrik-codec/encoder.hpp"
@@ -381,11 +385,12 @@ TEST(ConnectConsole, LinesOfTheEventsThatOnlyPrint) {
 
 TEST(ConnectConsole, WhatEndsTheLoop) {
   {
+    // A link that stops without the host ending the session was lost.
     Harness h;
     h.session.events.send(E::Chat{"ann", "hi"});
     h.session.events.send(E::Ended{std::nullopt});
     const LoopEnd end = h.console->run(h.session, std::nullopt);
-    EXPECT_EQ(end.ended, "the host ended it");
+    EXPECT_EQ(end.ended, "the connection was lost: the other machine closed it without ending the session");
     EXPECT_FALSE(end.fatal);
   }
   {
@@ -401,44 +406,181 @@ TEST(ConnectConsole, WhatEndsTheLoop) {
     EXPECT_FALSE(end.ended);
   }
   {
-    // The deadline ends a quiet session.
+    // The watch ends a quiet session.
     Harness h;
-    const LoopEnd end = h.console->run(h.session, Clock::now() + 50ms);
+    h.session.events.send(connected());
+    const LoopEnd end = h.console->run(h.session, 50ms);
     EXPECT_FALSE(end.fatal);
     EXPECT_FALSE(end.ended);
+    ASSERT_TRUE(end.connected_at);
+    EXPECT_GE(Clock::now() - *end.connected_at, 50ms);
   }
 }
 
-// A session thread that goes without a last word closes the channel: the loop ends at once, as
-// the end of the session, instead of spinning on a channel that returns at once forever.
-TEST(ConnectConsole, ClosedChannelEndsTheSession) {
+// The watch counts from the moment the session is let in: a person at the other machine who
+// takes longer to answer than the watch lasts still lets a session in that is then watched.
+TEST(ConnectConsole, TheWatchBeginsWhenTheSessionIsLetIn) {
   Harness h;
-  h.session.events.send(E::Dialing{});
-  h.session.events = {};  // the session thread's sender is gone
-  const LoopEnd end = h.console->run(h.session, std::nullopt);
-  EXPECT_EQ(end.ended, "the session ended");
-  EXPECT_LE(h.session.waits, 2);
+  h.session.events.send(E::AwaitingConsent{30});
+  std::thread person([tx = h.session.events] {
+    std::this_thread::sleep_for(300ms);  // answers late
+    tx.send(connected());
+  });
+  const auto start = Clock::now();
+  const LoopEnd end = h.console->run(h.session, 100ms);
+  person.join();
+  EXPECT_FALSE(end.fatal);
+  ASSERT_TRUE(end.connected_at);
+  EXPECT_GE(*end.connected_at - start, 300ms);
+  EXPECT_GE(Clock::now() - *end.connected_at, 100ms);
+  EXPECT_NE(std::find(h.out.begin(), h.out.end(), "CONNECTED"), h.out.end());
+}
+
+// A session thread that goes without a last word closes the channel: the loop ends at once
+// instead of spinning on a channel that returns at once forever. Before it was let in, that is a
+// failure; after, the end of the session.
+TEST(ConnectConsole, ClosedChannelEndsTheSession) {
+  {
+    Harness h;
+    h.session.events.send(E::Dialing{});
+    h.session.events = {};  // the session thread's sender is gone
+    const LoopEnd end = h.console->run(h.session, 50ms);
+    EXPECT_EQ(end.fatal, "the session ended before it was let in");
+    EXPECT_LE(h.session.waits, 2);
+  }
+  {
+    Harness h;
+    h.session.events.send(connected());
+    h.session.events = {};
+    const LoopEnd end = h.console->run(h.session, std::nullopt);
+    EXPECT_FALSE(end.fatal);
+    EXPECT_EQ(end.ended, "the session ended");
+  }
 }
 
 TEST(ConnectConsole, ChatLinesGoOutAsTheyAreTyped) {
   Harness h;
   auto [tx, rx] = tavrik_base::unbounded_channel<std::string>();
   h.console->chat_from(std::move(rx));
+  h.handle(connected());
   tx.send("hello there");
   h.session.events.send(E::Ended{std::nullopt});
   (void)h.console->run(h.session, std::nullopt);
   ASSERT_EQ(h.session.commands.size(), 1u);
   EXPECT_EQ(h.session.commands[0].as<ViewCommand::Say>()->text, "hello there");
-  EXPECT_EQ(h.out.front(), "  [you] hello there");
+  EXPECT_EQ(h.out.back(), "  [you] hello there");
 
   Harness refused;
   refused.session.refuse_commands = true;
   auto [tx2, rx2] = tavrik_base::unbounded_channel<std::string>();
   refused.console->chat_from(std::move(rx2));
-  tx2.send("too early");
+  refused.handle(connected());
+  tx2.send("too late");
   refused.session.events.send(E::Ended{std::nullopt});
   (void)refused.console->run(refused.session, std::nullopt);
-  EXPECT_EQ(refused.out.front(), "  not sent: there is no session");
+  EXPECT_EQ(refused.out.back(), "  not sent: there is no session");
+}
+
+// Lines typed while the session is still being set up wait for it, in order and up to a bound,
+// and go out once it is in; lines typed before a password question never go out, since the
+// password typed ahead of its question would be among them.
+TEST(ConnectConsole, ChatTypedBeforeTheSessionIsUpWaitsForIt) {
+  Harness h;
+  auto [tx, rx] = tavrik_base::unbounded_channel<std::string>();
+  // The password question is answered, and then more lines are typed than are kept, all before
+  // the session is in.
+  h.console.emplace(
+      ConsoleOptions{}, [&h](std::string_view line) { h.out.emplace_back(line); },
+      [&h, &tx](std::string_view) {
+        for (int i = 0; i < static_cast<int>(kHeldChatLines) + 2; ++i) tx.send(fmt::format("line {}", i));
+        h.session.events.send(connected());
+        h.session.events.send(E::Ended{"done"});
+        return typed("right\n");
+      });
+  h.console->chat_from(std::move(rx));
+  tx.send("secret");
+  h.session.events.send(E::Secured{peer()});
+  h.session.events.send(E::PasswordWanted{"", false, 0});
+  (void)h.console->run(h.session, std::nullopt);
+  std::vector<std::string> said;
+  for (const auto& c : h.session.commands) {
+    if (const auto* say = c.as<ViewCommand::Say>()) said.push_back(say->text);
+  }
+  ASSERT_EQ(said.size(), kHeldChatLines);
+  EXPECT_EQ(said.front(), "line 0");
+  EXPECT_EQ(said.back(), fmt::format("line {}", kHeldChatLines - 1));
+  EXPECT_EQ(std::count(h.out.begin(), h.out.end(),
+                       "  not sent: the session is not up yet, and no more lines are kept for it"),
+            2);
+  EXPECT_NE(std::find(h.out.begin(), h.out.end(),
+                      "  1 chat line typed before this question was not sent, in case it was the password"),
+            h.out.end());
+  EXPECT_EQ(std::find(h.out.begin(), h.out.end(), "  [you] secret"), h.out.end());
+  // The lines waiting go out after the CONNECTED block.
+  const auto block = std::find(h.out.begin(), h.out.end(), "CONNECTED");
+  const auto first = std::find(h.out.begin(), h.out.end(), "  [you] line 0");
+  EXPECT_LT(block, first);
+}
+
+// Each --send and --get is followed to its end; those that did not complete are named with why,
+// whether the host refused them, the session ended under them, or the watch ran out.
+TEST(ConnectConsole, FilesAskedForThatDidNotCompleteAreNamed) {
+  using T = tavrik_session::transfer::TransferEvent;
+  ConsoleOptions options;
+  options.send = {"a.bin", "folder"};
+  options.get = {"c.txt"};
+  Harness h(std::move(options));
+  h.handle(connected());
+  ASSERT_EQ(h.session.commands.size(), 3u);
+  EXPECT_EQ(h.session.commands[0].as<ViewCommand::SendFile>()->request, 1u);
+  EXPECT_EQ(h.session.commands[1].as<ViewCommand::SendFile>()->request, 2u);
+  EXPECT_EQ(h.session.commands[2].as<ViewCommand::Fetch>()->request, 3u);
+  h.handle(E::Transfer{T::Started{true, 0, 10, "a.bin"}, 1});
+  h.handle(E::Transfer{T::Failed{0, "folder", "folder is a folder"}, 2});
+  h.handle(E::Transfer{T::Started{false, 2, 10, "c.txt"}, 3});
+  h.handle(E::Transfer{T::Finished{true, 0, "a.bin", ""}, 1});
+  h.handle(E::Transfer{T::Failed{7, "other", "not ours"}, 0});
+  EXPECT_EQ(h.console->incomplete_transfers(),
+            "2 of the 3 files asked for were not transferred:\n"
+            "  folder was not sent: folder is a folder\n"
+            "  c.txt was not fetched: the session ended before it was complete");
+
+  // The session's last words come after the loop: the transfer it cut off, the history it could
+  // not write.
+  h.session.events.send(E::Transfer{T::Failed{2, "c.txt", "the session ended before the file was complete"}, 3});
+  h.session.events.send(E::Failed{"the history was not written: the disk is full"});
+  h.session.events.send(E::FrameArrived{pictures()[0]});
+  h.session.events = {};
+  const auto before = h.out.size();
+  h.console->finish(h.session);
+  EXPECT_EQ(Lines(h.out.begin() + static_cast<std::ptrdiff_t>(before), h.out.end()),
+            (Lines{"  c.txt: the session ended before the file was complete",
+                   "  the history was not written: the disk is full"}));
+  EXPECT_EQ(h.console->stats().frames_decoded, 0u);  // a picture after the end is not counted
+  EXPECT_EQ(h.console->incomplete_transfers(),
+            "2 of the 3 files asked for were not transferred:\n"
+            "  folder was not sent: folder is a folder\n"
+            "  c.txt was not fetched: the session ended before the file was complete");
+
+  // One file cut off by the watch says so; all complete, nothing is said.
+  ConsoleOptions one;
+  one.send = {"big.bin"};
+  Harness cut(std::move(one));
+  cut.session.events.send(connected());
+  cut.session.events.send(E::Transfer{T::Started{true, 0, 1 << 30, "big.bin"}, 1});
+  (void)cut.console->run(cut.session, 50ms);
+  cut.session.events.send(E::Transfer{T::Failed{0, "big.bin", "the session ended"}, 1});
+  cut.session.events = {};
+  cut.console->finish(cut.session);
+  EXPECT_EQ(cut.console->incomplete_transfers(), "big.bin was not sent: --seconds ran out before it was complete");
+
+  ConsoleOptions fine;
+  fine.get = {"x"};
+  Harness done(std::move(fine));
+  done.handle(connected());
+  done.handle(E::Transfer{T::Started{false, 0, 1, "x"}, 1});
+  done.handle(E::Transfer{T::Finished{false, 0, "x", "/tmp/x"}, 1});
+  EXPECT_EQ(done.console->incomplete_transfers(), std::nullopt);
 }
 
 }  // namespace

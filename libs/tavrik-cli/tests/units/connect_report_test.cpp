@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+
 #include "connect/stats.hpp"
+#include "format.hpp"
 
 namespace tavrik::connect {
 namespace {
@@ -37,9 +41,45 @@ TEST(ConnectStats, RefusedFrameIsCountedAsArrivedOnly) {
   EXPECT_EQ(stats.decode_failures, 1u);
   EXPECT_EQ(stats.frames_decoded, 0u);
   EXPECT_EQ(stats.self_contained, 1u);
-  EXPECT_EQ(stats.frame_sizes, (std::vector<std::uint64_t>{3}));
-  EXPECT_EQ(stats.capture_ages, (std::vector<std::uint64_t>{500}));
+  EXPECT_EQ(stats.frame_sizes.sorted(), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(stats.capture_ages.sorted(), (std::vector<std::uint64_t>{500}));
   EXPECT_TRUE(stats.decode_times.empty());
+}
+
+// An hour or a day of pictures keeps the figures in the same few kilobytes: a run as long as the
+// sample is exact, a longer one is an even sample of every picture, and the largest and the total
+// are always exact.
+TEST(ConnectStats, FiguresStayBoundedHoweverLongTheRun) {
+  ConnectStats stats;
+  const std::uint64_t pictures = 3 * FrameFigures::kept;
+  for (std::uint64_t i = 0; i < pictures; ++i) {
+    (void)stats.arrived(ReceivedFrame{{1, 2, 3}, i, static_cast<std::uint32_t>((i * 7919) % pictures), false});
+  }
+  EXPECT_LE(stats.frame_sizes.size(), FrameFigures::kept);
+  EXPECT_LE(stats.capture_ages.size(), FrameFigures::kept);
+
+  FrameFigures figures;
+  std::vector<std::uint64_t> all;
+  for (std::uint64_t i = 1; i <= 10 * FrameFigures::kept; ++i) {
+    const std::uint64_t value = (i * 2654435761u) % 1'000'003;  // every order of magnitude, shuffled
+    figures.add(value);
+    all.push_back(value);
+    if (i == FrameFigures::kept) {
+      std::vector<std::uint64_t> so_far = all;
+      std::sort(so_far.begin(), so_far.end());
+      EXPECT_EQ(figures.sorted(), so_far);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(figures.size(), FrameFigures::kept);
+  EXPECT_EQ(figures.count(), all.size());
+  EXPECT_EQ(figures.largest(), all.back());
+  EXPECT_EQ(figures.total(), std::accumulate(all.begin(), all.end(), std::uint64_t{0}));
+  const auto held = figures.sorted();
+  for (float p : {0.5f, 0.95f}) {
+    const double exact = static_cast<double>(format::quantile(all, p));
+    EXPECT_NEAR(static_cast<double>(format::quantile(held, p)), exact, 0.02 * 1'000'003) << p;
+  }
 }
 
 TEST(ConnectReport, NothingArrived) {
@@ -50,7 +90,8 @@ TEST(ConnectReport, NothingArrived) {
       "  ran for              3.0 s",
       "  frames decoded       0",
       "  self-contained       0",
-      "  sequence gaps        0 (frames the host dropped before sending)",
+      "  sequence gaps        0 (numbers with no picture: captures the host held back, unchanged or shed, and "
+      "cursor updates, which take numbers too)",
       "  cursor updates       2",
       "  decode failures      0",
       "  unknown frames       4",

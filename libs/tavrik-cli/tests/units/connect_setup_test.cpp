@@ -132,13 +132,11 @@ TEST(ConnectLastReached, NewestOutgoingEntryWithThatNumber) {
   EXPECT_EQ(last_reached({}, number), std::nullopt);
 }
 
-TEST(ConnectDeadline, ZeroAndTheUnrepresentableMeanNone) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  EXPECT_EQ(deadline_after(start, 0), std::nullopt);
-  EXPECT_EQ(deadline_after(start, 10), start + std::chrono::seconds(10));
-  EXPECT_EQ(deadline_after(start, std::uint64_t{1} << 63), std::nullopt);
-  EXPECT_EQ(deadline_after(start, UINT64_MAX), std::nullopt);
+TEST(ConnectWatch, ZeroAndTheUnrepresentableMeanUntilTheEnd) {
+  EXPECT_EQ(watch_for(0), std::nullopt);
+  EXPECT_EQ(watch_for(10), std::chrono::seconds(10));
+  EXPECT_EQ(watch_for(std::uint64_t{1} << 63), std::nullopt);
+  EXPECT_EQ(watch_for(UINT64_MAX), std::nullopt);
 }
 
 TEST(ConnectWanted, ViewOnlyOutranksTunnels) {

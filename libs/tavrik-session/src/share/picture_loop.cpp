@@ -179,10 +179,10 @@ class PictureLoop {
       return true;
     }
 
-    const std::uint32_t age = age_micros(picture.captured_at, now);
     pipeline::absorb_pending(picture.damage, carried_, picture.area.width, picture.area.height);
     auto encoded = encoder_.encode(picture);
     const std::uint64_t sequence = picture.sequence;
+    const Clock::time_point captured_at = picture.captured_at;
     picture_.pipeline->recycle(std::move(picture));
     if (!encoded) {
       // The encoder's picture of the viewer's may be half updated: start again from a key frame.
@@ -202,6 +202,8 @@ class PictureLoop {
         ctx_.tell(ShareEvent::Info{fmt::format("the recording stopped: {}", recorded.error())});
       }
     }
+    // The picture's age as it is handed to the link: its encoding (and recording) took part of it.
+    const std::uint32_t age = age_micros(captured_at, Clock::now());
     const tavrik_proto::video::FrameMeta meta{sequence, age, tavrik_proto::video::Codec::Tsc1, self_contained};
     if (!link_.send(tavrik_proto::session::frame_video(meta, std::move(encoded->bytes)))) return false;
     last_sent_ = instant;

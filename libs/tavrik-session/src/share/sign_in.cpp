@@ -133,7 +133,8 @@ class SignIn {
     const std::uint32_t wait = policy_.note_failure(device);
     const std::uint32_t left = policy_.attempts_left(device);
     if (wait != 0) return too_many(wait);
-    return result(AuthOutcome::PasswordWrong, fmt::format("that password was not accepted; {} attempts left", left));
+    return result(AuthOutcome::PasswordWrong,
+                  fmt::format("that password was not accepted; {} attempt{} left", left, left == 1 ? "" : "s"));
   }
 
   // Puts the question to the person at this computer and waits for the answer in short slices,

@@ -1,10 +1,17 @@
 #include "transfer/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <string>
 #include <system_error>
+
+#include "state/files.hpp"
 
 namespace tavrik_session::transfer::io {
 
@@ -45,10 +52,85 @@ std::expected<std::size_t, OsError> read_full(int fd, std::span<std::uint8_t> bu
   return filled;
 }
 
-std::expected<Fd, OsError> create_new(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(OsError::from_errno());
-  return fd;
+namespace {
+
+std::atomic<bool> nameless_allowed{true};
+
+// The hidden names of files being received, in the form the data folder's temporaries take
+// (".{base}." and six letters or digits), so that one sweep recognises them.
+constexpr std::string_view receiving_base = "tavrik-receiving";
+constexpr std::string_view receiving_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string receiving_name() {
+  std::array<std::uint8_t, 6> random{};
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+    // Only uniqueness matters here, and creation checks it.
+    static std::atomic<std::uint64_t> calls{0};
+    std::uint64_t x = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull + calls.fetch_add(1);
+    for (auto& b : random) b = static_cast<std::uint8_t>(x >>= 5);
+  }
+  std::string name = "." + std::string(receiving_base) + ".";
+  for (auto b : random) name += receiving_letters[b % receiving_letters.size()];
+  return name;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A nameless file is named through /proc, which needs no privilege, unlike AT_EMPTY_PATH.
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+Fd create_nameless(const fs::path& folder) {
+  if (!nameless_allowed.load() || ::access("/proc/self/fd", X_OK) != 0) return {};
+  return Fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+}
+
+std::expected<void, OsError> lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(OsError::from_errno());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Unnamed, OsError> create_unnamed(const fs::path& folder) {
+  if (has_nul(folder.native())) return std::unexpected(OsError::message(std::string(nul_text)));
+  tavrik_session::state::remove_dead_temporaries(folder / receiving_base);
+  if (Fd fd = create_nameless(folder)) return Unnamed{std::move(fd), {}};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path path = folder / receiving_name();
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(OsError::from_errno());
+    }
+    if (auto locked = lock_exclusive(fd.get()); !locked) {
+      ::unlink(path.c_str());
+      return std::unexpected(locked.error());
+    }
+    // A sweep that ran between the creation and the lock may have taken it for a dead one.
+    struct stat named {}, held {};
+    if (::lstat(path.c_str(), &named) == 0 && ::fstat(fd.get(), &held) == 0 && same_file(named, held)) {
+      return Unnamed{std::move(fd), std::move(path)};
+    }
+  }
+  return std::unexpected(OsError::from_code(EEXIST));
+}
+
+std::expected<void, OsError> give_name(int fd, fs::path& temporary, const fs::path& to) {
+  if (has_nul(to.native())) return std::unexpected(OsError::message(std::string(nul_text)));
+  const int rc = temporary.empty() ? ::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW)
+                                   : ::link(temporary.c_str(), to.c_str());
+  if (rc != 0) return std::unexpected(OsError::from_errno());
+  if (!temporary.empty()) ::unlink(std::exchange(temporary, {}).c_str());
+  return {};
+}
+
+void allow_nameless_files(bool allowed) { nameless_allowed.store(allowed); }
+
+bool taken(const fs::path& path) {
+  struct stat st {};
+  return has_nul(path.native()) || ::lstat(path.c_str(), &st) == 0;
 }
 
 std::expected<void, OsError> create_folders(const fs::path& folder) {

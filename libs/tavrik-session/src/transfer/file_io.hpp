@@ -46,9 +46,29 @@ std::expected<Source, SourceError> open_source(const fs::path& path);
 // Fills `buffer` from the file, repeating short and interrupted reads; fewer bytes only at its end.
 std::expected<std::size_t, OsError> read_full(int fd, std::span<std::uint8_t> buffer);
 
-// Creates a new file for writing (0666 before the creation mask). Never opens what exists:
-// EEXIST for a file, a folder or a symbolic link (dangling or not) already at `path`.
-std::expected<Fd, OsError> create_new(const fs::path& path);
+// A file being received into `folder`, which gets a name there only once it is whole and checked,
+// so that a receiver killed on the way leaves nothing under the file's own name. Where the file
+// system allows it the file has no name at all until then (a crash leaves nothing); elsewhere it is
+// a hidden ".tavrik-receiving.XXXXXX" that its writer keeps locked, which the next offer into the
+// folder removes once nobody holds it. Either is created 0666 before the creation mask.
+struct Unnamed {
+  Fd fd;
+  fs::path temporary;  // the hidden name; empty when the file has none. Its owner removes it.
+};
+
+// First removes what dead receivers left in `folder`.
+std::expected<Unnamed, OsError> create_unnamed(const fs::path& folder);
+
+// Gives the file the name `to` in its folder, never replacing anything: EEXIST when something
+// (a dangling symbolic link too) is there already. The hidden name, if any, goes.
+std::expected<void, OsError> give_name(int fd, fs::path& temporary, const fs::path& to);
+
+// Whether nameless files may be made; on by default. Tests switch it off to walk the road of file
+// systems that cannot make them.
+void allow_nameless_files(bool allowed);
+
+// Whether something is at `path`, a dangling symbolic link included.
+bool taken(const fs::path& path);
 
 // The folder and every missing parent (0777 before the creation mask).
 std::expected<void, OsError> create_folders(const fs::path& folder);

@@ -1,5 +1,5 @@
-// The receiving half: taking an offer under a safe, unused name, writing the chunks in order and
-// keeping the file only when its length and digest match at Done.
+// The receiving half: taking an offer under a safe, unused name, writing the chunks in order into
+// a file that has no name yet, and naming it only when its length and digest match at Done.
 
 #include <unistd.h>
 
@@ -23,33 +23,13 @@ namespace {
 
 constexpr std::uint64_t last_numbered = 9999;
 
-struct Created {
-  fs::path path;
-  tavrik_base::Fd fd;
-};
-
-// The first of `name`, "name (2)" … "name (9999)" that nothing occupies in `folder`, created there
-// new; then one with the current time as the number. A file created by someone else between two
-// tries is never opened: creation itself is the check, and it fails on anything that exists,
-// a dangling symbolic link included.
-std::expected<Created, std::string> create_unused(const fs::path& folder, const std::string& name) {
-  auto attempt = [&](const std::string& candidate) -> std::expected<std::optional<Created>, std::string> {
-    fs::path path = folder / candidate;
-    auto fd = io::create_new(path);
-    if (fd) return Created{std::move(path), std::move(*fd)};
-    if (fd.error().code == EEXIST) return std::nullopt;
-    return std::unexpected(fmt::format("{} could not be created: {}", tidy(path), fd.error().text()));
-  };
-  for (std::uint64_t n = 1; n <= last_numbered; ++n) {
-    auto made = attempt(n == 1 ? name : numbered_name(name, n));
-    if (!made) return std::unexpected(made.error());
-    if (*made) return std::move(**made);
-  }
+// The n-th name to try: the name itself first, then "name (2)" … "name (9999)", then one with the
+// current time as the number.
+std::string candidate(const std::string& name, std::uint64_t n) {
+  if (n == 1) return name;
+  if (n <= last_numbered) return numbered_name(name, n);
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  fs::path path = folder / numbered_name(name, now < 0 ? 0 : static_cast<std::uint64_t>(now));
-  auto fd = io::create_new(path);
-  if (!fd) return std::unexpected(fmt::format("{} could not be created: {}", tidy(path), fd.error().text()));
-  return Created{std::move(path), std::move(*fd)};
+  return numbered_name(name, now < 0 ? 0 : static_cast<std::uint64_t>(now));
 }
 
 }  // namespace
@@ -76,11 +56,14 @@ void Transfers::on_offer(Message::Offer m, Actions& out) {
   if (auto made = io::create_folders(target); !made) {
     return refuse(fmt::format("{} could not be created: {}", tidy(target), made.error().text()));
   }
-  auto created = create_unused(target, clean_name(m.name));
-  if (!created) return refuse(std::move(created.error()));
+  const std::string cleaned = clean_name(m.name);
+  fs::path path = free_path(target, cleaned);
+  auto created = io::create_unnamed(target);
+  if (!created) return refuse(fmt::format("{} could not be created: {}", tidy(path), created.error().text()));
 
-  std::string name = tidy(created->path.filename());
-  incoming_.emplace(m.id, Receiving{name, std::move(created->path), m.size, 0, {}, std::move(created->fd)});
+  std::string name = tidy(path.filename());
+  incoming_.emplace(m.id, Receiving{name, std::move(path), cleaned, m.size, 0, {}, std::move(created->fd),
+                                    std::move(created->temporary)});
   out.emplace_back(TransferAction::Send{Message::Accept{m.id}});
   out.emplace_back(TransferAction::Report{TransferEvent::Started{false, m.id, m.size, std::move(name)}});
   if (m.size == 0) out.emplace_back(TransferAction::Send{Message::Ready{m.id, 0}});
@@ -116,14 +99,50 @@ void Transfers::on_done(const Message::Done& m, Actions& out) {
   if (it == incoming_.end()) return;
   Receiving r = std::move(it->second);
   incoming_.erase(it);
-  r.file.reset();
   auto fail = [&](std::string text) {
-    (void)::unlink(r.path.c_str());
+    r.file.reset();  // a file with no name goes with its last descriptor
+    if (!r.temporary.empty()) (void)::unlink(r.temporary.c_str());
     out.emplace_back(TransferAction::Report{TransferEvent::Failed{m.id, std::move(r.name), std::move(text)}});
   };
   if (r.received != r.size) return fail(fmt::format("the file ended early: {} of {} bytes", r.received, r.size));
   if (r.digest.finish() != m.digest) return fail("what arrived is not what was sent, so it was deleted");
-  out.emplace_back(TransferAction::Report{TransferEvent::Finished{false, m.id, std::move(r.name), tidy(r.path)}});
+  auto saved = name_received(r);
+  if (!saved) return fail(std::move(saved.error()));
+  out.emplace_back(TransferAction::Report{TransferEvent::Finished{false, m.id, tidy(saved->filename()), tidy(*saved)}});
+}
+
+bool Transfers::promised(const fs::path& path) const {
+  for (const auto& [id, receiving] : incoming_) {
+    if (receiving.path == path) return true;
+  }
+  return false;
+}
+
+fs::path Transfers::free_path(const fs::path& folder, const std::string& name) const {
+  // A name another transfer into the same folder is to have counts as taken, so that two files
+  // of one name arriving at once are told apart from the start.
+  for (std::uint64_t n = 1;; ++n) {
+    fs::path path = folder / candidate(name, n);
+    if (n > last_numbered || (!io::taken(path) && !promised(path))) return path;
+  }
+}
+
+std::expected<fs::path, std::string> Transfers::name_received(Receiving& r) const {
+  // The name chosen at the offer, unless something took it meanwhile: then the first one that is
+  // free now and not another arriving file's. Naming is the check, and it never replaces what is
+  // there, a dangling link included.
+  const fs::path folder = r.path.parent_path();
+  fs::path path = r.path;
+  for (std::uint64_t n = 0;;) {
+    auto named = io::give_name(r.file.get(), r.temporary, path);
+    if (named) return path;
+    if (named.error().code != EEXIST || n > last_numbered) {
+      return std::unexpected(fmt::format("{} could not be created: {}", tidy(path), named.error().text()));
+    }
+    do {
+      path = folder / candidate(r.base_name, ++n);
+    } while (n <= last_numbered && promised(path));
+  }
 }
 
 }  // namespace tavrik_session::transfer

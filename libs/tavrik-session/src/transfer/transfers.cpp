@@ -26,7 +26,10 @@ Transfers Transfers::viewer(fs::path downloads, bool accept_files) {
 }
 
 Transfers::~Transfers() {
-  for (const auto& [id, receiving] : incoming_) (void)::unlink(receiving.path.c_str());
+  // Files still arriving have no name, or only their hidden one.
+  for (const auto& [id, receiving] : incoming_) {
+    if (!receiving.temporary.empty()) (void)::unlink(receiving.temporary.c_str());
+  }
 }
 
 namespace {
@@ -268,9 +271,9 @@ std::vector<TransferEvent> Transfers::end_everything() {
 bool Transfers::abandon(std::uint64_t id) {
   auto it = incoming_.find(id);
   if (it == incoming_.end()) return false;
-  const fs::path path = std::move(it->second.path);
-  incoming_.erase(it);  // closes the file before it goes
-  (void)::unlink(path.c_str());
+  const fs::path temporary = std::move(it->second.temporary);
+  incoming_.erase(it);  // closing a file that has no name is all it takes to delete it
+  if (!temporary.empty()) (void)::unlink(temporary.c_str());
   return true;
 }
 

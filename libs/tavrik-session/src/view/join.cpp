@@ -21,6 +21,13 @@ std::string grouped(std::uint64_t short_id_number) {
   return fmt::format("{} {} {}", digits.substr(0, 4), digits.substr(4, 4), digits.substr(8, 4));
 }
 
+// A wait as a person reads it: "10 s", "0.3 s".
+std::string seconds_text(Duration wait) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  if (millis % 1000 == 0) return fmt::format("{} s", millis / 1000);
+  return fmt::format("{:.1f} s", static_cast<double>(millis) / 1000.0);
+}
+
 link::LinkOptions link_options(const ViewOptions& options) {
   link::LinkOptions o;
   o.name = identity::machine_name();
@@ -44,11 +51,21 @@ std::expected<Joined, Failure> join(TransportBox transport, const ViewOptions& o
   auto fail = [&](std::string text) { return std::unexpected(Failure{std::move(text), shared.is_cancelled()}); };
 
   CancelWatch watch{shared.cancelled};
+  const Duration handshake = std::max(options.connect_timeout, options.tuning.handshake_floor);
   auto secured = secure::SecureTransport::establish(
       interruptible(std::move(transport), watch, options.tuning.turn),
-      secure::SecureOptions{std::max(options.connect_timeout, options.tuning.handshake_floor), options.identity,
-                            secure::role_connecting, options.expect});
-  if (!secured) return fail(secured.error().text());
+      secure::SecureOptions{handshake, options.identity, secure::role_connecting, options.expect});
+  if (!secured) {
+    // A machine busy with another viewer takes the connection and leaves it waiting; so does
+    // anything that listens there without being a sharing machine. "timed out" alone says neither.
+    if (secured.error().timed_out_kind()) {
+      return fail(fmt::format("the machine at {} accepted the connection but never completed the secure handshake "
+                              "within {}. It may be busy with another viewer, or it may not be sharing its screen "
+                              "with Tavrik.",
+                              address, seconds_text(handshake)));
+    }
+    return fail(secured.error().text());
+  }
   const auto proven = secured->peer_id();
   const auto binding = secured->handshake_hash();
   const auto words = secured->short_authentication_string();
@@ -56,7 +73,14 @@ std::expected<Joined, Failure> join(TransportBox transport, const ViewOptions& o
   auto releases = std::make_shared<ReleaseTally>();
   auto opened = link::Link::open(watch_releases(std::move(*secured), releases), link_options(options));
   watch.armed->store(false);
-  if (!opened) return fail(fmt::format("connected to {} but the session could not start: {}", address, opened.error()));
+  if (!opened) {
+    if (opened.error().timed_out_kind()) {
+      return fail(fmt::format("connected to {} but the session could not start: the other machine did not answer "
+                              "within {}",
+                              address, seconds_text(options.tuning.link_handshake)));
+    }
+    return fail(fmt::format("connected to {} but the session could not start: {}", address, opened.error()));
+  }
   auto& session_link = *opened;
 
   // Trust rests on the key the handshake proved, never on what the Hello claims. The link runs

@@ -15,12 +15,15 @@ clipboard::Sharing open_sharing(const ViewOptions& options) {
   return fallback ? clipboard::Sharing::open(**fallback) : clipboard::Sharing::disabled();
 }
 
-}  // namespace
-
-void carry_out(tavrik_net::link::Link& link, const Outbox& outbox, transfer::Actions actions) {
-  transfer::carry_out(link, std::move(actions),
-                      [&](transfer::TransferEvent event) { outbox.send(ViewEvent::Transfer{std::move(event)}); });
+// The id of the transfer or request the first of `actions` starts.
+std::optional<std::uint64_t> started_id(const transfer::Actions& actions) {
+  if (actions.empty()) return std::nullopt;
+  const auto* send = actions.front().as<transfer::TransferAction::Send>();
+  if (!send) return std::nullopt;
+  return send->message.id();
 }
+
+}  // namespace
 
 SideChannels::SideChannels(const SessionLink& link, const ViewOptions& options, const Outbox& outbox)
     : link_(*link.link),
@@ -46,21 +49,48 @@ void SideChannels::forward(const TunnelSpec& spec) {
   }
 }
 
+void SideChannels::carry_out(transfer::Actions actions) {
+  transfer::carry_out(link_, std::move(actions), [&](transfer::TransferEvent event) { report(std::move(event)); });
+}
+
+void SideChannels::report(transfer::TransferEvent event) {
+  std::uint64_t request = 0;
+  const std::uint64_t id = std::visit(
+      [](const auto& e) -> std::uint64_t {
+        if constexpr (requires { e.id; }) {
+          return e.id;
+        } else {
+          return UINT64_MAX;  // a listing answers no transfer
+        }
+      },
+      event.value);
+  if (auto asked = requests_.find(id); asked != requests_.end()) {
+    request = asked->second;
+    if (event.is<transfer::TransferEvent::Finished>() || event.is<transfer::TransferEvent::Failed>()) {
+      requests_.erase(asked);
+    }
+  }
+  outbox_.send(ViewEvent::Transfer{std::move(event), request});
+}
+
 void SideChannels::command(ViewCommand command) {
   if (auto* browse = command.as<ViewCommand::Browse>()) {
-    carry_out(link_, outbox_, transfers_.browse(std::move(browse->folder)));
+    carry_out(transfers_.browse(std::move(browse->folder)));
   } else if (auto* fetch = command.as<ViewCommand::Fetch>()) {
-    carry_out(link_, outbox_, transfers_.fetch(std::move(fetch->path)));
+    auto actions = transfers_.fetch(std::move(fetch->path));
+    if (auto id = started_id(actions); id && fetch->request != 0) requests_[*id] = fetch->request;
+    carry_out(std::move(actions));
   } else if (const auto* send = command.as<ViewCommand::SendFile>()) {
     auto offered = transfers_.offer(send->path, send->folder);
     if (offered) {
-      carry_out(link_, outbox_, std::move(*offered));
+      if (auto id = started_id(*offered); id && send->request != 0) requests_[*id] = send->request;
+      carry_out(std::move(*offered));
     } else {
       outbox_.send(ViewEvent::Transfer{
-          transfer::TransferEvent::Failed{0, send->path.string(), std::move(offered.error())}});
+          transfer::TransferEvent::Failed{0, send->path.string(), std::move(offered.error())}, send->request});
     }
   } else if (const auto* cancel = command.as<ViewCommand::CancelTransfer>()) {
-    carry_out(link_, outbox_, transfers_.cancel(cancel->id));
+    carry_out(transfers_.cancel(cancel->id));
   } else if (const auto* forward_spec = command.as<ViewCommand::Forward>()) {
     forward(forward_spec->spec);
   }
@@ -70,7 +100,7 @@ void SideChannels::incoming(Incoming message) {
   if (auto* tunnel = message.as<Incoming::Tunnel>()) {
     forwarder_->handle(tunnel->id, tunnel->kind, tunnel->flags, std::move(tunnel->payload));
   } else if (auto* files = message.as<Incoming::Files>()) {
-    carry_out(link_, outbox_, transfers_.handle(std::move(files->message)));
+    carry_out(transfers_.handle(std::move(files->message)));
   } else if (const auto* text = message.as<Incoming::Clipboard>()) {
     if (auto problem = sharing_.apply(text->text)) notice(std::move(*problem));
   }
@@ -79,7 +109,7 @@ void SideChannels::incoming(Incoming message) {
 void SideChannels::turn() {
   while (auto event = tunnel_events_.try_recv()) outbox_.send(ViewEvent::Tunnel{std::move(*event)});
   look_at_clipboard();
-  if (transfers_.busy()) carry_out(link_, outbox_, transfers_.pump());
+  if (transfers_.busy()) carry_out(transfers_.pump());
 }
 
 void SideChannels::look_at_clipboard() {
@@ -96,7 +126,7 @@ void SideChannels::notice(std::string text) { outbox_.send(ViewEvent::Notice{std
 void SideChannels::grant_changed(Permissions granted) { sharing_.set_permitted(granted.has(Permissions::CLIPBOARD)); }
 
 void SideChannels::end() {
-  for (auto& event : transfers_.end_everything()) outbox_.send(ViewEvent::Transfer{std::move(event)});
+  for (auto& event : transfers_.end_everything()) report(std::move(event));
   forwarder_->close_everything();
 }
 

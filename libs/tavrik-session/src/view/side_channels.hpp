@@ -3,6 +3,8 @@
 // owner's commands for them, what the host sends on their channels, one turn of their own work
 // per pass, the grant they follow, and their end with the session.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 
 #include "shared.hpp"
@@ -13,11 +15,6 @@
 #include "tavrik-session/view/client.hpp"
 
 namespace tavrik_session::view {
-
-// Performs what the transfers ask for, in order: their messages and chunks go on the link (a
-// failed send is ignored: a dead link shows in the loop), their reports to the owner. A send waits
-// while the link's queue is full, which is what holds file data back on a slow link.
-void carry_out(tavrik_net::link::Link& link, const Outbox& outbox, transfer::Actions actions);
 
 class SideChannels {
  public:
@@ -41,6 +38,12 @@ class SideChannels {
   void end();
 
  private:
+  // Performs what the transfers ask for, in order: their messages and chunks go on the link (a
+  // failed send is ignored: a dead link shows in the loop), their reports to the owner with the
+  // request they answer. A send waits while the link's queue is full, which is what holds file
+  // data back on a slow link.
+  void carry_out(transfer::Actions actions);
+  void report(transfer::TransferEvent event);
   void forward(const TunnelSpec& spec);
   void look_at_clipboard();
   void notice(std::string text);
@@ -49,6 +52,8 @@ class SideChannels {
   const ViewOptions& options_;
   const Outbox& outbox_;
   transfer::Transfers transfers_;
+  // The owner's request behind a transfer, by transfer id, until the transfer ends.
+  std::map<std::uint64_t, std::uint64_t> requests_;
   std::shared_ptr<tunnel::Forwarder> forwarder_;
   tavrik_base::Receiver<tunnel::TunnelEvent> tunnel_events_;
   clipboard::Sharing sharing_;

@@ -113,7 +113,7 @@ class SignIn {
     auto typed = ask_for_password(c_.outbox, c_.passwords, c_.cancelled, c_.options.password_wait,
                                   c_.options.tuning.turn, retry, std::move(text), retry_after);
     if (!typed) return std::unexpected(std::move(typed.error()));
-    if (!*typed) return std::unexpected(std::string(no_password_given()));
+    if (!*typed) return std::unexpected(std::string(retry ? wrong_password_kept() : no_password_given()));
     password_ = std::move(**typed);
     return {};
   }
@@ -161,8 +161,13 @@ class SignIn {
 std::expected<Permissions, std::string> sign_in(const SignInContext& context) { return SignIn(context).run(); }
 
 std::string_view no_password_given() {
-  return "that computer will not let anybody in without a password, and none was      given. Pass --password, or "
-         "run Tavrik in a window where it can ask.";
+  return "that computer will not let anybody in without a password, and none was given. Pass --password, or run "
+         "Tavrik in a window where it can ask.";
+}
+
+std::string_view wrong_password_kept() {
+  return "that computer did not accept the password given, and no other was typed. Pass the right one with "
+         "--password, or run Tavrik in a window where it can ask.";
 }
 
 std::vector<AuthMethod> methods_to_try(AuthMethods offered, bool password_known) {

@@ -16,8 +16,10 @@ namespace tavrik_session::view {
 
 using PasswordReceiver = tavrik_base::Receiver<std::optional<std::string>>;
 
-// The sentence for a host that needs a password when none was given (143 bytes).
+// The sentence for a host that needs a password when none was given.
 std::string_view no_password_given();
+// The sentence for a password the host did not accept when no other one comes.
+std::string_view wrong_password_kept();
 
 // The order methods are tried in: the known key; the password when one is known; the password
 // first when the host says its user is away (unattended) and none is known; asking the person

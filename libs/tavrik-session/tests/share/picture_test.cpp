@@ -3,7 +3,13 @@
 // once and recovers by itself, pictures held back for a slow link lose none of their changes,
 // and a recording holds exactly what was sent.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -321,6 +327,48 @@ TEST(Recording, TheRecordingHoldsEveryPictureSentAndPlaysBackToTheScreen) {
   EXPECT_GE(records, ended->counters.frames_sent);
   EXPECT_LE(records, ended->counters.frames_sent + 1);
   EXPECT_GE(records, received.size());
+}
+
+// A picture's age is taken as it is handed to the link, so that whatever came between capture
+// and sending counts: the encoding, and here a recording whose writes are held up for a while.
+TEST(Recording, APicturesAgeCountsEverythingBeforeItIsHandedToTheLink) {
+  constexpr auto hold = 300ms;
+  TempFolder folder;
+  const auto fifo = folder.path() / "slow.tvrec";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  tavrik_base::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  ASSERT_GE(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);  // a few kilobytes fill it
+  // The first bytes of the recording arrive, then nothing is read for a while, then everything.
+  std::thread drain([&] {
+    pollfd ready{reader.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 10'000) != 1) return;
+    std::this_thread::sleep_for(hold);
+    std::vector<char> block(65536);
+    for (;;) {
+      const ssize_t n = ::read(reader.get(), block.data(), block.size());
+      if (n == 0) return;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+      if (n < 0 && ::poll(&ready, 1, 10'000) != 1) return;
+    }
+  });
+  {
+    TestHost host(password_policy("right"), [&](ShareOptions& o) { o.record = fifo; });
+    auto viewer = join(host, VIEW);
+    std::uint32_t oldest = 0;
+    for (int pictures = 0; pictures < 8;) {
+      auto video = viewer.next_message<tavrik_proto::session::Incoming::Video>();
+      ASSERT_TRUE(video);
+      if (auto* picture = video->message.as<tavrik_proto::video::VideoMessage::Frame>()) {
+        oldest = std::max(oldest, picture->meta.capture_age_micros);
+        ++pictures;
+      }
+    }
+    EXPECT_GE(oldest, std::chrono::duration_cast<std::chrono::microseconds>(hold).count());
+    viewer.link().shutdown(tavrik_net::link::ByeReason::Closed, "leaving");
+    EXPECT_TRUE(host.next<ShareEvent::Ended>());
+  }
+  drain.join();
 }
 
 TEST(Recording, ARecordingThatCannotBeMadeOrFinishedIsReported) {

@@ -66,7 +66,10 @@ Step prompt(std::uint32_t want, std::optional<std::uint32_t> answer, AuthOutcome
   return Step{AuthMethod::Prompt, want, {}, answer, outcome, granted, 0, std::move(detail)};
 }
 
-std::string wrong(int left) { return fmt::format("that password was not accepted; {} attempts left", left); }
+std::string wrong(int left) {
+  return left == 1 ? std::string("that password was not accepted; 1 attempt left")
+                   : fmt::format("that password was not accepted; {} attempts left", left);
+}
 
 TEST(SignIn, EveryAnswerOfTheSignIn) {
   const PolicyConfig pw = password_policy("right");

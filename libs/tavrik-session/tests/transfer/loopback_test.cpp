@@ -138,7 +138,7 @@ TEST(TransferLoopback, ASessionThatEndsMidTransferLeavesNoPartialFile) {
       }
     }
     ASSERT_TRUE(partly) << row.name;
-    ASSERT_TRUE(fs::exists(f.host_in / "big")) << row.name;
+    EXPECT_FALSE(fs::exists(f.host_in / "big")) << row.name;  // it has no name until it is whole
     (row.receiver_ends ? session.host : session.viewer)->end_session();
 
     EXPECT_EQ(text_of(session.host->outcome(0)), "Failed 0 'big': the session ended before the file was complete") << row.name;

@@ -1,12 +1,17 @@
 // The receiving half: who may send, where a file lands and under which name, chunks in order,
 // and the check at Done that decides whether the file stays.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "support/fixture.hpp"
 #include "tavrik-session/transfer/transfers.hpp"
+// The switch between files made without a name and hidden ones is private to the library.
+#include "../../src/transfer/file_io.hpp"
 
 namespace {
 
@@ -93,11 +98,10 @@ TEST(TransferReceiving, WhatGoesWrongDeletesThePartialFile) {
   for (const auto& row : rows) {
     auto viewer = Transfers::viewer(dir / "in", true);
     viewer.handle(FileMessage::Offer{1, "f", "", 20, 0});
-    ASSERT_TRUE(fs::exists(dir / "in" / "f")) << row.name;
     Actions last;
     for (const auto& m : row.after_offer) last = viewer.handle(m);
     EXPECT_EQ(describe(last), row.expected) << row.name;
-    EXPECT_FALSE(fs::exists(dir / "in" / "f")) << row.name;
+    EXPECT_TRUE(names_in(dir / "in").empty()) << row.name;
     EXPECT_FALSE(viewer.busy()) << row.name;
     // Whatever still comes for it is dropped.
     EXPECT_TRUE(viewer.handle(FileMessage::Chunk{1, 0, ten}).empty()) << row.name;
@@ -190,7 +194,6 @@ TEST(TransferReceiving, AReplacedOrAbandonedTransferLeavesNothingBehind) {
   EXPECT_EQ(describe(viewer.handle(FileMessage::Offer{1, "second.txt", "", 10, 0})),
             (Lines{"report Failed 1 'first.txt': the other machine offered it again, so what had arrived of it was deleted",
                    "send Accept 1", "report Started in 1 10 bytes 'second.txt'"}));
-  EXPECT_EQ(names_in(dir / "in"), std::vector<std::string>{"second.txt"});
 
   EXPECT_TRUE(viewer.abandon(1));
   EXPECT_TRUE(names_in(dir / "in").empty());
@@ -204,9 +207,77 @@ TEST(TransferReceiving, AReplacedOrAbandonedTransferLeavesNothingBehind) {
     auto dropped = Transfers::viewer(dir / "in", true);
     dropped.handle(FileMessage::Offer{5, "d.txt", "", 10, 0});
     auto moved = std::move(dropped);
-    EXPECT_TRUE(fs::exists(dir / "in" / "d.txt"));
+    EXPECT_EQ(moved.incoming().size(), 1u);
   }
   EXPECT_TRUE(names_in(dir / "in").empty());
 }
+
+// Both roads a file being received can take: no name at all, and a hidden name on file systems
+// that cannot make a file without one.
+class EitherRoad : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { tavrik_session::transfer::io::allow_nameless_files(GetParam()); }
+  void TearDown() override { tavrik_session::transfer::io::allow_nameless_files(true); }
+};
+
+// A receiver killed half way, as a crash or a kill -9 does it, leaves nothing under the file's
+// name; on the hidden road the next offer into the folder removes what it left.
+TEST_P(EitherRoad, AReceiverKilledHalfWayLeavesNothingUnderTheName) {
+  TempDir dir;
+  fs::create_directory(dir / "in");
+  const std::string bytes = pattern(20);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto viewer = Transfers::viewer(dir / "in", true);
+    viewer.handle(FileMessage::Offer{1, "big.bin", "", bytes.size(), 0});
+    viewer.handle(FileMessage::Chunk{1, 0, {bytes.begin(), bytes.begin() + 10}});
+    ::raise(SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(fs::exists(dir / "in" / "big.bin"));
+  for (const auto& name : names_in(dir / "in")) EXPECT_TRUE(name.starts_with(".tavrik-receiving.")) << name;
+
+  // The whole file sent again takes its own name, not "big (2).bin", and nothing else is left.
+  auto viewer = Transfers::viewer(dir / "in", true);
+  EXPECT_EQ(describe(receive_whole(viewer, 1, "big.bin", bytes)).back(),
+            "report Finished in 1 'big.bin' at " + (dir / "in" / "big.bin").native());
+  EXPECT_EQ(names_in(dir / "in"), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(slurp(dir / "in" / "big.bin"), bytes);
+}
+
+// A receiver still at work keeps its file: a second one into the same folder sweeps only what the
+// dead left. Two files of one name arriving at once are told apart from the start, and a name
+// taken while a file arrived is left alone.
+TEST_P(EitherRoad, FilesArrivingAtOnceKeepTheirOwnNames) {
+  TempDir dir;
+  fs::create_directory(dir / "in");
+  auto first = Transfers::viewer(dir / "in", true);
+  auto second = Transfers::viewer(dir / "in", true);
+  EXPECT_EQ(lines_starting(first.handle(FileMessage::Offer{1, "a.txt", "", 3, 0}), "report"),
+            Lines{"report Started in 1 3 bytes 'a.txt'"});
+  first.handle(FileMessage::Chunk{1, 0, {'o', 'n', 'e'}});
+  EXPECT_EQ(lines_starting(first.handle(FileMessage::Offer{3, "a.txt", "", 3, 0}), "report"),
+            Lines{"report Started in 3 3 bytes 'a (2).txt'"});
+  first.handle(FileMessage::Chunk{3, 0, {'t', 'w', 'o'}});
+  EXPECT_EQ(describe(receive_whole(second, 1, "b.txt", "bee")).back(),
+            "report Finished in 1 'b.txt' at " + (dir / "in" / "b.txt").native());
+  spit(dir / "in" / "a.txt", "somebody else's");
+
+  EXPECT_EQ(describe(first.handle(FileMessage::Done{1, digest_of("one")})),
+            Lines{"report Finished in 1 'a (3).txt' at " + (dir / "in" / "a (3).txt").native()});
+  EXPECT_EQ(describe(first.handle(FileMessage::Done{3, digest_of("two")})),
+            Lines{"report Finished in 3 'a (2).txt' at " + (dir / "in" / "a (2).txt").native()});
+  EXPECT_EQ(names_in(dir / "in"), (std::vector<std::string>{"a (2).txt", "a (3).txt", "a.txt", "b.txt"}));
+  EXPECT_EQ(slurp(dir / "in" / "a.txt"), "somebody else's");
+  EXPECT_EQ(slurp(dir / "in" / "a (3).txt"), "one");
+  EXPECT_EQ(slurp(dir / "in" / "a (2).txt"), "two");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, EitherRoad, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Nameless" : "Hidden"; });
 
 }  // namespace

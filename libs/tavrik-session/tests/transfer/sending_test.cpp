@@ -257,7 +257,7 @@ TEST(TransferSending, TheEndOfASessionEndsEveryTransfer) {
   ASSERT_TRUE(host.offer(dir / "a", ""));
   host.handle(FileMessage::Offer{0, "b", "", 10, 0});
   host.handle(FileMessage::Chunk{0, 0, {1, 2, 3, 4, 5}});
-  ASSERT_TRUE(fs::exists(dir / "host-in" / "b"));
+  EXPECT_FALSE(fs::exists(dir / "host-in" / "b"));  // a file arriving has no name yet
 
   EXPECT_EQ(describe(host.end_everything()),
             (Lines{"Failed 1 'a': the session ended", "Failed 0 'b': the session ended before the file was complete"}));

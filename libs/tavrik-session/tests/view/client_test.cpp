@@ -112,4 +112,24 @@ TEST(Client, DisconnectDoesNotWaitForASilentHandshake) {
   EXPECT_EQ(refused->text, "cancelled");
 }
 
+// The other end accepts the connection and never answers the handshake, as a machine busy with
+// another viewer does: the failure says what did not happen, not merely "timed out".
+TEST(Client, AHandshakeNeverAnsweredIsSaidSo) {
+  auto [listener, address] = listen_on_loopback();
+  auto options = viewer_options(address.text());
+  options.connect_timeout = 300ms;
+  options.tuning.handshake_floor = 300ms;
+  ViewerClient client = ViewerClient::connect(std::move(options));
+  Watcher watcher(client);
+  pollfd ready{listener.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+  tavrik_net::tcp::Socket accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted);
+  auto failed = watcher.next<ViewEvent::Failed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text, "the machine at " + address.text() +
+                              " accepted the connection but never completed the secure handshake within 0.3 s. It "
+                              "may be busy with another viewer, or it may not be sharing its screen with Tavrik.");
+}
+
 }  // namespace

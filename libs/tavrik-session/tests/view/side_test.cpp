@@ -2,6 +2,7 @@
 // ports and the clipboard, driven by the owner's commands against a host played by hand.
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,72 @@ TEST(Transfers, CommandsTakeTheViewersIdsAndARefusedOfferIsReported) {
   auto listing = s.watcher->next<ViewEvent::Transfer>();
   ASSERT_TRUE(listing);
   EXPECT_TRUE(listing->event.is<TransferEvent::Listing>());
+}
+
+// The number the owner gives a send or a fetch comes back on every event of that transfer, so
+// the owner can tell how each file it asked for ended: refused at once, refused by the host,
+// finished, or cut off by the end of the session.
+TEST(Transfers, EachEventNamesTheRequestItAnswers) {
+  using tavrik_session::view::ViewCommand;
+  Signed s;
+  ASSERT_TRUE(s.watcher->next<ViewEvent::Connected>());
+  TempFolder files;
+  const auto file = files.path() / "note.txt";
+  { std::ofstream(file) << "hello"; }
+  ASSERT_TRUE(s.client->command(ViewCommand::SendFile{files.path(), "", 1}));  // a folder: refused here
+  ASSERT_TRUE(s.client->command(ViewCommand::SendFile{file, "", 2}));
+  ASSERT_TRUE(s.client->command(ViewCommand::Fetch{"/refused", 3}));
+  ASSERT_TRUE(s.client->command(ViewCommand::Fetch{"/kept", 4}));
+  ASSERT_TRUE(s.client->browse(""));
+
+  // The host accepts the offer, refuses the first fetch, offers the second and lists nothing.
+  std::map<std::uint64_t, std::string> by_id;
+  for (int i = 0; i < 4; ++i) {
+    auto message = next_file_message(s.host);
+    ASSERT_TRUE(message);
+    if (auto* offer = message->as<FileMessage::Offer>()) {
+      (void)s.host.link().send(tavrik_proto::files::frame_file(FileMessage::Accept{offer->id}).value());
+    } else if (auto* get = message->as<FileMessage::Get>()) {
+      const FileMessage answer = get->path == "/refused" ? FileMessage{FileMessage::Cancel{get->id, "no such file"}}
+                                                         : FileMessage{FileMessage::Offer{get->id, "kept", "", 10, 0}};
+      (void)s.host.link().send(tavrik_proto::files::frame_file(answer).value());
+    } else if (auto* list = message->as<FileMessage::ListRequest>()) {
+      const FileMessage listing = FileMessage::Listing{list->id, "", false, "", {}};
+      (void)s.host.link().send(tavrik_proto::files::frame_file(listing).value());
+    }
+  }
+  // Once the offer is done and the fetched file has begun, the session ends.
+  std::map<std::uint64_t, std::vector<std::string>> seen;
+  bool sent = false, fetching = false, listed = false;
+  while (!(sent && fetching && listed)) {
+    auto transfer = s.watcher->next<ViewEvent::Transfer>();
+    ASSERT_TRUE(transfer);
+    const auto& e = transfer->event;
+    if (e.is<TransferEvent::Listing>()) {
+      EXPECT_EQ(transfer->request, 0u);
+      listed = true;
+      continue;
+    }
+    if (e.is<TransferEvent::Progress>()) continue;
+    seen[transfer->request].push_back(std::string(e.is<TransferEvent::Started>()    ? "started"
+                                                  : e.is<TransferEvent::Finished>() ? "finished"
+                                                                                     : "failed: ") +
+                                      (e.is<TransferEvent::Failed>() ? e.as<TransferEvent::Failed>()->error : ""));
+    sent = sent || (transfer->request == 2 && e.is<TransferEvent::Finished>());
+    fetching = fetching || (transfer->request == 4 && e.is<TransferEvent::Started>());
+  }
+  (void)s.host.link().shutdown(tavrik_net::link::ByeReason::Closed, "enough");
+  while (auto transfer = s.watcher->next<ViewEvent::Transfer>(5s)) {
+    if (const auto* failed = transfer->event.as<TransferEvent::Failed>()) {
+      seen[transfer->request].push_back("failed: " + failed->error);
+    }
+  }
+  EXPECT_EQ(seen[1].size(), 1u);
+  EXPECT_TRUE(seen[1].front().starts_with("failed: ") && seen[1].front().find("is a folder") != std::string::npos);
+  EXPECT_EQ(seen[2], (std::vector<std::string>{"started", "finished"}));
+  EXPECT_EQ(seen[3], (std::vector<std::string>{"failed: no such file"}));
+  EXPECT_EQ(seen[4], (std::vector<std::string>{"started", "failed: the session ended before the file was complete"}));
+  EXPECT_FALSE(seen.contains(0));
 }
 
 TEST(Tunnels, APortGivenInTheOptionsIsForwardedFromTheStart) {

@@ -13,6 +13,7 @@
 
 namespace tavrik_session::view {
 std::string_view no_password_given();
+std::string_view wrong_password_kept();
 }
 
 namespace {
@@ -107,6 +108,7 @@ TEST_P(SignIn, EndsAsTheHostDecides) {
 }
 
 const std::string no_password(tavrik_session::view::no_password_given());
+const std::string wrong_kept(tavrik_session::view::wrong_password_kept());
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, SignIn,
@@ -119,6 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
             false, "", VIEW | INPUT | CLIPBOARD | FILES},
         Row{"AskedAndDeclined", [] { return password_only("right"); }, std::nullopt, {std::nullopt}, {},
             {{"", false}}, false, no_password, 0},
+        // A password was given; when it is refused and no other comes, that is what is said.
+        Row{"WrongThenDeclined", [] { return password_only("right"); }, "wrong", {std::nullopt}, {},
+            {{"that password was not accepted; 4 attempts left", true}}, false, wrong_kept, 0},
         Row{"ConsentYes", [] { return password_policy("right"); }, std::nullopt, {}, VIEW, {}, true, "", VIEW},
         Row{"ConsentNo", [] { return password_policy("right"); }, std::nullopt, {}, 0u, {}, true,
             "the person at that computer declined", 0},
@@ -127,7 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
             "this computer is not accepting connections", 0}),
     [](const auto& info) { return info.param.name; });
 
-TEST(SignInText, NoPasswordIsOneSentenceOf143Bytes) { EXPECT_EQ(no_password.size(), 143u); }
+TEST(SignInText, TheRefusalsReadAsSentences) {
+  EXPECT_EQ(no_password,
+            "that computer will not let anybody in without a password, and none was given. Pass --password, or run "
+            "Tavrik in a window where it can ask.");
+  EXPECT_EQ(wrong_kept,
+            "that computer did not accept the password given, and no other was typed. Pass the right one with "
+            "--password, or run Tavrik in a window where it can ask.");
+}
 
 // The owner is given `password_wait` to type, and disconnecting does not wait for it to pass.
 TEST(PasswordPrompt, EndsWhenNobodyTypesAndWhenTheOwnerLeaves) {

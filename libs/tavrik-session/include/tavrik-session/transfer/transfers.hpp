@@ -26,9 +26,10 @@
 // all this side's outgoing transfers that the receiver has not yet confirmed are at most
 // 2,097,151 (1,048,575 while this side receives too), and Done with the whole file's SHA-256
 // follows the last chunk. Receiving: an offered
-// name is cleaned so that it cannot leave the target folder, the file is created new (never over
-// something that exists, never through a symbolic link), every chunk is written, hashed and
-// confirmed, and at Done the file stays only when its length and digest match.
+// name is cleaned so that it cannot leave the target folder, every chunk is written to a file that
+// has no name yet (or a hidden one), hashed and confirmed, and at Done the file gets its name (never
+// over something that exists, never through a symbolic link) only when its length and digest
+// match: a receiver killed on the way leaves nothing under the file's own name.
 
 #include <cstdint>
 #include <deque>
@@ -124,12 +125,14 @@ struct Sending {
 
 // A file this side receives.
 struct Receiving {
-  std::string name;  // the name used on disk
-  fs::path path;     // the file being written
+  std::string name;  // the name it is to have on disk: the first one free when it was offered
+  fs::path path;     // where it is to be saved; it gets that name (or the next free one) only at Done
+  std::string base_name;  // the offered name made safe, which "(2)", "(3)", … are added to
   std::uint64_t size = 0;
   std::uint64_t received = 0;
   tavrik_crypto::Running digest;
-  tavrik_base::Fd file;
+  tavrik_base::Fd file;  // written while it has no name
+  fs::path temporary;    // its hidden name until then; empty where files can be made without one
 };
 
 class Transfers {
@@ -198,6 +201,13 @@ class Transfers {
   void on_chunk(FileMessage::Chunk m, Actions& out);
   void on_done(const FileMessage::Done& m, Actions& out);
   void on_list_request(const FileMessage::ListRequest& m, Actions& out);
+  // Whether a file still arriving is to have this name.
+  bool promised(const fs::path& path) const;
+  // The first of `name`, "name (2)" … in `folder` that nothing occupies and no other transfer is
+  // to have.
+  fs::path free_path(const fs::path& folder, const std::string& name) const;
+  // Names a received file that passed its checks (and left `incoming_`); gives where it went.
+  std::expected<fs::path, std::string> name_received(Receiving& r) const;
 
   // Drops an outgoing entry and whatever of it still counts against the window.
   void drop_outgoing(std::uint64_t id);

@@ -30,13 +30,18 @@ struct ViewCommand : tavrik_base::Alternatives<ViewCommand> {
   struct Browse {
     std::string folder;
   };
+  // A file on the other machine. `request`, when not 0, is a number of the owner's choosing that
+  // every Transfer event of this file carries, so that the owner can tell how it ended.
   struct Fetch {
     std::string path;
+    std::uint64_t request = 0;
   };
-  // Offer a local file; `folder` on the other machine, empty when none is named.
+  // Offer a local file; `folder` on the other machine, empty when none is named. `request` as for
+  // Fetch.
   struct SendFile {
     std::filesystem::path path;
     std::string folder;
+    std::uint64_t request = 0;
   };
   struct CancelTransfer {
     std::uint64_t id = 0;
@@ -124,8 +129,10 @@ struct ViewEvent : tavrik_base::Alternatives<ViewEvent> {
     std::string from;
     std::string text;
   };
+  // `request`: the number the owner gave the Fetch or SendFile this transfer answers; 0 for others.
   struct Transfer {
     transfer::TransferEvent event;
+    std::uint64_t request = 0;
   };
   struct Tunnel {
     tunnel::TunnelEvent event;
