@@ -102,7 +102,10 @@ void Transfers::on_done(const Message::Done& m, Actions& out) {
   auto fail = [&](std::string text) {
     r.file.reset();  // a file with no name goes with its last descriptor
     if (!r.temporary.empty()) (void)::unlink(r.temporary.c_str());
-    out.emplace_back(TransferAction::Report{TransferEvent::Failed{m.id, std::move(r.name), std::move(text)}});
+    // Made before it is queued: built in place, GCC 12 warns that another alternative of the event
+    // may be used uninitialised.
+    TransferEvent failed = TransferEvent::Failed{m.id, std::move(r.name), std::move(text)};
+    out.emplace_back(TransferAction::Report{std::move(failed)});
   };
   if (r.received != r.size) return fail(fmt::format("the file ended early: {} of {} bytes", r.received, r.size));
   if (r.digest.finish() != m.digest) return fail("what arrived is not what was sent, so it was deleted");
