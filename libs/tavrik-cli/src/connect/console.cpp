@@ -169,7 +169,9 @@ std::optional<std::string> ConnectConsole::incomplete_transfers() const {
     } else if (r.state != Requested::State::Failed) {
       reason = "the session ended before it was complete";
     }
-    lines.push_back(fmt::format("{} was not {}: {}", r.path, r.sending ? "sent" : "fetched", reason));
+    // A reason that begins with the file's own path ("{path} could not be opened: …") names it once.
+    if (reason.starts_with(r.path + " ")) reason = "it" + reason.substr(r.path.size());
+    lines.push_back(fmt::format("{} was not {}: {}", r.path, r.sending ? "sent" : "fetched", printable(reason)));
   }
   if (lines.empty()) return std::nullopt;
   if (lines.size() == 1) return lines.front();

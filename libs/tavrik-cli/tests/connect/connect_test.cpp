@@ -342,14 +342,13 @@ TEST_F(ConnectTest, FilesThatDidNotArriveAreNamed) {
     Child viewer(TAVRIK_PROGRAM, connect_launch({to(host), "--password", std::string(kPassword), "--send",
                                                  file("small.txt"), "--get", "/no/such/file", "--seconds", "0"}));
     ASSERT_TRUE(viewer.wait_for("  sent small.txt\n", kPatience)) << viewer.out();
-    ASSERT_TRUE(viewer.wait_for("  /no/such/file: ", kPatience)) << viewer.out();
+    ASSERT_TRUE(viewer.wait_for("  /no/such/file could not be opened: ", kPatience)) << viewer.out();
     ASSERT_TRUE(host.next("  received small.txt")) << host.out();
     host.child().signal(SIGTERM);
     const Result ended = viewer.wait(kPatience);
     EXPECT_EQ(ended.status, 1) << ended.out << ended.err;
     EXPECT_EQ(ended.err,
-              "error: /no/such/file was not fetched: /no/such/file could not be opened: No such file or directory "
-              "(os error 2)\n");
+              "error: /no/such/file was not fetched: it could not be opened: No such file or directory (os error 2)\n");
     EXPECT_NE(ended.out.find("\nSESSION\n"), std::string::npos) << ended.out;  // the report still comes
     EXPECT_EQ(read_file((downloads / "small.txt").string()), "small");
   }

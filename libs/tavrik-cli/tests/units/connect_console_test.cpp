@@ -542,7 +542,7 @@ TEST(ConnectConsole, FilesAskedForThatDidNotCompleteAreNamed) {
   h.handle(E::Transfer{T::Failed{7, "other", "not ours"}, 0});
   EXPECT_EQ(h.console->incomplete_transfers(),
             "2 of the 3 files asked for were not transferred:\n"
-            "  folder was not sent: folder is a folder\n"
+            "  folder was not sent: it is a folder\n"
             "  c.txt was not fetched: the session ended before it was complete");
 
   // The session's last words come after the loop: the transfer it cut off, the history it could
@@ -559,7 +559,7 @@ TEST(ConnectConsole, FilesAskedForThatDidNotCompleteAreNamed) {
   EXPECT_EQ(h.console->stats().frames_decoded, 0u);  // a picture after the end is not counted
   EXPECT_EQ(h.console->incomplete_transfers(),
             "2 of the 3 files asked for were not transferred:\n"
-            "  folder was not sent: folder is a folder\n"
+            "  folder was not sent: it is a folder\n"
             "  c.txt was not fetched: the session ended before the file was complete");
 
   // One file cut off by the watch says so; all complete, nothing is said.
