@@ -14,6 +14,7 @@
 #include "relay_registration.hpp"
 #include "session.hpp"
 #include "sign_ins.hpp"
+#include "tavrik-base/memory.hpp"
 #include "tavrik-base/thread.hpp"
 #include "tavrik-session/share/server.hpp"
 
@@ -140,6 +141,9 @@ class Server {
       shared_.counters.sessions_let_in.fetch_add(1);
     }
     shared_.granted.clear();
+    // The session's pictures are gone with its threads. The next session's threads may use other
+    // heap arenas, so an unattended host would otherwise keep a few frames per arena for good.
+    tavrik_base::give_back_free_memory();
   }
 
   // A peer that signed in as the server ended.
