@@ -33,14 +33,15 @@ constexpr std::string_view stopped_reason = "the share was stopped";
 class StopWatchedReader final : public tavrik_net::transport::TransportReader {
  public:
   StopWatchedReader(std::unique_ptr<tavrik_net::transport::TransportReader> inner,
-                    std::shared_ptr<const std::atomic<bool>> watching, const std::atomic<bool>& stop, Duration step)
-      : inner_(std::move(inner)), watching_(std::move(watching)), stop_(stop), step_(step) {}
+                    std::shared_ptr<const std::atomic<bool>> watching, std::shared_ptr<const std::atomic<bool>> stop,
+                    Duration step)
+      : inner_(std::move(inner)), watching_(std::move(watching)), stop_(std::move(stop)), step_(step) {}
 
   std::expected<std::size_t, tavrik_net::NetError> recv(std::span<std::uint8_t> buffer, Duration timeout) override {
     if (!watching_->load()) return inner_->recv(buffer, timeout);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      if (stop_.load()) return std::unexpected(tavrik_net::NetError::link_closed(std::string(stopped_reason)));
+      if (stop_->load()) return std::unexpected(tavrik_net::NetError::link_closed(std::string(stopped_reason)));
       const auto now = Clock::now();
       const Duration left = deadline > now ? Duration(deadline - now) : Duration::zero();
       auto got = inner_->recv(buffer, std::min(left, step_));
@@ -52,7 +53,7 @@ class StopWatchedReader final : public tavrik_net::transport::TransportReader {
  private:
   std::unique_ptr<tavrik_net::transport::TransportReader> inner_;
   std::shared_ptr<const std::atomic<bool>> watching_;
-  const std::atomic<bool>& stop_;  // in the server's shared cells, which the sign-in holds
+  std::shared_ptr<const std::atomic<bool>> stop_;  // the server's
   Duration step_;
 };
 
@@ -60,8 +61,8 @@ class StopWatchedTransport final : public tavrik_net::transport::Transport {
  public:
   StopWatchedTransport(std::unique_ptr<tavrik_net::transport::Transport> inner,
                        std::shared_ptr<const std::atomic<bool>> watching,
-                       const std::atomic<bool>& stop, Duration step)
-      : inner_(std::move(inner)), watching_(std::move(watching)), stop_(stop), step_(step) {}
+                       std::shared_ptr<const std::atomic<bool>> stop, Duration step)
+      : inner_(std::move(inner)), watching_(std::move(watching)), stop_(std::move(stop)), step_(step) {}
 
   std::string_view name() const override { return inner_->name(); }
   tavrik_net::transport::TransportFacts facts() const override { return inner_->facts(); }
@@ -75,7 +76,7 @@ class StopWatchedTransport final : public tavrik_net::transport::Transport {
  private:
   std::unique_ptr<tavrik_net::transport::Transport> inner_;
   std::shared_ptr<const std::atomic<bool>> watching_;
-  const std::atomic<bool>& stop_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
   Duration step_;
 };
 
@@ -168,8 +169,9 @@ std::optional<ShareEvent> SignIns::serve(Transport transport, Clock::time_point 
                                          const tavrik_base::Sender<SignedIn>& let_in, ServeContext& ctx) {
   const std::string address = transport->peer();
   auto watching = std::make_shared<std::atomic<bool>>(true);
-  transport = std::make_unique<StopWatchedTransport>(std::move(transport), watching, ctx.shared->stop,
-                                                     ctx.options.tuning.turn);
+  transport = std::make_unique<StopWatchedTransport>(
+      std::move(transport), watching, std::shared_ptr<const std::atomic<bool>>(ctx.shared, &ctx.shared->stop),
+      ctx.options.tuning.turn);
 
   // Every way out but a session handed over is a refusal. It is counted, and its room given
   // back, before it is told (by `run`): whoever hears of it finds both done.
