@@ -32,7 +32,6 @@ struct ServeContext {
     return ServeContext{ground.options, ground.display, ground.shared, ground.events};
   }
 
-  bool stopping() const { return shared->stop.load() || shared->end_request.load(); }
   // Events inside a session are fire-and-forget: a console that is gone changes nothing here.
   void tell(ShareEvent event) const { (void)events.send(std::move(event)); }
   bool administrator() const {
