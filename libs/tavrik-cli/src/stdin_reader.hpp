@@ -8,8 +8,10 @@
 // line. Here one thread reads, and only when somebody wants a line; a line that completes while a
 // prompt waits belongs to the prompt, otherwise to the chat.
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,16 @@ class LineReader {
   // The next line for a prompt. `announce`, when given, runs once the claim on the next line is
   // registered and before waiting, so a question printed there is answered by the line after it.
   ReadLine prompt_line(const std::function<void()>& announce = {});
+
+  // A question that may be taken back before it is answered, so that its asker goes on with
+  // other work meanwhile (the host's consent question). `begin_prompt` claims the next line as
+  // `prompt_line` does, without waiting for it; `prompt_answer` gives that line once it has
+  // come; `end_prompt` gives the claim up, and a line that completes after it goes to the chat,
+  // or to nobody: never to a later question. One such question at a time.
+  void begin_prompt(const std::function<void()>& announce = {});
+  // Waits for the answer until `until` (the default: not at all).
+  std::optional<ReadLine> prompt_answer(std::chrono::steady_clock::time_point until = {});
+  void end_prompt();
 
   // The next line nobody prompted for.
   ReadLine chat_line();

@@ -85,11 +85,11 @@ void reading_thread(std::shared_ptr<LineReader::Shared> s) {
     std::optional<ReadLine> line = read_one_line(*s);
     if (!line) return;
     std::lock_guard lock(s->mutex);
-    // Whoever waits is still waiting: only this thread lowers the counts.
+    // A prompt given up while this thread read leaves a line that nobody asked for any more.
     if (s->prompts_waiting > 0) {
       --s->prompts_waiting;
       s->for_prompts.push_back(std::move(*line));
-    } else {
+    } else if (s->chats_waiting > 0) {
       --s->chats_waiting;
       s->for_chat.push_back(std::move(*line));
     }
@@ -108,18 +108,26 @@ bool ensure_started(const std::shared_ptr<LineReader::Shared>& s) {
   return true;
 }
 
-ReadLine wait_for(const std::shared_ptr<LineReader::Shared>& s, bool prompt, const std::function<void()>& announce) {
-  std::unique_lock lock(s->mutex);
-  if (!ensure_started(s)) return ReadLine{ReadLine::Kind::Failed, {}, "standard input cannot be read: no thread"};
-  std::size_t& waiting = prompt ? s->prompts_waiting : s->chats_waiting;
-  std::deque<ReadLine>& ready = prompt ? s->for_prompts : s->for_chat;
-  ++waiting;
+constexpr std::string_view no_reading_thread = "standard input cannot be read: no thread";
+
+// Registers a claim on the next line; false when no thread can read it.
+bool claim(const std::shared_ptr<LineReader::Shared>& s, bool prompt, std::unique_lock<std::mutex>& lock,
+           const std::function<void()>& announce) {
+  if (!ensure_started(s)) return false;
+  ++(prompt ? s->prompts_waiting : s->chats_waiting);
   s->changed.notify_all();
   if (announce) {
     lock.unlock();
     announce();
     lock.lock();
   }
+  return true;
+}
+
+ReadLine wait_for(const std::shared_ptr<LineReader::Shared>& s, bool prompt, const std::function<void()>& announce) {
+  std::unique_lock lock(s->mutex);
+  if (!claim(s, prompt, lock, announce)) return ReadLine{ReadLine::Kind::Failed, {}, std::string(no_reading_thread)};
+  std::deque<ReadLine>& ready = prompt ? s->for_prompts : s->for_chat;
   s->changed.wait(lock, [&] { return !ready.empty(); });
   ReadLine line = std::move(ready.front());
   ready.pop_front();
@@ -151,6 +159,34 @@ LineReader::~LineReader() {
 ReadLine LineReader::prompt_line(const std::function<void()>& announce) { return wait_for(shared_, true, announce); }
 
 ReadLine LineReader::chat_line() { return wait_for(shared_, false, {}); }
+
+void LineReader::begin_prompt(const std::function<void()>& announce) {
+  std::unique_lock lock(shared_->mutex);
+  // Without a reading thread the answer is a failure, there at once.
+  if (!claim(shared_, true, lock, announce)) {
+    shared_->for_prompts.push_back(ReadLine{ReadLine::Kind::Failed, {}, std::string(no_reading_thread)});
+    lock.unlock();
+    if (announce) announce();
+  }
+}
+
+std::optional<ReadLine> LineReader::prompt_answer(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(shared_->mutex);
+  if (!shared_->changed.wait_until(lock, until, [&] { return !shared_->for_prompts.empty(); })) return std::nullopt;
+  ReadLine line = std::move(shared_->for_prompts.front());
+  shared_->for_prompts.pop_front();
+  return line;
+}
+
+void LineReader::end_prompt() {
+  std::lock_guard lock(shared_->mutex);
+  // A line that came for the question, a moment too late, is dropped with it.
+  if (!shared_->for_prompts.empty()) {
+    shared_->for_prompts.pop_front();
+  } else if (shared_->prompts_waiting > 0) {
+    --shared_->prompts_waiting;
+  }
+}
 
 LineReader& standard_input() {
   // Never destroyed: its thread may be waiting on the terminal when the process ends.

@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 using format::printable;
 
 constexpr auto kTurn = 250ms;
+// While a question waits, its answer and its deadline are looked at this often.
+constexpr auto kAnswerLook = 50ms;
 constexpr auto kFollowEvery = 400ms;
 constexpr Permissions kAll{Permissions::ALL};
 constexpr Permissions kView{Permissions::VIEW};
@@ -22,8 +24,8 @@ constexpr std::string_view kNobodyToAnswer =
     "  nothing to read an answer from, so refused. Use --yes for an unattended host.";
 
 // The instant a turn's wait ends; the end of time when now + a turn cannot be represented.
-Clock::time_point turn_end(Clock::time_point now) {
-  return now > Clock::time_point::max() - kTurn ? Clock::time_point::max() : now + kTurn;
+Clock::time_point turn_end(Clock::time_point now, Clock::duration turn) {
+  return now > Clock::time_point::max() - turn ? Clock::time_point::max() : now + turn;
 }
 
 // The lines of the events that only print.
@@ -101,24 +103,56 @@ ConsentReply consent_reply(const console::ReadLine& read, const PendingAccess& r
 }
 
 ConsentReply automatic_reply(const PendingAccess& request, Permissions yes_set) {
-  const Permissions grant = request.consent.limit() & yes_set;
+  const Permissions allowed = request.consent.limit() & yes_set;
+  if (allowed.empty()) {
+    return {allowed, fmt::format("refused {} automatically: --yes was given, but the settings let it grant nothing",
+                                 request.peer.short_id)};
+  }
+  // Nobody was asked, so nothing beyond what the viewer asked for.
+  const Permissions grant = allowed & request.asked;
   if (grant.empty()) {
-    return {grant, fmt::format("refused {} automatically: --yes was given, but the settings let it grant nothing",
-                               request.peer.short_id)};
+    return {grant, fmt::format("refused {} automatically: --yes was given, but it does not let anybody {}",
+                               request.peer.short_id, request.asked.describe())};
   }
   return {grant, fmt::format("allowed {} automatically because --yes was given", request.peer.short_id)};
 }
 
+std::string unanswered_line(const PendingAccess& request, Clock::time_point now, Unanswered where) {
+  const bool ran_out = now >= request.deadline;
+  switch (where) {
+    case Unanswered::OnScreen:
+      return ran_out ? "  no answer in time: refused" : "  no answer in time: refused (the other machine stopped waiting)";
+    case Unanswered::BehindAnother:
+      if (ran_out) {
+        return fmt::format("  no answer in time: refused {}, which asked while another question was open",
+                           request.peer.short_id);
+      }
+      break;
+    case Unanswered::NotYetAsked:
+      if (ran_out) return fmt::format("  no answer in time: refused {}", request.peer.short_id);
+      break;
+  }
+  return fmt::format("  {} stopped waiting before it could be asked", request.peer.short_id);
+}
+
 std::vector<std::string> summary_lines(const ShareEvent::Ended& ended, float seconds) {
   const auto& c = ended.counters;
+  const auto one = [](std::uint64_t n, std::string_view single, std::string_view plural) {
+    return n == 1 ? single : plural;
+  };
   const float rate = static_cast<float>(c.bytes_out) * 8.0f / seconds / 1000.0f;
-  std::vector<std::string> lines{fmt::format("  sent {} frames, skipped {} unchanged, {} KB out in {} s ({} kbit/s)",
-                                             c.frames_sent, c.frames_skipped, c.bytes_out / 1024,
-                                             format::fixed(seconds, 1), format::fixed(rate, 0))};
-  if (c.frames_shed != 0) lines.push_back(fmt::format("  {} frames shed under load", c.frames_shed));
-  lines.push_back(fmt::format("  injected {} input events, {} refused", c.input_injected, c.input_refused));
+  std::vector<std::string> lines{fmt::format("  sent {} {}, skipped {} unchanged, {} KB out in {} s ({} kbit/s)",
+                                             c.frames_sent, one(c.frames_sent, "frame", "frames"), c.frames_skipped,
+                                             c.bytes_out / 1024, format::fixed(seconds, 1), format::fixed(rate, 0))};
+  if (c.frames_shed != 0) {
+    lines.push_back(fmt::format("  {} {} shed under load", c.frames_shed, one(c.frames_shed, "frame", "frames")));
+  }
+  lines.push_back(fmt::format("  injected {} input {}, {} refused", c.input_injected,
+                              one(c.input_injected, "event", "events"), c.input_refused));
   if (c.input_not_permitted != 0) {
-    lines.push_back(fmt::format("  {} input events were not permitted and were discarded", c.input_not_permitted));
+    lines.push_back(fmt::format("  {} input {} not permitted and {} discarded", c.input_not_permitted,
+                                one(c.input_not_permitted, "event was", "events were"),
+                                one(c.input_not_permitted, "was", "were")));
   }
   lines.push_back(ended.reason ? "session ended: " + printable(*ended.reason) : std::string("session ended"));
   return lines;
@@ -141,21 +175,31 @@ Outcome HostConsole::run(ServerLink& server) {
   for (;;) {
     if (options_.follow_desktop && Clock::now() - follow_ >= kFollowEvery) follow_ = Clock::now();
     send_chat(server);
-    auto event = server.next_event(turn_end(Clock::now()));
+    tend_questions();
+    auto event = server.next_event(turn_end(Clock::now(), questions_.empty() ? Clock::duration(kTurn) : kAnswerLook));
     if (!event) {
-      if (server.stopped()) return {};
+      if (server.stopped()) {
+        drop_questions();
+        return {};
+      }
       // Without its sender the channel stays empty for good: waiting on it again would only spin.
       if (event.error() == tavrik_base::RecvError::disconnected) {
+        drop_questions();
         return failure("the share server stopped unexpectedly");
       }
       continue;
     }
-    if (auto outcome = handle(std::move(*event), server)) return std::move(*outcome);
+    if (auto outcome = handle(std::move(*event), server)) {
+      drop_questions();
+      return std::move(*outcome);
+    }
   }
 }
 
 std::optional<Outcome> HostConsole::handle(ShareEvent event, ServerLink& server) {
   using E = ShareEvent;
+  // A question whose asker gave up says so before what the server says next (why it gave up).
+  tend_questions();
   if (event.is<E::Waiting>()) {
     // The server says this before every short wait for a peer; once per idle spell is enough.
     if (!waiting_shown_) print_("waiting for a peer ...");
@@ -169,7 +213,8 @@ std::optional<Outcome> HostConsole::handle(ShareEvent event, ServerLink& server)
       request->request.consent.answer(reply.grant);
       print_(reply.line);
     } else {
-      ask(request->request);
+      questions_.push_back(std::move(request->request));
+      tend_questions();
     }
     return std::nullopt;
   }
@@ -209,13 +254,51 @@ void HostConsole::send_chat(ServerLink& server) {
   }
 }
 
-void HostConsole::ask(const PendingAccess& request) {
-  // The question goes out once the next typed line is claimed for it, so an answer typed after
-  // the question can never become a chat line.
-  const console::ReadLine read = input_.prompt_line([&] { print(consent_question(request, Clock::now())); });
-  const ConsentReply reply = consent_reply(read, request);
-  request.consent.answer(reply.grant);
-  print_(reply.line);
+void HostConsole::tend_questions() {
+  const auto now = Clock::now();
+  if (asking_) {
+    const PendingAccess& shown = questions_.front();
+    if (auto read = input_.prompt_answer()) {
+      const ConsentReply reply = consent_reply(*read, shown);
+      // The asker may have stopped waiting as the line was typed: then nothing was allowed.
+      print_(shown.consent.answer(reply.grant) ? reply.line : unanswered_line(shown, now, Unanswered::OnScreen));
+      questions_.pop_front();  // the line was its claim
+      asking_ = false;
+    } else if (now >= shown.deadline || !shown.consent.open()) {
+      (void)shown.consent.withdraw();  // a line typed from now on answers nothing
+      print_(unanswered_line(shown, now, Unanswered::OnScreen));
+      end_question();
+    }
+  }
+  for (auto waiting = questions_.begin() + (asking_ ? 1 : 0); waiting != questions_.end();) {
+    if (now < waiting->deadline && waiting->consent.open()) {
+      ++waiting;
+      continue;
+    }
+    (void)waiting->consent.withdraw();
+    print_(unanswered_line(*waiting, now, asking_ ? Unanswered::BehindAnother : Unanswered::NotYetAsked));
+    waiting = questions_.erase(waiting);
+  }
+  if (!asking_ && !questions_.empty()) {
+    asking_ = true;
+    // The question goes out once the next typed line is claimed for it, so an answer typed after
+    // the question can never become a chat line.
+    const PendingAccess& next = questions_.front();
+    input_.begin_prompt([&] { print(consent_question(next, Clock::now())); });
+  }
+}
+
+void HostConsole::end_question() {
+  input_.end_prompt();
+  questions_.pop_front();
+  asking_ = false;
+}
+
+void HostConsole::drop_questions() {
+  if (asking_) input_.end_prompt();
+  asking_ = false;
+  for (const auto& question : questions_) (void)question.consent.withdraw();
+  questions_.clear();
 }
 
 void HostConsole::connected(const ShareEvent::Connected& event, ServerLink& server) {

@@ -4,6 +4,7 @@
 // --send files to every peer let in, and sends typed lines as chat.
 
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -55,8 +56,15 @@ std::vector<std::string> consent_question(const PendingAccess& request, Clock::t
 // What a line read at the question means: "yes"/"y" grants what was offered, "view"/"v" watching
 // only, anything else nothing; the end of input or bytes that are not text refuse.
 ConsentReply consent_reply(const console::ReadLine& read, const PendingAccess& request);
-// The answer given without asking, with --yes.
+// The answer given without asking, with --yes: never more than was asked for, within the limit
+// and the yes-set.
 ConsentReply automatic_reply(const PendingAccess& request, Permissions yes_set);
+
+// Where a question was when it ended without an answer (its time ran out, or its asker stopped
+// waiting).
+enum class Unanswered { OnScreen, BehindAnother, NotYetAsked };
+// What the console says of it then.
+std::string unanswered_line(const PendingAccess& request, Clock::time_point now, Unanswered where);
 
 // The lines of a finished session, `seconds` long.
 std::vector<std::string> summary_lines(const ShareEvent::Ended& ended, float seconds);
@@ -64,6 +72,11 @@ std::vector<std::string> summary_lines(const ShareEvent::Ended& ended, float sec
 // Connected, Ended, Failed, Stopped and the relays' events, which `RelayLines` tells).
 std::vector<std::string> event_lines(const ShareEvent& event);
 
+// Questions are put to the person one at a time, and the console never waits on an answer: it
+// goes on printing events while a question is on screen. A typed line answers only the question
+// on screen; a question whose time runs out, or whose asker stops waiting, is taken off the screen
+// at once; the next one then comes with its own countdown, and one that ran out while it waited
+// is dropped.
 class HostConsole {
  public:
   // `print` writes one line; `input` is where answers and chat lines are read.
@@ -83,7 +96,13 @@ class HostConsole {
 
  private:
   void send_chat(ServerLink& server);
-  void ask(const PendingAccess& request);
+  // Answers, withdraws and drops questions as their answers come and their times run out, and
+  // puts the next one on screen.
+  void tend_questions();
+  // The question on screen is over: its claim on the next typed line is given up.
+  void end_question();
+  // Every question is dropped as the console ends.
+  void drop_questions();
   void connected(const ShareEvent::Connected& event, ServerLink& server);
   void print(const std::vector<std::string>& lines) const;
 
@@ -91,6 +110,8 @@ class HostConsole {
   std::function<void(std::string_view)> print_;
   console::LineReader& input_;
   tavrik_base::Receiver<std::string> chat_;
+  std::deque<PendingAccess> questions_;  // in arrival order; the first is on screen when `asking_`
+  bool asking_ = false;
   bool waiting_shown_ = false;  // this idle spell's waiting line is out
   std::optional<Clock::time_point> session_start_;
   Clock::time_point follow_ = Clock::now();

@@ -57,6 +57,7 @@ class Child {
   // Waits for the program to end, killing it after `timeout`.
   Result wait(std::chrono::milliseconds timeout);
 
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return ran_.out; }
   const std::string& err() const { return ran_.err; }
 

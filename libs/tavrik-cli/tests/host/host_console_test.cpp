@@ -192,5 +192,107 @@ TEST_F(HostTest, AnAnswerIsNeverSentAsChat) {
   EXPECT_EQ(host.count("[you] yes"), 0u) << host.out();
 }
 
+// The one-time password from the banner.
+std::string one_time_password(const std::string& out) {
+  const std::string label = "  password       ";
+  const auto at = out.find(label);
+  if (at == std::string::npos) return {};
+  return out.substr(at + label.size(), out.find('\n', at) - at - label.size());
+}
+
+// Nobody answers the question (standard input stays open and silent): the console goes on
+// meanwhile, so a viewer with the one-time password is seen coming in at once; at the question's
+// deadline it is taken off the screen, and the session's summary tells the session's own length.
+TEST_F(HostTest, AnUnansweredQuestionNeverHoldsTheConsole) {
+  settings("prompt-seconds 5\n");
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  const std::string password = one_time_password(host.out());
+  ASSERT_EQ(password.size(), 8u) << host.out();
+
+  auto asking = host.viewer();
+  ASSERT_TRUE(asking);
+  ASSERT_TRUE(asking->challenge());
+  ASSERT_TRUE(asking->send_request(AuthMethod::Prompt, kView));
+  ASSERT_TRUE(host.next("  Allow? yes / view / no   (")) << host.out();
+
+  auto second = host.viewer();
+  ASSERT_TRUE(second);
+  auto result = second->sign_in_with_password(password, kView);
+  ASSERT_TRUE(result && result->outcome == AuthOutcome::Granted);
+  ASSERT_TRUE(host.next("peer connected from 127.0.0.1:")) << host.out();
+
+  ASSERT_TRUE(host.next("  no answer in time: refused\n")) << host.out();
+  auto refused = asking->next_control<Control::AuthResult>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->outcome, AuthOutcome::NoAnswer);
+
+  second->link().shutdown(ByeReason::Closed, "that is all");
+  ASSERT_TRUE(host.next("session ended")) << host.out();
+  EXPECT_EQ(host.count("  allowed: "), 0u) << host.out();
+  const auto out_in = host.out().rfind(" KB out in ");
+  ASSERT_NE(out_in, std::string::npos) << host.out();
+  // The session ran from before the question's deadline to after it.
+  EXPECT_GE(std::stod(host.out().substr(out_in + 11)), 1.0) << host.out();
+}
+
+// The viewer gives up while it is being asked about: the question goes at once, long before its
+// 30 seconds are up.
+TEST_F(HostTest, AQuestionGoesAsSoonAsItsViewerLeaves) {
+  settings(kAskOnly);
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  auto viewer = host.viewer();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->challenge());
+  ASSERT_TRUE(viewer->send_request(AuthMethod::Prompt, kView));
+  ASSERT_TRUE(host.next("  Allow? yes / view / no   (")) << host.out();
+  viewer->link().shutdown(ByeReason::Closed, "never mind");
+  const std::string viewer_id = tavrik_session::testing::test_identity(0x51)->device_id.short_id();
+  ASSERT_TRUE(host.next(fmt::format("  no answer in time: refused (the other machine stopped waiting)\n"
+                                    "refused {} (127.0.0.1:",
+                                    viewer_id)))
+      << host.out();
+}
+
+// With --yes, a viewer signed in to watch that asks for the keyboard and mouse too gets that, and
+// not the clipboard and files besides.
+TEST_F(HostTest, WithYesAMidSessionRequestGetsNoMoreThanItAsked) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", "correct horse", "--yes"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  auto viewer = host.viewer();
+  ASSERT_TRUE(viewer);
+  auto result = viewer->sign_in_with_password("correct horse", kView);
+  ASSERT_TRUE(result && result->outcome == AuthOutcome::Granted);
+  ASSERT_TRUE(viewer->link().send_control(Control::AccessRequest{kControl, "to type"}));
+  auto decision = viewer->next_control<Control::AccessDecision>();
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->granted, kControl);
+  const std::string viewer_id = tavrik_session::testing::test_identity(0x51)->device_id.short_id();
+  EXPECT_TRUE(host.next(fmt::format("allowed {} automatically because --yes was given\n"
+                                    "  permissions are now: {}\n",
+                                    viewer_id, kControl.describe())))
+      << host.out();
+}
+
+// A viewer that could only watch lets go of everything as it hangs up; its session ends without a
+// complaint about refused input.
+TEST_F(HostTest, AWatchOnlySessionEndsWithoutAComplaint) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", "correct horse", "--yes", "--sessions", "1"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  auto viewer = host.viewer();
+  ASSERT_TRUE(viewer);
+  auto result = viewer->sign_in_with_password("correct horse", kView);
+  ASSERT_TRUE(result && result->outcome == AuthOutcome::Granted);
+  const auto before = viewer->written();
+  ASSERT_TRUE(viewer->send_input(tavrik_pal::input::InputMessage::ReleaseAll{}));
+  ASSERT_TRUE(viewer->wait_written(before + 1));
+  viewer->link().shutdown(ByeReason::Closed, "bye");
+  Result ran = host.child().wait(kPatience);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(has_shape(ran.out, "\n  injected 0 input events, 0 refused\nsession ended")) << ran.out;
+  EXPECT_EQ(ran.out.find("not permitted"), std::string::npos) << ran.out;
+}
+
 }  // namespace
 }  // namespace tavrik::testing

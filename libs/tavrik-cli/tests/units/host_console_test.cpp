@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "host/console.hpp"
 
@@ -69,14 +71,29 @@ TEST(HostConsent, AnswersTypedAtTheQuestion) {
   }
 }
 
-TEST(HostConsent, AutomaticAnswerWithYes) {
-  // Whatever was asked: the limit and the yes-set.
-  const auto given = automatic_reply(request(kView, kView, Permissions{0x1F}), kDefaults);
-  EXPECT_EQ(given.grant, kDefaults);
-  EXPECT_EQ(given.line, "allowed 1234 5678 9012 automatically because --yes was given");
-  const auto nothing = automatic_reply(request(kView, kView, Permissions{0x10}), kDefaults);
-  EXPECT_TRUE(nothing.grant.empty());
-  EXPECT_EQ(nothing.line, "refused 1234 5678 9012 automatically: --yes was given, but the settings let it grant nothing");
+TEST(HostConsent, AutomaticAnswerWithYesGrantsWhatWasAskedWithinTheLimitAndTheYesSet) {
+  const std::string allowed = "allowed 1234 5678 9012 automatically because --yes was given";
+  struct Row {
+    Permissions asked, limit;
+    Permissions grant;
+    std::string line;
+  };
+  const Row rows[] = {
+      {kView, Permissions{0x1F}, kView, allowed},
+      {Permissions{0x03}, kAll, Permissions{0x03}, allowed},  // not clipboard and files besides
+      {Permissions{0x1F}, kAll, kDefaults, allowed},           // tunnels are not in the yes-set
+      {Permissions{0x0F}, Permissions{0x05}, Permissions{0x05}, allowed},
+      {Permissions{0x10}, kAll, {},
+       "refused 1234 5678 9012 automatically: --yes was given, but it does not let anybody open network connections "
+       "through this computer"},
+      {kView, Permissions{0x10}, {},
+       "refused 1234 5678 9012 automatically: --yes was given, but the settings let it grant nothing"},
+  };
+  for (const auto& row : rows) {
+    const auto reply = automatic_reply(request(row.asked, row.asked, row.limit, true), kDefaults);
+    EXPECT_EQ(reply.grant, row.grant) << row.asked.bits;
+    EXPECT_EQ(reply.line, row.line) << row.asked.bits;
+  }
 }
 
 TEST(HostConsent, Questions) {
@@ -114,6 +131,17 @@ TEST(HostConsoleLines, SessionSummary) {
   EXPECT_EQ(summary_lines(quiet, 2.0f),
             (Lines{"  sent 120 frames, skipped 3 unchanged, 2500 KB out in 2.0 s (10240 kbit/s)",
                    "  injected 7 input events, 0 refused", "session ended"}));
+
+  // One of a kind is said as one.
+  ShareEvent::Ended single{std::nullopt, {}};
+  single.counters.frames_sent = 1;
+  single.counters.frames_shed = 1;
+  single.counters.input_injected = 1;
+  single.counters.input_not_permitted = 1;
+  EXPECT_EQ(summary_lines(single, 1.0f),
+            (Lines{"  sent 1 frame, skipped 0 unchanged, 0 KB out in 1.0 s (0 kbit/s)", "  1 frame shed under load",
+                   "  injected 1 input event, 0 refused", "  1 input event was not permitted and was discarded",
+                   "session ended"}));
 
   ShareEvent::Ended busy{"the viewer left", {}};
   busy.counters.bytes_out = 1000;
@@ -190,7 +218,13 @@ class HostConsoleRun : public ::testing::Test {
 
   Outcome run(ConsoleOptions options = {}) {
     reader.emplace(input_pipe[0]);
-    HostConsole console(std::move(options), [this](std::string_view line) { printed.emplace_back(line); }, *reader);
+    HostConsole console(
+        std::move(options),
+        [this](std::string_view line) {
+          printed.emplace_back(line);
+          if (on_print) on_print(line);
+        },
+        *reader);
     if (chat) console.chat_from(std::move(*chat));
     return console.run(server);
   }
@@ -201,6 +235,7 @@ class HostConsoleRun : public ::testing::Test {
   std::optional<console::LineReader> reader;
   std::optional<tavrik_base::Receiver<std::string>> chat;
   Lines printed;
+  std::function<void(std::string_view)> on_print;  // runs on the console's thread after each line
 };
 
 // A server that vanishes without its last word ends the console at once, instead of the console
@@ -280,47 +315,114 @@ TEST_F(HostConsoleRun, EveryPeerLetInIsOfferedEveryFile) {
   EXPECT_EQ(printed.back(), "  a.txt not offered: the session has just ended");
 }
 
+// A viewer signed in to watch asks for the keyboard and mouse too: --yes gives it that, not the
+// clipboard and files besides.
 TEST_F(HostConsoleRun, WithYesRequestsAreAnsweredWithoutAsking) {
-  const auto asked = request(Permissions{0x10}, Permissions{0x10}, Permissions{0x1F}, true);
+  const auto asked = request(Permissions{0x03}, Permissions{0x03}, Permissions{0x1F}, true);
   events.send(ShareEvent::AccessRequest{asked});
   events.send(ShareEvent::Stopped{});
   ASSERT_TRUE(run(ConsoleOptions{{}, true, false, kDefaults}).has_value());
-  EXPECT_EQ(asked.consent.wait_until(Clock::now()), kDefaults);
+  EXPECT_EQ(asked.consent.wait_until(Clock::now()), Permissions{0x03});
   EXPECT_EQ(printed, (Lines{"allowed 1234 5678 9012 automatically because --yes was given"}));
+}
+
+// Sends Stopped once `consent` is no longer open (answered or withdrawn), as a server would
+// carry on until then.
+std::thread stop_when_settled(tavrik_base::Sender<ShareEvent> events, Consent consent) {
+  return std::thread([events = std::move(events), consent] {
+    consent.wait_until(Clock::now() + 20s);
+    events.send(ShareEvent::Stopped{});
+  });
 }
 
 TEST_F(HostConsoleRun, TheQuestionTakesTheNextLine) {
   const auto asked = request(kView, kView, kAll);
   events.send(ShareEvent::AccessRequest{asked});
-  events.send(ShareEvent::Stopped{});
+  auto stopper = stop_when_settled(events, asked.consent);
   ASSERT_EQ(::write(input_pipe[1], "y\n", 2), 2);
   ASSERT_TRUE(run().has_value());
+  stopper.join();
   EXPECT_EQ(asked.consent.wait_until(Clock::now()), kView);
   EXPECT_EQ(printed.back(), "  allowed: " + kView.describe());
   EXPECT_EQ(printed.size(), 7u);  // the question's six lines, then the answer
 }
 
-TEST_F(HostConsoleRun, TypedLinesGoOutAsChat) {
-  auto [tx, rx] = tavrik_base::unbounded_channel<std::string>();
-  chat = std::move(rx);
-  tx.send("hello");
-  tx.send("you there?");
-  server.refuse = "nobody is connected";
-  events.send(ShareEvent::Stopped{});
+// Nobody answers: the console goes on printing while the question waits, and takes it off the
+// screen as its time runs out; a line typed afterwards answers nothing.
+TEST_F(HostConsoleRun, AQuestionNobodyAnswersIsWithdrawnAtItsDeadlineAndEventsGoOnMeanwhile) {
+  auto asked = request(kView, kView, kAll);
+  asked.deadline = Clock::now() + 300ms;
+  events.send(ShareEvent::AccessRequest{asked});
+  events.send(ShareEvent::Info{"meanwhile"});
+  auto stopper = stop_when_settled(events, asked.consent);
   ASSERT_TRUE(run().has_value());
-  EXPECT_EQ(printed, (Lines{"  not sent: nobody is connected", "  not sent: nobody is connected"}));
-  ASSERT_EQ(server.commands.size(), 2u);
-  EXPECT_EQ(server.commands[1].as<ShareCommand::Say>()->text, "you there?");
+  stopper.join();
+  EXPECT_GE(Clock::now(), asked.deadline);
+  EXPECT_FALSE(asked.consent.open());
+  EXPECT_EQ(asked.consent.wait_until(Clock::now()), std::nullopt);
+  ASSERT_EQ(printed.size(), 8u);
+  EXPECT_EQ(printed[5], "  Allow? yes / view / no   (0 seconds)");
+  EXPECT_EQ(printed[6], "  meanwhile");
+  EXPECT_EQ(printed[7], "  no answer in time: refused");
+}
 
-  // Sent ones are shown as the peer will see them.
-  printed.clear();
-  server.refuse.reset();
-  auto [tx2, rx2] = tavrik_base::unbounded_channel<std::string>();
-  chat = std::move(rx2);
-  tx2.send("hi");
-  events.send(ShareEvent::Stopped{});
+// The asking side stops waiting (its viewer left) while the question is on screen: it goes at
+// once, and what the server says next follows.
+TEST_F(HostConsoleRun, AQuestionItsAskerGaveUpOnIsTakenOffTheScreen) {
+  const auto asked = request(kView, kView, kAll);
+  events.send(ShareEvent::AccessRequest{asked});
+  on_print = [&](std::string_view line) {
+    if (!line.starts_with("  Allow?")) return;
+    (void)asked.consent.withdraw();
+    events.send(ShareEvent::Refused{"192.168.1.9:50000", "the peer disconnected before it was authorised", peer()});
+    events.send(ShareEvent::Stopped{});
+  };
   ASSERT_TRUE(run().has_value());
-  EXPECT_EQ(printed, (Lines{"  [you] hi"}));
+  ASSERT_EQ(printed.size(), 8u);
+  EXPECT_EQ(printed[6], "  no answer in time: refused (the other machine stopped waiting)");
+  EXPECT_EQ(printed[7], "refused 1234 5678 9012 (192.168.1.9:50000): the peer disconnected before it was authorised");
+}
+
+// Questions that come together are put one at a time, each with its own countdown, and a typed
+// line answers the one on screen only; one whose time runs out while it waits its turn is
+// dropped without being put.
+TEST_F(HostConsoleRun, QuestionsTakeTurnsAndOneThatRanOutWhileWaitingIsDropped) {
+  auto first = request(kView, kView, kAll);
+  first.deadline = Clock::now() + 400ms;
+  auto second = request(kDefaults, kDefaults, kAll);
+  second.peer.short_id = "2222 3333 4444";
+  second.deadline = Clock::now() + 29'900ms;
+  auto third = request(kView, kView, kAll);
+  third.peer.short_id = "5555 6666 7777";
+  third.deadline = Clock::now() + 700ms;
+  events.send(ShareEvent::AccessRequest{first});
+  events.send(ShareEvent::AccessRequest{second});
+  events.send(ShareEvent::AccessRequest{third});
+  on_print = [&](std::string_view line) {
+    // Once the third has been dropped, the second is on screen: the person answers it.
+    if (line.starts_with("  no answer in time: refused 5555")) ASSERT_EQ(::write(input_pipe[1], "view\n", 5), 5);
+    if (line == "  allowed: watching only") events.send(ShareEvent::Stopped{});
+  };
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(first.consent.wait_until(Clock::now()), std::nullopt);
+  EXPECT_EQ(second.consent.wait_until(Clock::now()), kView);
+  EXPECT_EQ(third.consent.wait_until(Clock::now()), std::nullopt);
+  EXPECT_FALSE(third.consent.open());
+
+  std::vector<std::size_t> asks;
+  for (std::size_t i = 0; i < printed.size(); ++i) {
+    if (printed[i].starts_with("  Allow?")) asks.push_back(i);
+  }
+  ASSERT_EQ(asks.size(), 2u) << ::testing::PrintToString(printed);  // the third was never put
+  EXPECT_EQ(printed[asks[0]], "  Allow? yes / view / no   (0 seconds)");
+  EXPECT_EQ(printed[asks[0] + 1], "  no answer in time: refused");
+  EXPECT_EQ(printed[asks[1] - 4], "  their laptop (2222 3333 4444) at 192.168.1.9:50000 wants to " +
+                                      kDefaults.describe() + ".");
+  const int seconds = std::stoi(printed[asks[1]].substr(printed[asks[1]].rfind('(') + 1));
+  EXPECT_GE(seconds, 20);  // its own countdown, not what was left of the first's
+  EXPECT_EQ(Lines(printed.begin() + static_cast<std::ptrdiff_t>(asks[1]) + 1, printed.end()),
+            (Lines{"  no answer in time: refused 5555 6666 7777, which asked while another question was open",
+                   "  allowed: watching only"}));
 }
 
 }  // namespace

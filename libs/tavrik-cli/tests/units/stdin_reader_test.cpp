@@ -62,6 +62,31 @@ TEST(LineReader, ALineTypedWhileAPromptWaitsNeverGoesToTheChat) {
   EXPECT_TRUE(drain(receiver).empty());
 }
 
+// A question that may be taken back: its line is there once typed, and once the question is
+// given up the next line is the chat's, never a later question's.
+TEST(LineReader, APromptGivenUpLeavesTheNextLineToTheChat) {
+  Pipe input;
+  LineReader reader(input.read_end());
+  auto [sender, receiver] = tavrik_base::unbounded_channel<std::string>();
+  std::thread chat([&reader, s = std::move(sender)]() mutable { stdin_lines(reader, std::move(s)); });
+
+  bool announced = false;
+  reader.begin_prompt([&] { announced = true; });
+  EXPECT_TRUE(announced);
+  EXPECT_FALSE(reader.prompt_answer());  // nothing typed yet
+  input.write("yes\n");
+  auto answer = reader.prompt_answer(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->bytes, "yes\n");
+
+  reader.begin_prompt();
+  reader.end_prompt();  // withdrawn before anything was typed
+  input.write("late\n");
+  EXPECT_EQ(receiver.recv(), "late");
+  input.close_write();
+  chat.join();
+}
+
 TEST(LineReader, ChatLinesAreTrimmedAndStopAtBadBytesOrTheEnd) {
   struct Case {
     const char* what;

@@ -1,18 +1,15 @@
 #pragma once
-// The thread that accepts TCP connections on the host's listener and hands them to the server
-// thread as transports.
+// The thread that accepts TCP connections on the host's listener and hands them, as transports,
+// to the sign-ins (which close at once what is over their bounds).
 
 #include <atomic>
 #include <memory>
 
-#include "tavrik-base/channel.hpp"
+#include "sign_ins.hpp"
 #include "tavrik-net/tcp.hpp"
-#include "tavrik-net/transport.hpp"
 #include "tavrik-session/share/options.hpp"
 
 namespace tavrik_session::share {
-
-using TransportSender = tavrik_base::Sender<std::unique_ptr<tavrik_net::transport::Transport>>;
 
 struct AcceptLoop {
   tavrik_net::tcp::Socket listener;  // closed when the loop ends

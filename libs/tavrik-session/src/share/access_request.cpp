@@ -46,7 +46,20 @@ void answer_access_request(const Control::AccessRequest& request, SessionAccess&
 }
 
 void consent_thread(ConsentArgs args) {
-  const auto answer = args.consent.wait_until(args.deadline);
+  std::optional<Permissions> answer;
+  for (;;) {
+    answer = args.consent.wait_until(std::min(args.deadline, Clock::now() + args.check_every));
+    if (answer) break;
+    if (Clock::now() >= args.deadline || !args.consent.open()) {
+      answer = args.consent.withdraw();  // an answer that came in the last moment still counts
+      break;
+    }
+    if (!args.grant.still_current() || !args.link->alive()) {
+      (void)args.consent.withdraw();
+      args.asking->store(false);
+      return;
+    }
+  }
   // The console bounds its answer by the consent's limit; bounding it again costs nothing.
   const Permissions given = answer.value_or(Permissions{}) & args.consent.limit();
   // Widening by nothing reads the whole set in the same step that checks the session.

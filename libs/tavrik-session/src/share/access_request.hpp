@@ -48,11 +48,14 @@ struct ConsentArgs {
   std::shared_ptr<tavrik_net::link::Link> link;
   std::shared_ptr<std::atomic<bool>> asking;
   std::function<bool()> administrator;
+  // How often the wait looks whether its session is still there.
+  std::chrono::nanoseconds check_every{std::chrono::milliseconds(200)};
 };
 
 // The body of "tavrik-share-consent": waits for the answer until the deadline, widens the
-// session's grant with it, and tells the viewer and the console. An answer that comes after its
-// session ended changes nothing and tells nobody.
+// session's grant with it, and tells the viewer and the console. When the viewer leaves or the
+// session ends first, the question is withdrawn (the console takes it off the screen) and
+// nobody is told anything.
 void consent_thread(ConsentArgs args);
 
 }  // namespace tavrik_session::share

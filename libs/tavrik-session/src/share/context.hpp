@@ -1,5 +1,6 @@
 #pragma once
-// What the server thread hands each connection it serves.
+// What every thread that serves a connection is handed: the server's options and display, the
+// cells it shares with its handle, and its events.
 
 #include <memory>
 
@@ -12,13 +13,25 @@
 
 namespace tavrik_session::share {
 
+// Owned together by the server thread and every connection still signing in, so that a sign-in
+// that outlives the server thread (it ends by itself within its deadlines) still has all of it.
+struct ServeGround {
+  ShareOptions options;
+  SharedDisplay display;
+  std::shared_ptr<ShareShared> shared;
+  tavrik_base::Sender<ShareEvent> events;
+};
+
 struct ServeContext {
   const ShareOptions& options;
   const SharedDisplay& display;
   std::shared_ptr<ShareShared> shared;
   tavrik_base::Sender<ShareEvent> events;
 
-  bool stopping() const { return shared->stop.load() || shared->end_request.load(); }
+  static ServeContext on(const ServeGround& ground) {
+    return ServeContext{ground.options, ground.display, ground.shared, ground.events};
+  }
+
   // Events inside a session are fire-and-forget: a console that is gone changes nothing here.
   void tell(ShareEvent event) const { (void)events.send(std::move(event)); }
   bool administrator() const {

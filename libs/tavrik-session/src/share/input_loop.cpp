@@ -137,6 +137,12 @@ class InputLoop {
   void handle_input(const InputMessage& message) {
     auto& counters = *args_.counters;
     if (!args_.grant.current().has(Permissions::INPUT)) {
+      // Letting go of whatever is held is harmless and always allowed: a viewer sends it as it
+      // leaves, whether or not it could ever press anything. It is not refused input.
+      if (message.is<InputMessage::ReleaseAll>()) {
+        if (injector_) (void)injector_->release_all();
+        return;
+      }
       counters.input_not_permitted.fetch_add(1);
       if (!told_not_permitted_) {
         send(Control::Error{5, std::string(not_permitted)});

@@ -6,6 +6,12 @@ namespace tavrik_session::share {
 
 ServeResult let_in(Identified peer, Permissions grant, ServeContext& ctx) {
   auto& shared = *ctx.shared;
+  // The cells of the session that ended before belong to this one now; sign-ins running beside
+  // it never touch them.
+  shared.end_request.store(false);
+  shared.counters.reset_session();
+  shared.granted.clear();
+  tell_granted(peer, grant);
   ctx.options.policy.clear_failures(peer.summary.device_id);
   shared.granted.store(grant);
   shared.counters.live.store(true);

@@ -1,5 +1,6 @@
-// The server thread "tavrik-share": it starts the threads that bring connections in, then serves
-// one peer at a time until it is stopped, reaches its session limit or has nobody left to serve.
+// The server thread "tavrik-share": it starts the threads that bring connections in, whose
+// sign-ins run side by side (sign_ins.hpp), and runs the sessions of the peers that signed in,
+// one at a time, until it is stopped, reaches its session limit or has nobody left to serve.
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +12,9 @@
 #include "context.hpp"
 #include "reachability_thread.hpp"
 #include "relay_registration.hpp"
-#include "serve_one.hpp"
+#include "session.hpp"
+#include "sign_ins.hpp"
+#include "tavrik-base/memory.hpp"
 #include "tavrik-base/thread.hpp"
 #include "tavrik-session/share/server.hpp"
 
@@ -19,24 +22,28 @@ namespace tavrik_session::share {
 namespace {
 
 namespace net = tavrik_net;
-using Transport = std::unique_ptr<net::transport::Transport>;
 
 // How long the server's end waits for the reachability thread to give up its router mapping: two
 // of its steps.
 constexpr auto reachability_wind_down = std::chrono::milliseconds(500);
+// How long it waits for the sign-ins under way to see the stop and end: several of their steps.
+// A sign-in held longer (a link that cannot even queue its goodbye) is left to end by itself.
+constexpr auto sign_ins_wind_down = std::chrono::seconds(2);
 
 struct ServerArgs {
-  ShareOptions options;
+  std::shared_ptr<ServeGround> ground;
   net::tcp::Socket listener;
   net::tcp::SocketAddress listen_address;
-  SharedDisplay display;
-  tavrik_base::Sender<ShareEvent> events;
-  std::shared_ptr<ShareShared> shared;
 };
 
 class Server {
  public:
-  explicit Server(ServerArgs& args) : args_(args), shared_(*args.shared) {}
+  explicit Server(ServerArgs& args)
+      : args_(args),
+        ground_(*args.ground),
+        options_(ground_.options),
+        shared_(*ground_.shared),
+        sign_ins_(std::make_shared<SignIns>(args.ground)) {}
 
   void run() {
     if (auto started = start_sources(); !started) {
@@ -48,22 +55,21 @@ class Server {
 
  private:
   // The accept thread, the reachability thread and one registration thread per relay in list
-  // order; the server keeps no sending end of the transport channel, so the channel closes once
-  // every source has ended.
+  // order. Only they and the sign-ins they start hold a sending end of the channel on which
+  // signed-in peers come, so it closes once nothing can bring a peer any more.
   std::expected<void, std::string> start_sources() {
-    auto [transports_tx, transports_rx] = tavrik_base::unbounded_channel<Transport>();
-    transports_ = std::move(transports_rx);
+    auto [let_in_tx, let_in_rx] = tavrik_base::unbounded_channel<SignedIn>();
+    signed_in_ = std::move(let_in_rx);
+    const TransportSender transports(sign_ins_, std::move(let_in_tx));
 
-    auto accept = std::make_shared<AcceptLoop>(
-        AcceptLoop{std::move(args_.listener), transports_tx, aux_stop_, args_.options.tuning});
+    auto accept = std::make_shared<AcceptLoop>(AcceptLoop{std::move(args_.listener), transports, aux_stop_, options_.tuning});
     auto accept_thread = tavrik_base::spawn([accept] { run_accept_loop(*accept); });
     if (!accept_thread) return std::unexpected(accept_thread.error().text());
     accept_thread->detach();
 
     auto probe = std::make_shared<ReachabilityProbe>(
-        ReachabilityProbe{args_.events, aux_stop_, args_.listen_address.port(), args_.options.map_port,
-                          args_.options.find_address, !args_.options.relays.empty(),
-                          args_.options.tuning.reachability});
+        ReachabilityProbe{ground_.events, aux_stop_, args_.listen_address.port(), options_.map_port,
+                          options_.find_address, !options_.relays.empty(), options_.tuning.reachability});
     // The thread holds the sending end until it is done, deletion of a router mapping included.
     auto [done_tx, done_rx] = tavrik_base::unbounded_channel<std::monostate>();
     auto probe_thread = tavrik_base::spawn([probe, done = std::move(done_tx)]() mutable {
@@ -74,11 +80,11 @@ class Server {
     probe_thread->detach();
     reachability_done_ = std::move(done_rx);
 
-    const auto& tuning = args_.options.tuning;
-    for (const auto& relay : args_.options.relays) {
+    const auto& tuning = options_.tuning;
+    for (const auto& relay : options_.relays) {
       auto registration = std::make_shared<RelayRegistration>(
-          RelayRegistration{transports_tx, args_.events, relay, aux_stop_,
-                            net::relay::routing_key(args_.options.identity->device_id), tuning.relay,
+          RelayRegistration{transports, ground_.events, relay, aux_stop_,
+                            net::relay::routing_key(options_.identity->device_id), tuning.relay,
                             tuning.relay_retry_step});
       auto relay_thread = tavrik_base::spawn([registration] { run_relay_registration(*registration); });
       if (!relay_thread) return std::unexpected(relay_thread.error().text());
@@ -90,69 +96,87 @@ class Server {
   // Gives the failure to report, if the server ends for want of connections.
   std::optional<std::string> serve_peers() {
     std::uint64_t let_in = 0;
+    bool idle = true;
     while (!shared_.stop.load()) {
-      if (!args_.events.send(ShareEvent::Waiting{})) return std::nullopt;  // the console is gone
-      auto transport = next_transport();
-      if (!transport) return std::move(transport.error());
-      if (!*transport) return std::nullopt;
-      serve(std::move(**transport), let_in);
-      const auto limit = args_.options.sessions;
-      if (limit != 0 && let_in >= limit) return std::nullopt;
+      // Once per idle spell; the sign-ins say it themselves when the last of them ends.
+      if (idle && !ground_.events.send(ShareEvent::Waiting{})) return std::nullopt;  // the console is gone
+      auto peer = next_signed_in();
+      if (!peer) return std::move(peer.error());
+      if (!*peer) return std::nullopt;
+      serve(std::move(**peer));
+      ++let_in;
+      const auto limit = options_.sessions;
+      const bool last = limit != 0 && let_in >= limit;
+      idle = sign_ins_->session_over(last);
+      if (last) return std::nullopt;
     }
     return std::nullopt;
   }
 
-  // The next transport; nothing when the server is to stop; an error text when no source is left.
-  std::expected<std::optional<Transport>, std::string> next_transport() {
+  // The next peer to let in; nothing when the server is to stop; an error text when nothing
+  // brings peers any more.
+  std::expected<std::optional<SignedIn>, std::string> next_signed_in() {
     for (;;) {
-      auto got = transports_.recv_for(args_.options.tuning.turn);
+      auto got = signed_in_.recv_for(options_.tuning.turn);
       if (!got && got.error() == tavrik_base::RecvError::disconnected) {
         if (shared_.stop.load()) return std::nullopt;
         return std::unexpected(std::string("nothing is listening for peers any more"));
       }
-      if (shared_.stop.load()) return std::nullopt;  // a transport that came now is closed with it
-      if (got) return std::optional<Transport>(std::move(*got));
+      if (shared_.stop.load()) {
+        if (got) turn_away(std::move(*got));
+        return std::nullopt;
+      }
+      if (got) return std::optional<SignedIn>(std::move(*got));
     }
   }
 
-  void serve(Transport transport, std::uint64_t& let_in) {
-    const std::string address = transport->peer();
-    (void)args_.events.send(ShareEvent::Connecting{address});
-    shared_.end_request.store(false);
-    shared_.granted.clear();
-    shared_.counters.reset_session();
-
-    ServeContext ctx{args_.options, args_.display, args_.shared, args_.events};
-    auto result = serve_one(std::move(transport), ctx);
-    if (result.is<ServeResult::LetIn>()) {
-      shared_.counters.sessions_let_in.fetch_add(1);
-      ++let_in;
-    } else {
+  void serve(SignedIn peer) {
+    const std::string address = peer.peer.summary.address;
+    ServeContext ctx = ServeContext::on(ground_);
+    auto result = let_in(std::move(peer.peer), peer.grant, ctx);
+    if (auto* error = result.as<ServeResult::Error>()) {
       shared_.counters.refused.fetch_add(1);
-      if (auto* error = result.as<ServeResult::Error>()) {
-        (void)args_.events.send(ShareEvent::Refused{address, std::move(error->text), std::nullopt});
-      }
+      (void)ground_.events.send(ShareEvent::Refused{address, std::move(error->text), std::nullopt});
+    } else {
+      shared_.counters.sessions_let_in.fetch_add(1);
     }
     shared_.granted.clear();
+    // The session's pictures are gone with its threads. The next session's threads may use other
+    // heap arenas, so an unattended host would otherwise keep a few frames per arena for good.
+    tavrik_base::give_back_free_memory();
+  }
+
+  // A peer that signed in as the server ended.
+  void turn_away(SignedIn peer) {
+    peer.peer.link->shutdown(net::link::ByeReason::Refused, "the share was stopped");
+    shared_.counters.refused.fetch_add(1);
   }
 
   // The same end on every way out.
   void finish(std::optional<std::string> failure) {
+    sign_ins_->close();
     aux_stop_->store(true);
     // A router mapping is given up as the server ends, before the program can exit under it;
     // otherwise the router keeps the port open for the rest of the lifetime it granted. The wait
     // is bounded: a probe still asking a silent router or STUN server is not waited out.
     if (reachability_done_) (void)reachability_done_->recv_for(reachability_wind_down);
-    transports_ = {};  // a transport still queued is closed, and a source's next send fails
+    while (auto peer = signed_in_.try_recv()) turn_away(std::move(*peer));
+    signed_in_ = {};  // a sign-in that hands a peer over from now on refuses it itself
+    // Sign-ins still under way see this within a step of their wait, and end. Nothing of the
+    // server runs on once it has said it stopped: the program may exit right after.
     shared_.stop.store(true);
-    if (failure) (void)args_.events.send(ShareEvent::Failed{std::move(*failure)});
-    (void)args_.events.send(ShareEvent::Stopped{});
+    (void)sign_ins_->wait_for_none(std::chrono::steady_clock::now() + sign_ins_wind_down);
+    if (failure) (void)ground_.events.send(ShareEvent::Failed{std::move(*failure)});
+    (void)ground_.events.send(ShareEvent::Stopped{});
   }
 
   ServerArgs& args_;
+  ServeGround& ground_;
+  const ShareOptions& options_;
   ShareShared& shared_;
+  std::shared_ptr<SignIns> sign_ins_;
   std::shared_ptr<std::atomic<bool>> aux_stop_ = std::make_shared<std::atomic<bool>>(false);
-  tavrik_base::Receiver<Transport> transports_;
+  tavrik_base::Receiver<SignedIn> signed_in_;
   std::optional<tavrik_base::Receiver<std::monostate>> reachability_done_;
 };
 
@@ -169,8 +193,9 @@ ShareHandle ShareServer::spawn(ShareOptions options, net::tcp::Socket listener, 
 
   auto [events_tx, events_rx] = tavrik_base::unbounded_channel<ShareEvent>();
   handle.events_ = std::move(events_rx);
-  auto args = std::make_shared<ServerArgs>(ServerArgs{std::move(options), std::move(listener), listen_address,
-                                                      std::move(display), std::move(events_tx), handle.shared_});
+  auto ground = std::make_shared<ServeGround>(
+      ServeGround{std::move(options), std::move(display), handle.shared_, std::move(events_tx)});
+  auto args = std::make_shared<ServerArgs>(ServerArgs{std::move(ground), std::move(listener), listen_address});
   // When the thread cannot start, everything it was given goes with it: the event channel then
   // reports closed at the console's first receive.
   auto thread = tavrik_base::spawn_named("tavrik-share", [args] { Server(*args).run(); });

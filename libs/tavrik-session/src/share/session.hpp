@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "context.hpp"
 #include "picture_loop.hpp"
-#include "serve_one.hpp"
 #include "sign_in.hpp"
+#include "tavrik-base/alternatives.hpp"
 #include "tavrik-base/channel.hpp"
 #include "tavrik-net/link.hpp"
 #include "tavrik-session/policy/peer_summary.hpp"
@@ -20,6 +24,22 @@
 #include "tavrik-session/share/granted.hpp"
 
 namespace tavrik_session::share {
+
+struct ServeResult : tavrik_base::Alternatives<ServeResult> {
+  // The peer's session has run to its end.
+  struct LetIn {};
+  // The session could not start (its input thread, say); the peer was told.
+  struct Error {
+    std::string text;
+  };
+
+  using Value = std::variant<LetIn, Error>;
+  Value value;
+
+  template <class Kind>
+    requires(!std::is_same_v<std::remove_cvref_t<Kind>, ServeResult> && std::is_constructible_v<Value, Kind &&>)
+  ServeResult(Kind&& kind) : value(std::forward<Kind>(kind)) {}
+};
 
 // What the session thread keeps from the grant to the end.
 struct HostSession {
@@ -38,7 +58,9 @@ struct HostSession {
   Picture picture{};                              // the capture and whether the screen can be captured
 };
 
-// Stores and announces the grant, then runs the session to its end.
+// Starts the session of a peer that signed in, on the server thread: its grant is told to the
+// peer, stored and announced, the session's cells are made its own, and the session runs to its
+// end.
 ServeResult let_in(Identified peer, Permissions grant, ServeContext& ctx);
 
 // The session after its grant: the displays announced, the input thread started, recording begun

@@ -62,7 +62,7 @@ class SignIn {
  public:
   SignIn(Identified& peer, ServeContext& ctx) : peer_(peer), ctx_(ctx), policy_(ctx.options.policy) {}
 
-  std::expected<Permissions, std::string> run() {
+  std::expected<Permissions, std::string> run(Clock::time_point deadline) {
     const auto methods = policy_.methods();
     if (methods.bits == 0) {
       send(result(AuthOutcome::MethodNotOffered, "this computer is not accepting connections"));
@@ -71,14 +71,13 @@ class SignIn {
     }
     (void)peer_.link->send_control(
         Control::AuthChallenge{methods, policy_.password_params(), policy_.prompt_seconds(), policy_.note()});
-    const auto deadline = Clock::now() + ctx_.options.sign_in;
 
     for (;;) {
       const auto now = Clock::now();
       if (now >= deadline) {
         return std::unexpected(fmt::format("{} did not complete authorisation in time", peer_.summary.short_id));
       }
-      if (ctx_.stopping()) return std::unexpected(std::string("the share was stopped"));
+      if (stopped()) return std::unexpected(std::string("the share was stopped"));
       auto turn = next_before_grant(peer_, std::min<Duration>(ctx_.options.tuning.turn, deadline - now));
       if (auto* refusal = std::get_if<Refusal>(&turn)) return std::unexpected(std::move(refusal->reason));
       const auto* request = std::get_if<Control::AuthRequest>(&turn);
@@ -87,7 +86,8 @@ class SignIn {
       auto answer = answer_request(*request);
       if (auto* refusal = std::get_if<Refusal>(&answer)) return std::unexpected(std::move(refusal->reason));
       auto& reply = std::get<Control::AuthResult>(answer);
-      send(reply);
+      // A grant is the caller's to announce: the session may not be able to start.
+      if (reply.outcome != AuthOutcome::Granted) send(reply);
       switch (reply.outcome) {
         case AuthOutcome::Granted: return reply.granted;
         case AuthOutcome::PasswordWrong:
@@ -102,6 +102,9 @@ class SignIn {
  private:
   // Queuing failures are ignored: a closed link shows in the next turn.
   void send(const Control::AuthResult& reply) { (void)peer_.link->send_control(reply); }
+  // Other connections sign in side by side with this one, and a session may run beside them: the
+  // person ending that session ends no sign-in, only stopping the server does.
+  bool stopped() const { return ctx_.shared->stop.load(); }
 
   std::variant<Control::AuthResult, Refusal> answer_request(const Control::AuthRequest& request) {
     const auto& device = peer_.summary.device_id;
@@ -139,7 +142,8 @@ class SignIn {
 
   // Puts the question to the person at this computer and waits for the answer in short slices,
   // reading the link between them under the rules before the grant, so that a peer cannot pile
-  // up data while the question is open and a stop is not held up by it.
+  // up data while the question is open and a stop is not held up by it. However the wait ends
+  // without an answer, the question is withdrawn, so the console takes it off the screen at once.
   std::variant<Control::AuthResult, Refusal> ask_person(const Control::AuthRequest& request, Permissions asked) {
     policy::Consent consent(policy_.ceiling());
     const auto deadline = Clock::now() + std::chrono::seconds(policy_.prompt_seconds());
@@ -147,17 +151,27 @@ class SignIn {
     if (!ctx_.events.send(ShareEvent::AccessRequest{std::move(pending)})) {
       return result(AuthOutcome::Denied, "there is nobody at that computer to ask");
     }
+    // Whatever the console sends, nothing beyond the limit the question was asked under.
+    const auto decided = [&](Permissions answer) -> Control::AuthResult {
+      const Permissions grant = answer & consent.limit() & Permissions{Permissions::ALL};
+      if (grant.empty()) return result(AuthOutcome::Denied, "the person at that computer declined");
+      return granted(grant);
+    };
     for (;;) {
       const auto slice_end = std::min(deadline, Clock::now() + ctx_.options.tuning.turn);
-      if (auto answer = consent.wait_until(slice_end)) {
-        // Whatever the console sends, nothing beyond the limit the question was asked under.
-        const Permissions grant = *answer & consent.limit() & Permissions{Permissions::ALL};
-        if (grant.empty()) return result(AuthOutcome::Denied, "the person at that computer declined");
-        return granted(grant);
+      if (auto answer = consent.wait_until(slice_end)) return decided(*answer);
+      // The console withdraws a question whose time ran out, perhaps a moment before this clock.
+      if (Clock::now() >= deadline || !consent.open()) {
+        if (auto answer = consent.withdraw()) return decided(*answer);
+        return result(AuthOutcome::NoAnswer, "nobody answered at that computer");
       }
-      if (Clock::now() >= deadline) return result(AuthOutcome::NoAnswer, "nobody answered at that computer");
-      if (ctx_.stopping()) return Refusal{"the share was stopped"};
-      if (auto refusal = drain_link()) return *refusal;
+      std::optional<Refusal> refusal;
+      if (stopped()) refusal = Refusal{"the share was stopped"};
+      if (!refusal) refusal = drain_link();
+      if (refusal) {
+        (void)consent.withdraw();
+        return std::move(*refusal);
+      }
     }
   }
 
@@ -180,6 +194,10 @@ class SignIn {
 
 }  // namespace
 
-std::expected<Permissions, std::string> sign_in(Identified& peer, ServeContext& ctx) { return SignIn(peer, ctx).run(); }
+std::expected<Permissions, std::string> sign_in(Identified& peer, ServeContext& ctx, Clock::time_point deadline) {
+  return SignIn(peer, ctx).run(deadline);
+}
+
+void tell_granted(Identified& peer, Permissions grant) { (void)peer.link->send_control(granted(grant)); }
 
 }  // namespace tavrik_session::share

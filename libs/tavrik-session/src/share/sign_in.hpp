@@ -2,6 +2,7 @@
 // The sign-in of one identified peer: the challenge, then its requests (known key, asking the
 // person at this computer, password) until one succeeds, one fails for good or time runs out.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,7 +24,13 @@ struct Identified {
 };
 
 // The grant, or why the peer was refused (the Bye that a broken rule calls for is offered
-// already; the refusal's own Bye is the caller's).
-std::expected<Permissions, std::string> sign_in(Identified& peer, ServeContext& ctx);
+// already; the refusal's own Bye is the caller's). `deadline` ends the sign-in, counted from the
+// connection's arrival. The peer is not told of a grant yet: only the caller knows whether the
+// session can start (`tell_granted`).
+std::expected<Permissions, std::string> sign_in(Identified& peer, ServeContext& ctx,
+                                                std::chrono::steady_clock::time_point deadline);
+
+// Answers the peer's request with its grant.
+void tell_granted(Identified& peer, Permissions grant);
 
 }  // namespace tavrik_session::share

@@ -60,4 +60,32 @@ TEST(Consent, TwoConsolesRacingTheDeadlineLeaveOneAnswer) {
   }
 }
 
+// The asking side stops waiting: the waiter wakes at once, the console sees the question is no
+// longer asked, and an answer typed late for it counts for nothing.
+TEST(Consent, AWithdrawnQuestionWakesItsWaiterAndTakesNoAnswer) {
+  Consent consent(Permissions{0x3F});
+  Consent console_copy = consent;
+  EXPECT_TRUE(console_copy.open());
+  std::thread engine([consent] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(consent.withdraw(), std::nullopt);
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(consent.wait_until(start + 60s), std::nullopt);
+  EXPECT_LT(Clock::now() - start, 30s);
+  engine.join();
+  EXPECT_FALSE(console_copy.open());
+  EXPECT_FALSE(console_copy.answer(Permissions{0x01}));
+  EXPECT_EQ(consent.wait_until(Clock::now()), std::nullopt);
+  EXPECT_EQ(consent.withdraw(), std::nullopt);  // a second withdrawal changes nothing
+
+  // An answer that came first stands, and the withdrawal hands it back.
+  Consent answered(Permissions{0x3F});
+  EXPECT_TRUE(answered.answer(Permissions{0x01}));
+  EXPECT_FALSE(answered.answer(Permissions{0x02}));
+  EXPECT_EQ(answered.withdraw(), Permissions{0x01});
+  EXPECT_FALSE(answered.open());
+  EXPECT_EQ(answered.wait_until(Clock::now()), Permissions{0x01});
+}
+
 }  // namespace

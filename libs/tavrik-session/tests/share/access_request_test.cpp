@@ -213,6 +213,10 @@ TEST(MidSessionAccess, AnAnswerThatComesAfterItsSessionEndedChangesNothing) {
     ASSERT_TRUE(stale);
   }  // the first viewer leaves with its question open
   ASSERT_TRUE(h.host.next<ShareEvent::Ended>());
+  // The question is withdrawn as its session ends, so the console takes it off the screen long
+  // before its deadline.
+  EXPECT_EQ(stale->consent.wait_until(Clock::now() + 10s), std::nullopt);
+  EXPECT_FALSE(stale->consent.open());
   auto second = h.let_in(VIEW, 0x52);
 
   answer_from_console(*stale, Permissions::ALL);

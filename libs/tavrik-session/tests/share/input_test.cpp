@@ -142,6 +142,19 @@ TEST_F(InputSession, InputWithoutPermissionIsCountedReleasedAndNoticedOnce) {
   EXPECT_EQ(counters.input_injected, 0u);
 }
 
+// A viewer that may only watch lets go of everything as it hangs up: that is done, and is neither
+// counted nor answered as refused input.
+TEST_F(InputSession, ReleasingEverythingIsNeverRefusedInput) {
+  let_in(VIEW);
+  ASSERT_TRUE(viewer->send_input(InputMessage::ReleaseAll{}));
+  ASSERT_TRUE(host->desk().wait_injected(1));
+  EXPECT_EQ(host->desk().releases(), 1u);
+  EXPECT_TRUE(notices_until_console_line(*host, *viewer).empty());
+  const auto counters = leave();
+  EXPECT_EQ(counters.input_not_permitted, 0u);
+  EXPECT_EQ(counters.input_injected, 0u);
+}
+
 TEST_F(InputSession, AnEventTheInjectorRefusesIsReportedToThePeerAndCounted) {
   open_host();
   host->desk().refuse_when([](const InputEvent& e) -> std::optional<PalError> {

@@ -305,4 +305,22 @@ TEST(SignIn, APeerThatNeverSignsInIsRefusedAtTheDeadline) {
   EXPECT_EQ(refused->reason, reason);
 }
 
+// The viewer leaves while the person at the host is being asked: the question is withdrawn at
+// once, so the console takes it off the screen instead of waiting out its 30 seconds.
+TEST(SignIn, AQuestionIsWithdrawnWhenItsViewerLeaves) {
+  TestHost host(password_policy("right"));
+  auto viewer = host.connect();
+  ASSERT_TRUE(viewer) << viewer.error();
+  ASSERT_TRUE(viewer->challenge());
+  ASSERT_TRUE(viewer->send_request(AuthMethod::Prompt, Permissions{VIEW}));
+  auto asked = host.next<ShareEvent::AccessRequest>();
+  ASSERT_TRUE(asked);
+  viewer->link().shutdown(tavrik_net::link::ByeReason::Closed, "never mind");
+  EXPECT_EQ(asked->request.consent.wait_until(std::chrono::steady_clock::now() + 10s), std::nullopt);
+  EXPECT_FALSE(asked->request.consent.open());
+  auto refused = host.next<ShareEvent::Refused>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, "the peer ended the session: Closed, never mind");
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 #include "support/test_host.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+
+#include "tavrik-base/os_error.hpp"
 
 namespace tavrik_session::testing {
 namespace tcp = tavrik_net::tcp;
@@ -27,6 +30,21 @@ std::pair<tcp::Socket, tcp::SocketAddress> listen_on_loopback() {
   socklen_t length = sizeof a;
   ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&a), &length);
   return {std::move(socket), *tcp::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&a), length)};
+}
+
+std::expected<tcp::Socket, std::string> connect_from(std::string_view source, const tcp::SocketAddress& host) {
+  tcp::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return std::unexpected(tavrik_base::OsError::from_errno().text());
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, std::string(source).c_str(), &from.sin_addr) != 1) {
+    return std::unexpected("not an IPv4 address: " + std::string(source));
+  }
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(socket.get(), host.get(), host.length()) != 0) {
+    return std::unexpected(tavrik_base::OsError::from_errno().text());
+  }
+  return socket;
 }
 
 share::ShareOptions test_options(policy::PolicyConfig policy, const std::filesystem::path& data) {

@@ -34,6 +34,11 @@ class TempFolder {
 // A listening socket on 127.0.0.1 port 0, and the address it got.
 std::pair<tavrik_net::tcp::Socket, tavrik_net::tcp::SocketAddress> listen_on_loopback();
 
+// A TCP connection to `host` made from the loopback address `source` (such as "127.0.0.2"), so
+// that a test can play a stranger the host counts apart from its viewer on 127.0.0.1.
+std::expected<tavrik_net::tcp::Socket, std::string> connect_from(std::string_view source,
+                                                                const tavrik_net::tcp::SocketAddress& host);
+
 // Options for a host on loopback: the host's identity, the given policy, nothing that leaves the
 // machine; history and downloads go into `data`.
 share::ShareOptions test_options(policy::PolicyConfig policy, const std::filesystem::path& data);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,13 @@ struct ShareTuning {
   // Each relay's dials and answers, its keep-alive Ping and one poll of its control channel.
   tavrik_net::relay::HostTimings relay;
   Duration relay_retry_step = std::chrono::milliseconds(250);  // twenty of them between registrations
+  // Connections not let in yet (secure handshake and sign-in) are served side by side, at most
+  // this many at once, and at most `sign_ins_per_source` from one source (an IPv4 address, an
+  // IPv6 /64, a relay's address for the peers it brings): one more is closed as it arrives.
+  // Each holds two descriptors and three threads. One source keeps an eighth of the room for
+  // itself at most; a person signs in with one or two connections (direct and relayed).
+  std::size_t sign_ins = 64;
+  std::size_t sign_ins_per_source = 8;
   // accept(2) as the accept loop calls it (close-on-exec); a test makes it fail.
   std::function<int(int listener, sockaddr* address, socklen_t* length)> accept;
   // Whether this process holds administrator rights (default: `running_as_administrator`).
@@ -54,8 +62,9 @@ struct ShareOptions {
   std::optional<std::string> display; // the --display id as typed
   std::optional<std::filesystem::path> record;   // every let-in session re-creates this recording
   std::optional<std::filesystem::path> history;  // absent: history is off
+  // Both counted from the moment the connection arrived.
   Duration handshake = std::chrono::seconds(10);  // the secure handshake, then the Hello/Ready exchange
-  Duration sign_in = std::chrono::seconds(180);   // from the challenge to being let in
+  Duration sign_in = std::chrono::seconds(180);   // to being let in
   std::shared_ptr<const tavrik_crypto::identity::Identity> identity;
   policy::Policy policy;
   std::shared_ptr<const tavrik_pal::PlatformBackend> backend;  // none: the default backend

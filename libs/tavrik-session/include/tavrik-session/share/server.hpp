@@ -1,8 +1,9 @@
 #pragma once
 // The host side's top level. `ShareServer::spawn` starts the thread "tavrik-share", which brings
-// connections in (an accept thread, a reachability thread, relay registrations) and serves one
-// peer at a time; the returned handle is how the console reads events, hands commands to the
-// session in progress, and stops everything: by dropping it.
+// connections in (an accept thread, a reachability thread, relay registrations), lets the
+// connections not let in yet sign in side by side (each on a thread of its own, bounded in number)
+// and runs the sessions of those let in, one at a time; the returned handle is how the console
+// reads events, hands commands to the session in progress, and stops everything: by dropping it.
 
 #include <chrono>
 #include <expected>
@@ -37,8 +38,8 @@ class ShareHandle {
   // Hands a command to the session in progress: "nobody is connected" when no session runs,
   // "the session has just ended" when it ended as the command was given.
   std::expected<void, std::string> command(ShareCommand command) const;
-  // The person at this computer ends the session in progress (or refuses the sign-in under way);
-  // the peer is told "the person at that computer disconnected you". The server goes on serving.
+  // The person at this computer ends the session in progress; the peer is told "the person at
+  // that computer disconnected you". Sign-ins under way go on, and so does the server.
   void end_session() const;
 
   const SharedDisplay& display() const { return display_; }

@@ -1,9 +1,7 @@
-#include "serve_one.hpp"
+#include "identify.hpp"
 
 #include <fmt/format.h>
 
-#include "session.hpp"
-#include "sign_in.hpp"
 #include "tavrik-net/secure_transport.hpp"
 
 namespace tavrik_session::share {
@@ -13,12 +11,24 @@ namespace link = tavrik_net::link;
 namespace secure = tavrik_net::secure;
 using link::ByeReason;
 
-// Everything that fails before the peer is known is an error text; the server reports it.
+using Clock = std::chrono::steady_clock;
+
+// What is left until `deadline`; nothing left is a wait of zero, which the handshakes answer
+// with "timed out" as for any other wait that ran out.
+Duration left_until(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  return deadline > now ? Duration(deadline - now) : Duration::zero();
+}
+
+}  // namespace
+
 std::expected<Identified, std::string> identify(std::unique_ptr<tavrik_net::transport::Transport> transport,
-                                                const std::string& address, ServeContext& ctx) {
+                                                const std::string& address, const ServeContext& ctx,
+                                                Clock::time_point deadline) {
   const auto& options = ctx.options;
   auto secured = secure::SecureTransport::establish(
-      std::move(transport), secure::SecureOptions{options.handshake, options.identity, secure::role_host, std::nullopt});
+      std::move(transport),
+      secure::SecureOptions{left_until(deadline), options.identity, secure::role_host, std::nullopt});
   if (!secured) return std::unexpected(secured.error().text());
 
   policy::PeerSummary summary;
@@ -34,7 +44,7 @@ std::expected<Identified, std::string> identify(std::unique_ptr<tavrik_net::tran
   link_options.device_id = options.identity->device_id;
   link_options.capabilities = link::host_capabilities(options.policy.ceiling().has(Permissions::INPUT));
   link_options.role = link::Role::Host;
-  link_options.handshake_timeout = options.handshake;
+  link_options.handshake_timeout = left_until(deadline);
   link_options.keepalive = options.tuning.keepalive;
   link_options.idle_timeout = options.tuning.idle_timeout;
   link_options.session_id = peer.session_id;
@@ -57,22 +67,6 @@ std::expected<Identified, std::string> identify(std::unique_ptr<tavrik_net::tran
   summary.known = summary.verified = options.policy.known_grant(summary.device_id).has_value();
   peer.summary = std::move(summary);
   return peer;
-}
-
-}  // namespace
-
-ServeResult serve_one(std::unique_ptr<tavrik_net::transport::Transport> transport, ServeContext& ctx) {
-  const std::string address = transport->peer();
-  auto peer = identify(std::move(transport), address, ctx);
-  if (!peer) return ServeResult::Error{std::move(peer.error())};
-
-  auto grant = sign_in(*peer, ctx);
-  if (!grant) {
-    peer->link->shutdown(ByeReason::Refused, grant.error());
-    ctx.tell(ShareEvent::Refused{address, std::move(grant.error()), peer->summary});
-    return ServeResult::Refused{};
-  }
-  return let_in(std::move(*peer), *grant, ctx);
 }
 
 }  // namespace tavrik_session::share

@@ -1,0 +1,114 @@
+#pragma once
+// The connections that are not let in yet. Each runs its secure handshake and its sign-in on a
+// thread of its own, side by side with the others and with the session in progress, so that
+// nobody who merely connects, or stops halfway, keeps anybody else out; each one's deadlines
+// count from its arrival. Their number is bounded in total and per source (the limits of
+// `ShareTuning`): a connection over either bound is closed as it arrives, so they never hold more
+// descriptors than the bounds allow. A peer that signs in is handed to the server thread, which
+// runs let-in sessions one at a time; one that signs in while a session runs is told this
+// computer is busy.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "context.hpp"
+#include "sign_in.hpp"
+#include "tavrik-base/channel.hpp"
+#include "tavrik-net/transport.hpp"
+
+namespace tavrik_session::share {
+
+using Transport = std::unique_ptr<tavrik_net::transport::Transport>;
+
+// A peer that signed in and may start its session, for the server thread. It has not been told
+// of its grant yet.
+struct SignedIn {
+  Identified peer;
+  Permissions grant;
+};
+
+// What a signed-in peer's thread is told about starting its session.
+enum class SessionClaim {
+  Granted,  // the session is this peer's: hand it to the server thread
+  Busy,     // another session runs
+  Closed,   // the server takes nobody any more
+};
+
+class SignIns : public std::enable_shared_from_this<SignIns> {
+ public:
+  explicit SignIns(std::shared_ptr<const ServeGround> ground);
+
+  // Starts the connection's sign-in on a thread of its own, or closes it at once when the bounds
+  // are reached. False (the connection closed) once the server takes no more connections.
+  bool admit(Transport transport, const tavrik_base::Sender<SignedIn>& let_in);
+
+  // The one session slot, claimed by a peer that signed in.
+  SessionClaim claim_session();
+  // The session handed over has ended; with `last`, no further connection is taken (the
+  // server's session limit). Gives whether nothing is signing in either: the server is idle.
+  bool session_over(bool last);
+  // From now on every connection is closed as it arrives and no session can be claimed.
+  void close();
+
+  // Connections signing in now.
+  std::size_t pending() const;
+  // Waits until every sign-in has ended (once the server's stop flag is set, each ends within a
+  // step of its wait); false when some still run at `deadline`.
+  bool wait_for_none(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  // One sign-in ended (its thread is about to); gives whether the server is idle now.
+  bool release(const std::string& source);
+  // The body of one sign-in's thread.
+  void run(Transport transport, std::chrono::steady_clock::time_point arrived, const std::string& source,
+           const tavrik_base::Sender<SignedIn>& let_in);
+  // The connection's handshakes and sign-in, and its hand-over; gives the refusal to tell, if
+  // it was refused.
+  std::optional<ShareEvent> serve(Transport transport, std::chrono::steady_clock::time_point arrived,
+                                  const tavrik_base::Sender<SignedIn>& let_in, ServeContext& ctx);
+
+  std::shared_ptr<const ServeGround> ground_;
+  mutable std::mutex mutex_;
+  std::condition_variable none_left_;
+  std::size_t pending_ = 0;
+  std::map<std::string, std::size_t, std::less<>> per_source_;
+  bool session_ = false;  // a let-in session runs, or has been claimed
+  bool closed_ = false;
+  bool told_crowded_ = false;  // the console heard that connections are turned away (until idle again)
+};
+
+// What brings connections in (the accept thread, each relay registration) hands them to: the
+// server's sign-ins, or a plain channel where a test plays the server.
+class TransportSender {
+ public:
+  TransportSender(std::shared_ptr<SignIns> sign_ins, tavrik_base::Sender<SignedIn> let_in)
+      : sign_ins_(std::move(sign_ins)), let_in_(std::move(let_in)) {}
+  TransportSender(tavrik_base::Sender<Transport> channel) : channel_(std::move(channel)) {}
+
+  // See SignIns::admit; false once nobody takes connections any more.
+  bool send(Transport transport) const {
+    if (sign_ins_) return sign_ins_->admit(std::move(transport), let_in_);
+    return channel_.send(std::move(transport));
+  }
+
+ private:
+  std::shared_ptr<SignIns> sign_ins_;
+  // Never sent on here: the server thread learns that nothing brings connections in any more
+  // when every holder of a copy (the sources, and the sign-ins they started) is gone.
+  tavrik_base::Sender<SignedIn> let_in_;
+  tavrik_base::Sender<Transport> channel_;
+};
+
+// The source a connection counts against, from its peer text ("203.0.113.4:50000",
+// "[2001:db8::1]:50000"): the address without its port, an IPv6 address by its /64 (the block
+// one subscriber is usually given; an IPv4-mapped one by its IPv4 address).
+std::string source_of(std::string_view peer);
+
+}  // namespace tavrik_session::share

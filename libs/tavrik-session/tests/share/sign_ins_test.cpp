@@ -1,0 +1,229 @@
+// Connections that are not let in yet are served side by side and bounded: strangers who connect
+// and say nothing, or stop at the password prompt, cannot keep a viewer out; one over a bound is
+// closed as it arrives; each connection's deadlines count from its own arrival; and only let-in
+// sessions are one at a time, a second viewer that signs in being told the host is busy.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_host.hpp"
+#include "tavrik-net/tcp.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrik_net::tcp::Socket;
+using tavrik_proto::access::AuthOutcome;
+using tavrik_session::share::ShareEvent;
+using tavrik_session::testing::AuthMethod;
+using tavrik_session::testing::connect_from;
+using tavrik_session::testing::Control;
+using tavrik_session::testing::password_policy;
+using tavrik_session::testing::Permissions;
+using tavrik_session::testing::ScriptedViewer;
+using tavrik_session::testing::test_identity;
+using tavrik_session::testing::TestHost;
+using tavrik_session::testing::ViewerOptions;
+using Clock = std::chrono::steady_clock;
+using tavrik_session::testing::Duration;
+
+constexpr Permissions kView{Permissions::VIEW};
+
+// What the host did with a connection that has sent nothing: it speaks first when it serves one
+// (the secure transport's opening bytes), and closes one it turns away without a word.
+enum class Fate { Served, Closed, Nothing };
+
+Fate fate_of(const Socket& socket, Duration wait = 5s) {
+  pollfd p{socket.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())) <= 0) {
+    return Fate::Nothing;
+  }
+  char byte[16];
+  return ::recv(socket.get(), byte, sizeof byte, MSG_DONTWAIT) > 0 ? Fate::Served : Fate::Closed;
+}
+
+// Waits until the host has closed `socket` (after it spoke, if it did); false when it has not by
+// `deadline`.
+bool closed_by(const Socket& socket, Clock::time_point deadline) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    pollfd p{socket.get(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char bytes[256];
+    if (::recv(socket.get(), bytes, sizeof bytes, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+std::vector<Socket> silent_connections(const TestHost& host, std::string_view source, int count) {
+  std::vector<Socket> sockets;
+  for (int i = 0; i < count; ++i) {
+    auto socket = connect_from(source, host.address());
+    EXPECT_TRUE(socket) << socket.error();
+    if (socket) sockets.push_back(std::move(*socket));
+  }
+  return sockets;
+}
+
+// A stranger that completes the secure handshake and then stops at the password prompt.
+std::expected<ScriptedViewer, std::string> stalled_at_the_prompt(const TestHost& host, std::string_view source) {
+  auto socket = connect_from(source, host.address());
+  if (!socket) return std::unexpected(socket.error());
+  auto transport = tavrik_net::tcp::TcpTransport::adopt(std::move(*socket), tavrik_net::transport::Route::LocalNetwork);
+  if (!transport) return std::unexpected(transport.error().text());
+  ViewerOptions stranger;
+  stranger.identity = test_identity(0x66);
+  auto viewer = ScriptedViewer::over(std::move(*transport), stranger);
+  if (viewer && !viewer->challenge()) return std::unexpected(std::string("no challenge"));
+  return viewer;
+}
+
+TEST(SignIns, StrangersFromOneSourceCannotKeepAViewerOut) {
+  TestHost host(password_policy("right"), [](auto& o) { o.tuning.sign_ins_per_source = 4; });
+  auto stalled = stalled_at_the_prompt(host, "127.0.0.2");
+  ASSERT_TRUE(stalled) << stalled.error();
+  // Three more from there fill its share; the rest are closed as they arrive.
+  auto silent = silent_connections(host, "127.0.0.2", 10);
+  int served = 0, closed = 0;
+  for (const auto& socket : silent) {
+    const Fate fate = fate_of(socket);
+    served += fate == Fate::Served;
+    closed += fate == Fate::Closed;
+  }
+  EXPECT_EQ(served, 3);
+  EXPECT_EQ(closed, 7);
+
+  // Every stranger's deadline is seconds away; the viewer does not wait for any of them.
+  const auto start = Clock::now();
+  auto viewer = tavrik_session::testing::let_in(host, "right", kView);
+  ASSERT_TRUE(viewer) << viewer.error();
+  EXPECT_LT(Clock::now() - start, 8s);
+  EXPECT_EQ(host.handle().granted(), kView);
+
+  // The person at this computer heard once that connections were turned away.
+  int told = 0;
+  for (const auto& event : host.skipped) {
+    if (const auto* info = event.as<ShareEvent::Info>()) {
+      told += info->text == "4 connections from 127.0.0.2 are signing in at once, the most from one place; more "
+                            "from there are closed as they arrive until some have finished";
+    }
+  }
+  EXPECT_EQ(told, 1);
+}
+
+TEST(SignIns, OverTheBoundInTotalEvenAViewerIsClosedUntilThereIsRoomAgain) {
+  TestHost host(password_policy("right"), [](auto& o) { o.tuning.sign_ins = 3; });
+  auto silent = silent_connections(host, "127.0.0.2", 3);
+  for (const auto& socket : silent) EXPECT_EQ(fate_of(socket), Fate::Served);
+  auto turned_away = connect_from("127.0.0.1", host.address());
+  ASSERT_TRUE(turned_away) << turned_away.error();
+  EXPECT_EQ(static_cast<int>(fate_of(*turned_away)), static_cast<int>(Fate::Closed));
+
+  silent.pop_back();  // one stranger leaves, and its room is the viewer's
+  ASSERT_TRUE(host.next<ShareEvent::Refused>());
+  auto viewer = tavrik_session::testing::let_in(host, "right", kView);
+  ASSERT_TRUE(viewer) << viewer.error();
+}
+
+// Connections that arrive together are each given the handshake's time from their arrival, not
+// one after the other.
+TEST(SignIns, EachConnectionsDeadlineCountsFromItsArrival) {
+  TestHost host(password_policy("right"), [](auto& o) { o.handshake = 1s; });
+  const auto start = Clock::now();
+  auto silent = silent_connections(host, "127.0.0.2", 6);
+  for (const auto& socket : silent) EXPECT_TRUE(closed_by(socket, start + 4s));
+}
+
+// A stop does not wait for strangers' handshake deadlines, and leaves none of them served.
+TEST(SignIns, StoppingWhileStrangersAreSilentIsPromptAndClosesThem) {
+  TestHost host(password_policy("right"));
+  auto silent = silent_connections(host, "127.0.0.2", 4);
+  for (const auto& socket : silent) ASSERT_EQ(fate_of(socket), Fate::Served);
+  const auto start = Clock::now();
+  host.stop();
+  EXPECT_LT(Clock::now() - start, 5s);  // their deadlines are 10 s away
+  for (const auto& socket : silent) EXPECT_TRUE(closed_by(socket, Clock::now() + 1s));
+}
+
+// Only sessions are one at a time: a viewer that signs in while another's session runs is told
+// the host is busy, and that session goes on as it was.
+TEST(SignIns, AViewerThatSignsInDuringASessionIsToldTheHostIsBusy) {
+  TestHost host(password_policy("right"));
+  auto first = tavrik_session::testing::let_in(host, "right", kView);
+  ASSERT_TRUE(first) << first.error();
+
+  ViewerOptions second_options;
+  second_options.identity = test_identity(0x52);
+  auto second = host.connect(second_options);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second->challenge());
+  ASSERT_TRUE(second->send_request(AuthMethod::Password, kView, second->proof("right")));
+  EXPECT_EQ(second->ended(), "the peer ended the session: Refused, busy");
+  auto refused = host.next<ShareEvent::Refused>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, "this computer is busy with another session");
+  ASSERT_TRUE(refused->peer);
+  EXPECT_EQ(refused->peer->short_id, test_identity(0x52)->device_id.short_id());
+
+  EXPECT_EQ(host.handle().granted(), kView);
+  EXPECT_TRUE(host.handle().counters().live.load());
+  EXPECT_FALSE(first->ended(200ms));
+  first->link().shutdown(tavrik_net::link::ByeReason::Closed, "done");
+  ASSERT_TRUE(host.next<ShareEvent::Ended>());
+  // The slot is free again.
+  auto third = tavrik_session::testing::let_in(host, "right", kView, second_options);
+  ASSERT_TRUE(third) << third.error();
+}
+
+// Two viewers wait for the person at this computer at the same time; the one answered first gets
+// the session, and the other, let in later, is told the host is busy. The session's cells are the
+// first one's throughout.
+TEST(SignIns, TwoQuestionsAtOnceAndTheSessionGoesToTheFirstAnswered) {
+  TestHost host(password_policy("right"));
+  std::vector<ScriptedViewer> viewers;
+  for (std::uint8_t seed : {0x53, 0x54}) {
+    ViewerOptions options;
+    options.identity = test_identity(seed);
+    auto viewer = host.connect(options);
+    ASSERT_TRUE(viewer) << viewer.error();
+    ASSERT_TRUE(viewer->challenge());
+    ASSERT_TRUE(viewer->send_request(AuthMethod::Prompt, Permissions{Permissions::VIEW | Permissions::INPUT}));
+    viewers.push_back(std::move(*viewer));
+  }
+  std::vector<ShareEvent::AccessRequest> asked;
+  for (int i = 0; i < 2; ++i) {
+    auto request = host.next<ShareEvent::AccessRequest>();
+    ASSERT_TRUE(request);
+    asked.push_back(std::move(*request));
+  }
+  const auto short_id = [](std::uint8_t seed) { return test_identity(seed)->device_id.short_id(); };
+  auto& later = asked[0].request.peer.short_id == short_id(0x54) ? asked[0] : asked[1];
+  auto& sooner = &later == &asked[0] ? asked[1] : asked[0];
+
+  later.request.consent.answer(Permissions{Permissions::VIEW | Permissions::INPUT});
+  auto connected = host.next<ShareEvent::Connected>();
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->peer.short_id, short_id(0x54));
+  sooner.request.consent.answer(kView);
+  auto refused = host.next<ShareEvent::Refused>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, "this computer is busy with another session");
+  EXPECT_EQ(viewers[0].ended(), "the peer ended the session: Refused, busy");
+
+  auto result = viewers[1].next_control<Control::AuthResult>();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outcome, AuthOutcome::Granted);
+  EXPECT_EQ(host.handle().granted(), (Permissions{Permissions::VIEW | Permissions::INPUT}));
+  EXPECT_EQ(host.handle().counters().refused.load(), 1u);
+  viewers[1].link().shutdown(tavrik_net::link::ByeReason::Closed, "done");
+  auto ended = host.next<ShareEvent::Ended>();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->counters.sessions_let_in, 0u);  // counted once it is over
+  ASSERT_TRUE(host.next<ShareEvent::Waiting>());
+  EXPECT_EQ(host.handle().counters().sessions_let_in.load(), 1u);
+}
+
+}  // namespace
