@@ -400,7 +400,9 @@ TEST_F(HostConsoleRun, QuestionsTakeTurnsAndOneThatRanOutWhileWaitingIsDropped) 
   events.send(ShareEvent::AccessRequest{third});
   on_print = [&](std::string_view line) {
     // Once the third has been dropped, the second is on screen: the person answers it.
-    if (line.starts_with("  no answer in time: refused 5555")) ASSERT_EQ(::write(input_pipe[1], "view\n", 5), 5);
+    if (line.starts_with("  no answer in time: refused 5555")) {
+      ASSERT_EQ(::write(input_pipe[1], "view\n", 5), 5);
+    }
     if (line == "  allowed: watching only") events.send(ShareEvent::Stopped{});
   };
   ASSERT_TRUE(run().has_value());
