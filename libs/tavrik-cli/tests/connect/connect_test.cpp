@@ -197,7 +197,7 @@ TEST_F(ConnectTest, DirectSessionSeenFromBothEnds) {
 
   // The host's side of the same session.
   EXPECT_NE(hosted.out.find("peer connected from 127.0.0.1:"), std::string::npos) << hosted.out;
-  EXPECT_TRUE(has_shape(hosted.out, "\n  sent # frames, skipped # unchanged, # KB out in #.# s (# kbit/s)\n"))
+  EXPECT_TRUE(has_shape(hosted.out, "\n  sent # frame*, skipped # unchanged, # KB out in #.# s (# kbit/s)\n"))
       << hosted.out;
   EXPECT_NE(hosted.out.find("\nsession ended"), std::string::npos) << hosted.out;
 

@@ -60,8 +60,8 @@ TEST_F(HostTest, PasswordSessionFromConnectionToSummary) {
   viewer->link().shutdown(ByeReason::Closed, "that is all");
   Result ran = host.child().wait(kPatience);
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_TRUE(has_shape(ran.out, "\n  sent # frames, skipped # unchanged, # KB out in #.# s (# kbit/s)\n")) << ran.out;
-  EXPECT_TRUE(has_shape(ran.out, "\n  injected # input events, # refused\n")) << ran.out;
+  EXPECT_TRUE(has_shape(ran.out, "\n  sent # frame*, skipped # unchanged, # KB out in #.# s (# kbit/s)\n")) << ran.out;
+  EXPECT_TRUE(has_shape(ran.out, "\n  injected # input event*, # refused\n")) << ran.out;
   EXPECT_TRUE(ran.out.ends_with("\nsession ended\n") || has_shape(ran.out, "\nsession ended: *\n")) << ran.out;
   // The host waited once before its peer came.
   EXPECT_EQ(host.count("waiting for a peer ...\n"), 1u) << ran.out;
