@@ -80,9 +80,13 @@ TEST_F(HostTest, ARelayThatCannotBeUsedIsSaidToCarryNothing) {
   RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--relay", relay}));
   ASSERT_TRUE(host.started()) << host.out();
   EXPECT_EQ(host.out().find("can reach this machine by its twelve digits"), std::string::npos) << host.out();
-  ASSERT_TRUE(host.next("  the relay at " + relay + " could not be used: cannot reach " + relay)) << host.out();
-  EXPECT_TRUE(host.next("\n  No relay carries this machine now, so it can only be reached from a network that can\n"
-                        "  dial it. It keeps signing in, and says so here when a relay takes it.\n"))
+  // The relay's refusal may come before the first "waiting" line or after it.
+  ASSERT_TRUE(host.child().wait_for("  the relay at " + relay + " could not be used: cannot reach " + relay, kPatience))
+      << host.out();
+  EXPECT_TRUE(host.child().wait_for(
+      "\n  No relay carries this machine now, so it can only be reached from a network that can\n"
+      "  dial it. It keeps signing in, and says so here when a relay takes it.\n",
+      kPatience))
       << host.out();
 }
 
