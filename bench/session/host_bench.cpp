@@ -15,7 +15,6 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include "support/test_host.hpp"
 #include "tavrik-codec/encoder.hpp"
 #include "tavrik-pal/null_backend.hpp"
+#include "viewer_process.hpp"
 
 namespace {
 
@@ -37,6 +37,8 @@ using namespace std::chrono_literals;
 using namespace tavrik_session::testing;
 using Clock = std::chrono::steady_clock;
 using tavrik_pal::capture::CaptureEvent;
+using bench_session::read_all;
+using bench_session::write_all;
 
 // When each picture was captured, by sequence number.
 struct CaptureLog {
@@ -84,75 +86,28 @@ struct Decoded {
   std::uint32_t capture_age_micros = 0;
 };
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_all(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The viewer's half, started before the host has any thread. It waits for the address to dial,
-// signs in, decodes for `seconds` and writes what it decoded back.
+// The viewer's half: it signs in, decodes for `seconds` and writes what it decoded back.
 class ViewerProcess {
  public:
-  explicit ViewerProcess(std::chrono::seconds seconds) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      ::_exit(run(to_child[0], from_child[1], seconds));
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
-  }
-  ~ViewerProcess() {
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
+  explicit ViewerProcess(std::chrono::seconds seconds)
+      : child_([seconds](const tavrik_net::tcp::SocketAddress& address, int, int out) {
+          return run(address, out, seconds);
+        }) {}
 
-  void dial(const tavrik_net::tcp::SocketAddress& address) {
-    const std::string text = address.text();
-    const std::uint32_t n = static_cast<std::uint32_t>(text.size());
-    (void)write_all(to_, &n, sizeof n);
-    (void)write_all(to_, text.data(), n);
-  }
+  void dial(const tavrik_net::tcp::SocketAddress& address) { child_.dial(address); }
 
   // Everything decoded, once the viewer is done.
   std::vector<Decoded> results() {
     std::uint32_t n = 0;
-    if (!read_all(from_, &n, sizeof n)) return {};
+    if (!read_all(child_.from(), &n, sizeof n)) return {};
     std::vector<Decoded> decoded(n);
-    if (!read_all(from_, decoded.data(), n * sizeof(Decoded))) return {};
+    if (!read_all(child_.from(), decoded.data(), n * sizeof(Decoded))) return {};
     return decoded;
   }
 
  private:
-  static int run(int in, int out, std::chrono::seconds seconds) {
-    std::uint32_t n = 0;
-    if (!read_all(in, &n, sizeof n)) return 1;
-    std::string text(n, '\0');
-    if (!read_all(in, text.data(), n)) return 1;
-    auto viewer = ScriptedViewer::connect(*tavrik_net::tcp::SocketAddress::parse(text));
+  static int run(const tavrik_net::tcp::SocketAddress& address, int out, std::chrono::seconds seconds) {
+    auto viewer = ScriptedViewer::connect(address);
     std::vector<Decoded> decoded;
     if (viewer && viewer->sign_in_with_password("right", Permissions{Permissions::VIEW})) {
       Pictures pictures(*viewer);
@@ -168,9 +123,7 @@ class ViewerProcess {
     return written ? 0 : 1;
   }
 
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  bench_session::ViewerProcess child_;
 };
 
 double cpu_seconds() {

@@ -8,7 +8,6 @@
 // pictures as they come and leaves.
 
 #include <unistd.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/test_host.hpp"
+#include "viewer_process.hpp"
 
 namespace {
 
@@ -27,6 +27,8 @@ using tavrik_session::testing::Permissions;
 using tavrik_session::testing::ScriptedViewer;
 using tavrik_session::testing::TestHost;
 using Clock = std::chrono::steady_clock;
+using bench_session::read_all;
+using bench_session::write_all;
 
 double resident_mib() {
   std::ifstream statm("/proc/self/statm");
@@ -35,76 +37,30 @@ double resident_mib() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-bool write_bytes(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-bool read_bytes(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The viewers' process, forked before the host has any thread. It is given the host's address,
-// then runs one session for every byte the host writes (the host writes the next once it has
-// measured), and answers each with one byte: 1 when the session ran.
+// The viewers' process: it runs one session for every byte the host writes (the host writes the
+// next once it has measured), and answers each with one byte: 1 when the session ran.
 class Viewers {
  public:
-  explicit Viewers(std::chrono::milliseconds each) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      ::_exit(run(to_child[0], from_child[1], each));
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
-  }
-  ~Viewers() {
-    if (to_ >= 0) ::close(to_);  // ends the viewers' loop
-    if (from_ >= 0) ::close(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
+  explicit Viewers(std::chrono::milliseconds each)
+      : child_([each](const tavrik_net::tcp::SocketAddress& address, int in, int out) {
+          return run(address, in, out, each);
+        }) {}
 
-  void dial(const tavrik_net::tcp::SocketAddress& address) {
-    const std::string text = address.text();
-    const auto n = static_cast<std::uint32_t>(text.size());
-    (void)write_bytes(to_, &n, sizeof n);
-    (void)write_bytes(to_, text.data(), n);
-  }
+  void dial(const tavrik_net::tcp::SocketAddress& address) { child_.dial(address); }
+
   // One more session; false when the viewer could not have it.
   bool session() {
     const char go = 1;
     char done = 0;
-    return write_bytes(to_, &go, 1) && read_bytes(from_, &done, 1) && done == 1;
+    return write_all(child_.to(), &go, 1) && read_all(child_.from(), &done, 1) && done == 1;
   }
 
  private:
-  static int run(int in, int out, std::chrono::milliseconds each) {
-    std::uint32_t n = 0;
-    if (!read_bytes(in, &n, sizeof n)) return 1;
-    std::string text(n, '\0');
-    if (!read_bytes(in, text.data(), n)) return 1;
-    const auto address = tavrik_net::tcp::SocketAddress::parse(text);
+  static int run(const tavrik_net::tcp::SocketAddress& address, int in, int out, std::chrono::milliseconds each) {
     char go = 0;
-    while (read_bytes(in, &go, 1)) {
+    while (read_all(in, &go, 1)) {
       char done = 0;
-      if (auto viewer = ScriptedViewer::connect(*address)) {
+      if (auto viewer = ScriptedViewer::connect(address)) {
         auto result = viewer->sign_in_with_password("right", Permissions{Permissions::VIEW});
         if (result && result->outcome == tavrik_proto::access::AuthOutcome::Granted) {
           const auto end = Clock::now() + each;
@@ -112,14 +68,12 @@ class Viewers {
           done = 1;
         }
       }  // the viewer leaves
-      if (!write_bytes(out, &done, 1)) return 1;
+      if (!write_all(out, &done, 1)) return 1;
     }
     return 0;
   }
 
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  bench_session::ViewerProcess child_;
 };
 
 void ShortSessions(benchmark::State& state) {
