@@ -15,6 +15,14 @@
 //
 // The connection threads hold the forwarder, so it lives until close_everything has stopped them;
 // the session loop must call it (dropping the last reference calls it too).
+//
+// The forwarder also takes data, acknowledgements and opened answers straight from the link's
+// reader thread (a TunnelTap): received bytes go to the local socket from there, without waiting
+// for the session loop, and each connection's reader writes what it reads to the connection
+// itself when nothing else waits. What the tap leaves (open requests, closes, refusals) reaches
+// `handle` through the session loop as before; an open request is answered on a thread of its own
+// ("tavrik-tunnel-open-{id}"), so a slow name lookup or connect holds up neither the loop nor
+// other tunnels.
 
 #include <atomic>
 #include <chrono>
@@ -72,7 +80,7 @@ struct ForwarderOptions {
 struct ConnState;
 class Conn;
 
-class Forwarder : public std::enable_shared_from_this<Forwarder> {
+class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_net::link::TunnelTap {
  public:
   // The forwarder of one side of a session and the receiving end of its events. Tunnels are not
   // permitted until set_allowed says so.
@@ -85,8 +93,12 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   // Acts on one incoming Tunnel(id) frame. Runs on the session loop's thread, one call at a time.
   // A payload that does not decode, or a kind above 5, is dropped without a reply. An open
-  // request is served here, name resolution and connecting included.
+  // request is answered on a thread of its own.
   void handle(std::uint16_t id, std::uint8_t kind, std::uint8_t flags, std::vector<std::uint8_t> payload);
+
+  // On the link's reader thread: data, acknowledgements and opened answers, acted on at once
+  // without waiting for anything; the rest is left for `handle`.
+  bool take(tavrik_proto::session::Incoming::Tunnel& frame) override;
 
   // Host: whether the peer's grant holds the tunnels permission; decides future open requests
   // only, never ends a connection.
@@ -110,7 +122,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // empty, then ConnectionEnded. Nothing happens for an id without a connection.
   void finish(std::uint16_t id, std::string_view reason);
   std::size_t open_count() const;
-  // Host: answers an open request: refuses it, or connects to host:port and opens the tunnel.
+  // Host: answers an open request: refuses it, or connects to host:port on a thread of its own
+  // and opens the tunnel. A close or refusal for the id that arrives meanwhile abandons it.
   void serve_open(std::uint16_t id, const std::string& host, std::uint16_t port);
   // Refuses an open request with a failed message; a link that is gone is not an error here.
   void refuse_open(std::uint16_t id, std::string_view detail);
@@ -124,7 +137,20 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
             tavrik_base::Sender<TunnelEvent> events);
 
   std::shared_ptr<Conn> find(std::uint16_t id) const;
-  std::shared_ptr<ConnState> enter(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened);
+  // Enters a connection; with `dial`, only while that dial for the id is still wanted (else
+  // `abandoned` is set and nothing is entered).
+  std::shared_ptr<ConnState> enter(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened,
+                                   std::optional<std::uint64_t> dial = std::nullopt, bool* abandoned = nullptr);
+  // Connects to host:port for open request `id` and answers it, unless it was abandoned meanwhile.
+  static void dial(const std::weak_ptr<Forwarder>& self, std::uint16_t id, std::uint64_t generation,
+                   const std::string& host, std::uint16_t port, std::chrono::milliseconds connect_timeout);
+  // The answer to a dial that failed, unless the dial was abandoned.
+  void refuse_dial(std::uint16_t id, std::uint64_t generation, std::string_view detail);
+  void connected(std::uint16_t id, std::uint64_t generation, tavrik_base::Fd socket, std::string target);
+  // Received bytes for a connection, from the tap or the session loop: false when the tap must
+  // leave them, and all later ones of the connection, to the session loop.
+  // The bytes are taken only when the answer is true.
+  bool deliver(Conn& conn, std::vector<std::uint8_t>& bytes, bool from_tap);
   // Takes connection `id` out and reports its end, but only when it is the connection `who`
   // (when given): a thread of a connection that was replaced can never end its successor. With
   // Tell::yes the other side is sent a close, for ends decided on this side.
@@ -140,7 +166,6 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   void write_loop(ConnState& state, int fd);
   void listen_loop(int listener, const TunnelSpec& spec, const std::string& target);
   std::optional<std::uint16_t> next_free_id();
-  void watch_answer(const std::shared_ptr<ConnState>& state);
 
   const tavrik_base::Sender<TunnelEvent> events_;
   const std::shared_ptr<tavrik_net::link::Link> link_;
@@ -155,6 +180,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::uint16_t next_id_ = 0;
   mutable std::mutex conns_mutex_;
   std::map<std::uint16_t, std::shared_ptr<Conn>> conns_;
+  // Open requests being dialled, by id, with the number of the dial that answers each; guarded by
+  // conns_mutex_. They count toward the connections open.
+  std::map<std::uint16_t, std::uint64_t> dialing_;
+  std::uint64_t dials_ = 0;
   std::mutex threads_mutex_;
   std::vector<std::thread> listeners_;
 };
