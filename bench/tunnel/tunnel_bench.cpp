@@ -18,6 +18,7 @@
 //   --busy N       N processes spinning on the CPU throughout (other work on the machine)
 //   --only NAMES   comma-separated among tavrik, ssh, direct, in-process
 //   --in-process   also two forwarders over a session inside this process, to see the layers
+//   --other-build P  also another build's tavrik program at path P (before and after a change)
 // Pin it (and so everything it starts) with taskset when the machine runs other things on some
 // cores: `taskset -c 2-7 tunnel_bench --busy 2`.
 
@@ -49,6 +50,7 @@ struct Settings {
   int busy = 0;
   bool in_process = false;
   std::vector<std::string> only;
+  std::string other_build;
 };
 Settings g;
 
@@ -236,9 +238,9 @@ struct TempDir {
 // `tavrik host` and `tavrik connect --tunnel` as a user starts them, forwarding two local ports.
 class TavrikPrograms {
  public:
-  TavrikPrograms(std::uint16_t iperf_port, std::uint16_t echo_port) {
+  TavrikPrograms(const std::string& program, std::uint16_t iperf_port, std::uint16_t echo_port) {
     const std::string password = "correct horse";
-    host_.emplace(std::vector<std::string>{TAVRIK_PROGRAM, "host", "--bind", "127.0.0.1:0", "--password", password,
+    host_.emplace(std::vector<std::string>{program, "host", "--bind", "127.0.0.1:0", "--password", password,
                                            "--yes", "--no-relays", "--data-dir", (dir_.path / "host").string()},
                   dir_.path / "host.log");
     auto listening = host_->wait_for("  listening on ");
@@ -253,7 +255,7 @@ class TavrikPrograms {
     auto tunnel = [](std::uint16_t local, std::uint16_t remote) {
       return std::to_string(local) + ":127.0.0.1:" + std::to_string(remote);
     };
-    viewer_.emplace(std::vector<std::string>{TAVRIK_PROGRAM, "connect", address, "--password", password, "--seconds",
+    viewer_.emplace(std::vector<std::string>{program, "connect", address, "--password", password, "--seconds",
                                              "0", "--no-relays", "--data-dir", (dir_.path / "viewer").string(),
                                              "--tunnel", tunnel(forward_iperf_, iperf_port), "--tunnel",
                                              tunnel(forward_echo_, echo_port)},
@@ -424,6 +426,7 @@ int main(int argc, char** argv) {
     else if (arg == "--busy" && has_value) g.busy = std::max(0, std::atoi(argv[++i]));
     else if (arg == "--only" && has_value) g.only = split_commas(argv[++i]);
     else if (arg == "--in-process") g.in_process = true;
+    else if (arg == "--other-build" && has_value) g.other_build = argv[++i];
     // Anything else (a Google Benchmark flag given to every benchmark) is not ours.
   }
   // Before any thread starts: the namespace is the process's, and every program started inherits it.
@@ -456,7 +459,7 @@ int main(int argc, char** argv) {
 
   std::optional<TavrikPrograms> tavrik;
   if (wanted("tavrik")) {
-    tavrik.emplace(iperf_port, echo_server.port());
+    tavrik.emplace(TAVRIK_PROGRAM, iperf_port, echo_server.port());
     if (tavrik->error()) {
       std::fprintf(stderr, "tunnel_bench: %s\n", tavrik->error()->c_str());
       return 1;
@@ -464,6 +467,18 @@ int main(int argc, char** argv) {
     tavrik_path.iperf_port = tavrik->iperf_port();
     tavrik_path.echo_port = tavrik->echo_port();
     paths.push_back(&tavrik_path);
+  }
+  std::optional<TavrikPrograms> other;
+  Path other_path("tavrik, --other-build");
+  if (!g.other_build.empty()) {
+    other.emplace(g.other_build, iperf_port, echo_server.port());
+    if (other->error()) {
+      std::fprintf(stderr, "tunnel_bench: %s\n", other->error()->c_str());
+      return 1;
+    }
+    other_path.iperf_port = other->iperf_port();
+    other_path.echo_port = other->echo_port();
+    paths.push_back(&other_path);
   }
 
   std::optional<Sshd> sshd;

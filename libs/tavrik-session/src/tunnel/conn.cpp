@@ -1,6 +1,8 @@
 #include "tunnel/conn.hpp"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,135 +11,92 @@
 
 namespace tavrik_session::tunnel {
 
-ChunkQueue::Push ChunkQueue::push(Chunk& chunk, std::size_t limit) {
-  {
-    std::lock_guard lock(mutex_);
-    if (input_closed_ || cancelled_ || consumer_gone_) return Push::closed;
-    if (bytes_ + chunk.size() > limit) return Push::full;
-    bytes_ += chunk.size();
-    chunks_.push_back(std::move(chunk));
-  }
-  ready_.notify_one();
-  return Push::queued;
+Backlog::Push Backlog::deliver(Chunk& chunk, std::size_t limit, Counts counts, bool& now_waiting) {
+  std::lock_guard lock(mutex_);
+  now_waiting = false;
+  if (input_closed_ || cancelled_) return Push::closed;
+  const bool was_waiting = !chunks_.empty();
+  if (bytes_ + chunk.size() > limit) return Push::full;
+  bytes_ += chunk.size();
+  chunks_.push_back(std::move(chunk));
+  // Whatever waited goes first; with nothing waiting these bytes go straight to the socket.
+  if (!failed_) write_waiting(counts);
+  now_waiting = !was_waiting && !chunks_.empty();
+  return Push::taken;
 }
 
-ChunkQueue::Push ChunkQueue::deliver(Chunk& chunk, std::size_t limit, int fd, std::atomic<std::uint64_t>& written,
-                                     std::atomic<std::uint64_t>& messages) {
-  std::unique_lock lock(mutex_);
-  if (input_closed_ || cancelled_ || consumer_gone_) return Push::closed;
-  if (!chunks_.empty() || writing_ || write_failed_) {
-    lock.unlock();
-    return push(chunk, limit);
-  }
-  // Nothing waits and the writer is not writing: these bytes are next on the socket. Marked, so
-  // that the writer waits rather than write anything before them.
-  writing_at_once_ = true;
-  lock.unlock();
-  ssize_t n;
-  do {
-    n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  const int error = errno;
-  lock.lock();
-  writing_at_once_ = false;
-  if (n >= 0 && static_cast<std::size_t>(n) == chunk.size()) {
-    written.fetch_add(chunk.size());
-    messages.fetch_add(1);
-    chunk.clear();
-  } else if (n < 0 && error != EAGAIN && error != EWOULDBLOCK) {
-    write_failed_ = true;
-  } else {
-    // The socket is full: the writer, which may wait for it, writes the rest.
-    const std::size_t taken = n > 0 ? static_cast<std::size_t>(n) : 0;
-    written.fetch_add(taken);
-    chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(taken));
-    bytes_ += chunk.size();
-    chunks_.push_back(std::move(chunk));
-  }
-  // The writer is woken only when it has something to do; bytes written whole need nothing of it.
-  const bool wake = write_failed_ || input_closed_ || ack_wanted_ || !chunks_.empty();
-  lock.unlock();
-  settled_.notify_all();
-  if (wake) ready_.notify_one();
-  return Push::queued;
+void Backlog::flush(Counts counts) {
+  std::lock_guard lock(mutex_);
+  if (!cancelled_ && !failed_) write_waiting(counts);
 }
 
-void ChunkQueue::settle() {
-  std::unique_lock lock(mutex_);
-  settled_.wait(lock, [&] { return !writing_at_once_; });
-}
-
-void ChunkQueue::close_input() {
-  {
-    std::lock_guard lock(mutex_);
-    input_closed_ = true;
+void Backlog::write_waiting(Counts counts) {
+  while (!chunks_.empty()) {
+    const Chunk& front = chunks_.front();
+    ssize_t n;
+    do {
+      n = ::send(fd_, front.data() + front_written_, front.size() - front_written_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) failed_ = true;
+      return;
+    }
+    const auto taken = static_cast<std::size_t>(n);
+    counts.bytes.fetch_add(taken);
+    bytes_ -= taken;
+    front_written_ += taken;
+    if (front_written_ < front.size()) return;  // the socket is full
+    counts.messages.fetch_add(1);
+    chunks_.pop_front();
+    front_written_ = 0;
   }
-  ready_.notify_one();
 }
 
-void ChunkQueue::cancel() {
-  std::deque<Chunk> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    dropped.swap(chunks_);
-    bytes_ = 0;
-  }
-  ready_.notify_one();
+bool Backlog::waiting() {
+  std::lock_guard lock(mutex_);
+  return !chunks_.empty() && !cancelled_;
 }
 
-void ChunkQueue::consumer_gone() {
+void Backlog::close_input() {
+  std::lock_guard lock(mutex_);
+  input_closed_ = true;
+}
+
+void Backlog::cancel() {
   std::deque<Chunk> dropped;
   std::lock_guard lock(mutex_);
-  consumer_gone_ = true;
+  cancelled_ = true;
   dropped.swap(chunks_);
   bytes_ = 0;
 }
 
-void ChunkQueue::want_ack() {
-  {
-    std::lock_guard lock(mutex_);
-    ack_wanted_ = true;
-  }
-  ready_.notify_one();
-}
-
-bool ChunkQueue::empty() {
+bool Backlog::failed() {
   std::lock_guard lock(mutex_);
-  return chunks_.empty();
+  return failed_;
 }
 
-ChunkQueue::Take ChunkQueue::take(std::deque<Chunk>& out, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  // Bytes being written at once go first: until they are, there is nothing to take after them.
-  ready_.wait_for(lock, timeout, [&] {
-    return cancelled_ || (!writing_at_once_ && (write_failed_ || input_closed_ || ack_wanted_ || !chunks_.empty()));
-  });
-  if (cancelled_) return Take::cancelled;
-  if (writing_at_once_) return Take::timeout;
-  if (write_failed_) return Take::failed;
-  if (!chunks_.empty()) {
-    bytes_ = 0;
-    ack_wanted_ = false;
-    writing_ = true;
-    if (out.empty()) {
-      out.swap(chunks_);
-    } else {
-      std::move(chunks_.begin(), chunks_.end(), std::back_inserter(out));
-      chunks_.clear();
-    }
-    return Take::chunks;
-  }
-  if (ack_wanted_) {
-    ack_wanted_ = false;
-    return Take::ack;
-  }
-  return input_closed_ ? Take::drained : Take::timeout;
+ConnState::ConnState(std::uint16_t id, std::string target, bool opened, tavrik_base::Fd socket,
+                     tavrik_base::Fd wake)
+    : id(id),
+      target(std::move(target)),
+      opened(opened),
+      backlog(socket.get()),
+      socket_(std::move(socket)),
+      wake_(std::move(wake)) {}
+
+void ConnState::wake() const {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the thread; nothing else can go wrong with an eventfd.
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
-void ChunkQueue::done_writing() {
-  std::lock_guard lock(mutex_);
-  writing_ = false;
+void ConnState::acknowledge(std::uint64_t upto) {
+  std::uint64_t limit = std::min(upto, sent.load());
+  std::uint64_t current = acked.load();
+  while (current < limit && !acked.compare_exchange_weak(current, limit)) {
+  }
+  // Only a thread that waits for room in the window needs telling; one that reads sees it.
+  if (current < limit && waits_to_read.load()) wake();
 }
 
 bool ConnState::ack_due() const {
@@ -158,20 +117,6 @@ std::optional<std::uint64_t> ConnState::claim_ack() {
   return std::nullopt;
 }
 
-void ConnState::acknowledge(std::uint64_t upto) {
-  std::uint64_t limit = std::min(upto, sent.load());
-  std::uint64_t current = acked.load();
-  while (current < limit && !acked.compare_exchange_weak(current, limit)) {
-  }
-  if (current < limit) wake();
-}
-
-void ConnState::wake() {
-  // Taking the mutex orders this wake after a waiter's check of its condition.
-  { std::lock_guard lock(mutex_); }
-  changed_.notify_all();
-}
-
 bool ConnState::mark_peer_closed(std::string reason) {
   {
     std::lock_guard lock(mutex_);
@@ -179,7 +124,8 @@ bool ConnState::mark_peer_closed(std::string reason) {
     peer_reason_ = std::move(reason);
     peer_closed_.store(true);
   }
-  changed_.notify_all();
+  backlog.close_input();
+  wake();
   return true;
 }
 
@@ -188,37 +134,33 @@ std::string ConnState::peer_reason() const {
   return peer_reason_;
 }
 
-Conn::~Conn() {
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.detach();
-  }
+void ConnState::thread_started() {
+  std::lock_guard lock(mutex_);
+  thread_ = std::this_thread::get_id();
 }
 
-void Conn::keep(std::thread thread) {
-  std::lock_guard lock(threads_mutex_);
-  if (joined_) {
-    thread.detach();
-  } else {
-    threads_.push_back(std::move(thread));
+void ConnState::thread_done() {
+  {
+    std::lock_guard lock(mutex_);
+    thread_done_ = true;
   }
+  done_changed_.notify_all();
+}
+
+void ConnState::wait_thread_done() {
+  std::unique_lock lock(mutex_);
+  if (thread_ == std::this_thread::get_id()) return;
+  done_changed_.wait(lock, [&] { return thread_done_; });
 }
 
 void Conn::halt() {
   state_->alive.store(false);
-  state_->chunks.cancel();
-  state_->wake();
+  state_->backlog.cancel();
   ::shutdown(socket_.get(), SHUT_RDWR);
+  state_->wake();
 }
 
-void Conn::join() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(threads_mutex_);
-    joined_ = true;
-    threads.swap(threads_);
-  }
-  join_others(threads);
-}
+void Conn::join() { state_->wait_thread_done(); }
 
 void join_others(std::vector<std::thread>& threads) {
   for (auto& thread : threads) {

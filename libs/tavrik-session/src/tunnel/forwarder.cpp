@@ -5,9 +5,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,58 +46,15 @@ struct Overloaded : F... {
 };
 
 void prepare_socket(int fd) {
-  // Small writes leave at once, and a reader notices a stop within the receive time-out even
-  // when nothing arrives. Failures only cost latency.
+  // Small writes leave at once; a failure only costs latency.
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  timeval timeout{0, std::chrono::duration_cast<std::chrono::microseconds>(kPoll).count()};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
 // One read from the local socket may fill several data messages, saving system calls when the
 // program sends in bulk; they go out together, and a batch this large is sealed on two cores
 // (tavrik_crypto::noise::shared_batch_bytes).
 constexpr std::size_t kReadBlock = 8 * kReadSize;
-
-// Writes the chunks in order with as few system calls as the socket allows, counting each whole
-// chunk (a message, or what of one the socket did not take at once) as it goes. False when the
-// socket fails or takes nothing.
-bool write_batch(int fd, const std::deque<Chunk>& batch, ConnState& state) {
-  constexpr std::size_t kMaxParts = 64;
-  std::size_t next = 0;   // first chunk not completely written
-  std::size_t offset = 0;  // bytes of it already written
-  while (next < batch.size()) {
-    iovec parts[kMaxParts];
-    std::size_t count = 0;
-    for (std::size_t i = next; i < batch.size() && count < kMaxParts; ++i, ++count) {
-      std::size_t skip = i == next ? offset : 0;
-      parts[count] = {const_cast<std::uint8_t*>(batch[i].data()) + skip, batch[i].size() - skip};
-    }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    auto left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      std::size_t rest = batch[next].size() - offset;
-      if (left < rest) {
-        offset += left;
-        break;
-      }
-      left -= rest;
-      state.written.fetch_add(batch[next].size());
-      state.messages.fetch_add(1);
-      ++next;
-      offset = 0;
-    }
-  }
-  return true;
-}
-
-// Keeps a descriptor alive for a thread body, which std::function needs to be copyable.
-std::shared_ptr<tavrik_base::Fd> hold(tavrik_base::Fd fd) { return std::make_shared<tavrik_base::Fd>(std::move(fd)); }
 
 }  // namespace
 
@@ -199,8 +157,7 @@ void Forwarder::serve_open(std::uint16_t id, const std::string& host, std::uint1
                                                moves_tunnel_bytes = true;
                                                dial(self, id, generation, host, port, timeout);
                                              });
-  // Without a thread of its own it is answered here, as it would be there.
-  if (!started) dial(self, id, generation, host, port, timeout);
+  if (!started) refuse_dial(id, generation, kNotSplit);
 }
 
 void Forwarder::dial(const std::weak_ptr<Forwarder>& self, std::uint16_t id, std::uint64_t generation,
@@ -238,16 +195,21 @@ void Forwarder::refuse_dial(std::uint16_t id, std::uint64_t generation, std::str
 }
 
 void Forwarder::connected(std::uint16_t id, std::uint64_t generation, tavrik_base::Fd socket, std::string target) {
-  // Entered as not yet opened, so that its reader sends nothing before the opened message.
+  // Entered as not yet opened; this thread goes on to run it once it has answered.
   bool abandoned = false;
-  auto state = enter(id, std::move(socket), target, false, generation, &abandoned);
+  auto state = enter(id, std::move(socket), target, false, Runner::caller, generation, &abandoned);
   if (abandoned) return;
   if (!state) return refuse_dial(id, generation, kNotSplit);
-  if (!send(id, TunnelMessage::Opened{})) return end(id, "", state.get(), Tell::no);
-  // Reported before the reader may run, so that its end can never be reported first.
-  report(TunnelEvent::ProgramConnected{id, std::move(target)});
-  state->opened.store(true);
-  state->wake();
+  state->thread_started();
+  if (!send(id, TunnelMessage::Opened{})) {
+    end(id, "", state.get(), Tell::no);
+  } else {
+    // Reported before the connection runs, so that its end can never be reported first.
+    report(TunnelEvent::ProgramConnected{id, std::move(target)});
+    state->opened.store(true);
+    run_connection(state);
+  }
+  state->thread_done();
 }
 
 void Forwarder::opened(std::uint16_t id) {
@@ -267,14 +229,9 @@ void Forwarder::peer_closed(std::uint16_t id, std::string_view reason) {
     // A close for an open request still being dialled abandons the dial.
     if (dialing_.erase(id) > 0) return;
   }
-  auto conn = find(id);
-  if (!conn) return;
-  auto& state = *conn->state();
-  if (!state.mark_peer_closed(std::string(reason))) return;
-  // What already arrived is still written out: the writer drains the queue and then ends the
-  // connection with this reason. Without a writer nobody would, so it ends here.
-  state.chunks.close_input();
-  if (!state.writer_running.load()) end(id, reason, &state, Tell::no);
+  // What already arrived is still written out: the connection's thread writes what waits and
+  // then ends the connection with this reason.
+  if (auto conn = find(id)) conn->state()->mark_peer_closed(std::string(reason));
 }
 
 void Forwarder::data(std::uint16_t id, std::vector<std::uint8_t> bytes) {
@@ -285,10 +242,12 @@ bool Forwarder::deliver(Conn& conn, std::vector<std::uint8_t>& bytes, bool from_
   auto& state = *conn.state();
   if (bytes.empty() || state.peer_closed()) return true;
   if (from_tap && state.detoured.load()) return false;
-  auto outcome = state.chunks.deliver(bytes, kQueueBytes, conn.fd(), state.written, state.messages);
-  if (outcome == ChunkQueue::Push::queued) {
-    // Acknowledged by the writer, which may wait on the link; sooner by data going back.
-    if (state.ack_due()) state.chunks.want_ack();
+  bool now_waiting = false;
+  auto outcome = state.backlog.deliver(bytes, kQueueBytes, state.counts(), now_waiting);
+  if (outcome == Backlog::Push::taken) {
+    // The connection's thread writes what the socket could not take, once it has room, and sends
+    // the acknowledgements that data going back does not carry; it may wait on the link.
+    if (now_waiting || state.ack_due()) state.wake();
     return true;
   }
   // Ending a connection waits for its threads and on the link, which the tap never may: the
@@ -297,28 +256,28 @@ bool Forwarder::deliver(Conn& conn, std::vector<std::uint8_t>& bytes, bool from_
     state.detoured.store(true);
     return false;
   }
-  end(state.id, outcome == ChunkQueue::Push::full ? kFellBehind : "", &state, Tell::yes);
+  end(state.id, outcome == Backlog::Push::full ? kFellBehind : "", &state, Tell::yes);
   return true;
 }
 
 bool Forwarder::install(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened) {
-  return enter(id, std::move(socket), std::move(target), opened) != nullptr;
+  return enter(id, std::move(socket), std::move(target), opened, Runner::new_thread) != nullptr;
 }
 
 std::shared_ptr<ConnState> Forwarder::enter(std::uint16_t id, tavrik_base::Fd socket, std::string target,
-                                            bool opened, std::optional<std::uint64_t> dial, bool* abandoned) {
+                                            bool opened, Runner runner, std::optional<std::uint64_t> dial,
+                                            bool* abandoned) {
   prepare_socket(socket.get());
-  // Each thread owns a descriptor of its own, so that neither ever uses a number that was closed
-  // and given to something else meanwhile.
-  tavrik_base::Fd for_reader(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
-  if (!for_reader) {
+  // The thread and the backlog use a descriptor of their own, which lives as long as they may, so
+  // that neither ever uses a number that was closed and given to something else meanwhile.
+  tavrik_base::Fd own(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+  tavrik_base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!own || !wake || ::fcntl(own.get(), F_SETFL, ::fcntl(own.get(), F_GETFL) | O_NONBLOCK) != 0) {
     report(TunnelEvent::TunnelNotice{std::string(kNotSplit)});
     return nullptr;
   }
-  tavrik_base::Fd for_writer(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
-  if (!for_writer) return nullptr;
 
-  auto state = std::make_shared<ConnState>(id, std::move(target), opened);
+  auto state = std::make_shared<ConnState>(id, std::move(target), opened, std::move(own), std::move(wake));
   auto conn = std::make_shared<Conn>(state, std::move(socket));
   std::shared_ptr<Conn> replaced;
   {
@@ -335,27 +294,22 @@ std::shared_ptr<ConnState> Forwarder::enter(std::uint16_t id, tavrik_base::Fd so
     auto& slot = conns_[id];
     replaced = std::exchange(slot, conn);
   }
-  // A reused id: the old connection's threads are stopped before the new ones start. The other
+  // A reused id: the old connection's thread is stopped before the new one starts. The other
   // side reused the id, so it is not told of the old one's end.
   if (replaced) report_end(*replaced, "", Tell::no);
+  if (runner == Runner::caller) return state;
 
-  // The connection is in the table before its threads start, so that one that ends at once
+  // The connection is in the table before its thread starts, so that one that ends at once
   // finds itself there and leaves nothing behind.
   auto self = shared_from_this();
-  auto reader_fd = hold(std::move(for_reader));
-  auto reader = tavrik_base::spawn_named(fmt::format("tavrik-tunnel-read-{}", id),
-                                         [self, state, reader_fd] { self->read_loop(*state, reader_fd->get()); });
-  if (reader) conn->keep(std::move(*reader));
-
-  auto writer_fd = hold(std::move(for_writer));
-  auto writer = tavrik_base::spawn_named(fmt::format("tavrik-tunnel-write-{}", id),
-                                         [self, state, writer_fd] { self->write_loop(*state, writer_fd->get()); });
-  if (writer) {
-    conn->keep(std::move(*writer));
-  } else {
-    state->writer_running.store(false);
-    state->chunks.consumer_gone();
-    if (state->peer_closed()) end(id, state->peer_reason(), state.get(), Tell::no);
+  auto started = tavrik_base::spawn_detached({fmt::format("tavrik-tunnel-{}", id)}, [self, state] {
+    self->run_connection(state);
+    state->thread_done();
+  });
+  if (!started) {
+    // Without its thread the connection carries nothing: it ends as soon as it began.
+    state->thread_done();
+    end(id, "", state.get(), Tell::yes);
   }
   return state;
 }
@@ -377,9 +331,8 @@ void Forwarder::end(std::uint16_t id, std::string_view reason, const ConnState* 
 void Forwarder::report_end(Conn& conn, std::string_view reason, Tell tell) {
   conn.stop();
   auto& state = *conn.state();
-  state.chunks.settle();
-  // Both threads have stopped (or one is the caller), so the counts are final and no data of
-  // this connection can follow the close.
+  // Its thread has stopped (or is the caller) and its backlog writes nothing more, so the counts
+  // are final and no data of this connection can follow the close.
   if (tell == Tell::yes) send(state.id, TunnelMessage::Close{});
   if (!reason.empty()) report(TunnelEvent::TunnelNotice{fmt::format("{}: {}", state.target, reason)});
   report(TunnelEvent::ConnectionEnded{state.id, state.sent.load(), state.written.load()});
@@ -408,8 +361,12 @@ void Forwarder::close_everything() {
   join_others(listeners);
 }
 
-void Forwarder::read_loop(ConnState& state, int fd) {
+void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
   moves_tunnel_bytes = true;
+  ConnState& state = *state_ptr;
+  state.thread_started();
+  const int fd = state.fd();
+
   // The running total at the end of each data message the other side has not acknowledged yet.
   std::deque<std::uint64_t> unacked;
   auto may_read = [&] {
@@ -417,37 +374,31 @@ void Forwarder::read_loop(ConnState& state, int fd) {
     while (!unacked.empty() && unacked.front() <= acked) unacked.pop_front();
     return state.opened.load() && state.sent.load() - acked < kWindow && unacked.size() < kMaxUnackedMessages;
   };
+  // Totals are cumulative, so one acknowledgement covers everything written so far, whoever
+  // wrote it; what data going back carried already is not sent again.
+  auto acknowledge = [&] {
+    if (state.peer_closed()) return;
+    if (auto total = state.claim_ack()) send(state.id, TunnelMessage::Ack{*total});
+  };
   std::vector<std::uint8_t> block(kReadBlock);
   std::vector<tavrik_proto::scheduler::Outgoing> frames;
   // Message buffers the link gave back (it keeps those it queues), filled again by later reads.
   std::vector<std::vector<std::uint8_t>> spare;
-  while (state.alive.load() && !state.peer_closed()) {
-    if (!may_read()) {
-      auto until = std::chrono::steady_clock::now() + kPoll;
-      if (!state.opened.load()) {
-        // The viewer's connection waits for the host's answer, for a while.
-        auto answer_by = state.answer_by();
-        if (answer_by && std::chrono::steady_clock::now() >= *answer_by) {
-          // The host may still connect later; the close tells it not to keep that connection.
-          return end(state.id, "the other machine did not answer in time", &state, Tell::yes);
-        }
-        if (answer_by) until = std::min(until, *answer_by);
-      }
-      state.wait_for(until, [&] { return !state.alive.load() || state.peer_closed() || may_read(); });
-      continue;
-    }
+
+  // Reads what the program sent and sends it on; false once the connection is over.
+  auto read_and_send = [&] {
     // At most what the window and the message cap leave room for, but always one whole message:
     // the window is overshot by less than one message at most.
     std::size_t room = static_cast<std::size_t>(kWindow - (state.sent.load() - state.acked.load()));
-    std::size_t want = std::min({kReadBlock, (kMaxUnackedMessages - unacked.size()) * kReadSize,
-                                 std::max(room, kReadSize)});
-    ssize_t n = ::recv(fd, block.data(), want, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    std::size_t want =
+        std::min({kReadBlock, (kMaxUnackedMessages - unacked.size()) * kReadSize, std::max(room, kReadSize)});
+    ssize_t n = ::recv(fd, block.data(), want, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     if (n <= 0) {
       // The program closed its end or its socket failed; a stop from this side reads the same
       // way and is not reported again.
       if (state.alive.load() && !state.peer_closed()) end(state.id, "", &state, Tell::yes);
-      return;
+      return false;
     }
     frames.clear();
     // What this side owes for bytes written to the program rides along with the bytes going back.
@@ -469,57 +420,64 @@ void Forwarder::read_loop(ConnState& state, int fd) {
       frames.emplace_back(tavrik_proto::wire::Channel::Tunnel(state.id), kDataKind, 0, std::move(bytes));
     }
     // A link that refuses is gone: the session's end stops this connection.
-    if (!link_->send_now(frames)) return;
+    if (!link_->send_now(frames)) return false;
     for (auto& frame : frames) {
       if (frame.kind == kDataKind && frame.body.capacity() >= kReadSize) spare.push_back(std::move(frame.body));
     }
-  }
-}
+    return true;
+  };
 
-void Forwarder::write_loop(ConnState& state, int fd) {
-  moves_tunnel_bytes = true;
-  struct Gone {
-    ConnState& state;
-    ~Gone() { state.chunks.consumer_gone(); }
-  } gone{state};
-  // Totals are cumulative, so one acknowledgement covers everything written so far, whoever
-  // wrote it; what data going back carried already is not sent again.
-  auto acknowledge = [&] {
-    if (state.peer_closed()) return;
-    auto total = state.claim_ack();
-    if (!total) return;
-    if (auto ack = tavrik_proto::tunnel::frame_tunnel(state.id, TunnelMessage::Ack{*total})) {
-      (void)link_->send_now(std::span(&*ack, 1));
-    }
-  };
-  auto failed = [&] {
-    if (!state.alive.load()) return;
-    if (state.peer_closed()) return end(state.id, state.peer_reason(), &state, Tell::no);
-    end(state.id, "", &state, Tell::yes);
-  };
-  std::deque<Chunk> batch;
   while (state.alive.load()) {
-    batch.clear();
-    switch (state.chunks.take(batch, kPoll)) {
-      case ChunkQueue::Take::timeout:
-      case ChunkQueue::Take::ack:
-        // Asked for, or the connection went quiet with bytes written at once still owed.
-        acknowledge();
-        continue;
-      case ChunkQueue::Take::cancelled: return;
-      case ChunkQueue::Take::failed: return failed();
-      case ChunkQueue::Take::drained:
-        // Everything the other side sent before it closed is written: now the program sees the end.
-        ::shutdown(fd, SHUT_WR);
-        return end(state.id, state.peer_reason(), &state, Tell::no);
-      case ChunkQueue::Take::chunks: break;
+    if (state.backlog.failed()) {
+      // The program's socket refused bytes for it.
+      if (state.peer_closed()) return end(state.id, state.peer_reason(), &state, Tell::no);
+      return end(state.id, "", &state, Tell::yes);
     }
-    bool written = write_batch(fd, batch, state);
-    state.chunks.done_writing();
-    if (!written) return failed();
-    // While more is already waiting it is written first, up to a quarter of the window, so that
-    // bulk transfers send few acknowledgements and an idle connection never leaves one owing.
-    if (state.ack_due() || state.chunks.empty()) acknowledge();
+    const bool waiting = state.backlog.waiting();
+    if (state.peer_closed() && !waiting) {
+      // Everything the other side sent before it closed is written: now the program sees the end.
+      ::shutdown(fd, SHUT_WR);
+      return end(state.id, state.peer_reason(), &state, Tell::no);
+    }
+    if (state.ack_due()) acknowledge();
+
+    auto now = std::chrono::steady_clock::now();
+    auto until = now + kPoll;
+    if (!state.opened.load()) {
+      // The viewer's connection waits for the host's answer, for a while.
+      if (auto answer_by = state.answer_by()) {
+        // The host may still connect later; the close tells it not to keep that connection.
+        if (now >= *answer_by) return end(state.id, "the other machine did not answer in time", &state, Tell::yes);
+        until = std::min(until, *answer_by);
+      }
+    }
+    // Told of acknowledgements while it cannot read; checked again after saying so, so that one
+    // that came in between is not missed.
+    bool reading = !state.peer_closed() && may_read();
+    if (!reading) {
+      state.waits_to_read.store(true);
+      reading = !state.peer_closed() && may_read();
+    }
+    pollfd watched[2] = {{fd, static_cast<short>((reading ? POLLIN : 0) | (waiting ? POLLOUT : 0)), 0},
+                         {state.wake_fd(), POLLIN, 0}};
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    int ready = ::poll(watched, 2, static_cast<int>(std::max<decltype(wait)>(wait, 0)));
+    state.waits_to_read.store(false);
+    if (ready < 0 && errno != EINTR) return end(state.id, "", &state, Tell::yes);
+    if (watched[1].revents & POLLIN) {
+      std::uint64_t count;
+      (void)!::read(state.wake_fd(), &count, sizeof count);
+    }
+    if (!state.alive.load()) return;
+    if (watched[0].revents & POLLOUT) {
+      state.backlog.flush(state.counts());
+      // An idle connection never leaves an acknowledgement owing.
+      if (!state.backlog.waiting()) acknowledge();
+    }
+    // A socket that failed or hung up is read too, to learn which.
+    if (reading && (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_and_send()) return;
+    // Quiet for a while: bytes written at once and acknowledged by nothing going back are now.
+    if (ready == 0) acknowledge();
   }
 }
 

@@ -92,7 +92,7 @@ void Forwarder::listen_loop(int listener, const TunnelSpec& spec, const std::str
       report(TunnelEvent::TunnelNotice{std::string(kAllOpen)});
       continue;
     }
-    auto state = enter(*id, std::move(program), target, false);
+    auto state = enter(*id, std::move(program), target, false, Runner::new_thread);
     if (!state) continue;
     if (!send(*id, TunnelMessage::Open{spec.host, spec.remote_port})) {
       end(*id, "", state.get(), Tell::no);

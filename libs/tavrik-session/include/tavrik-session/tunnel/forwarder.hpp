@@ -2,7 +2,8 @@
 // Port forwarding over a session: a program on the viewer's machine connects to a loopback port,
 // and its bytes travel as Tunnel(id) messages to the host, which connects to the target and
 // carries the other direction back. Each end of a session has one Forwarder; each forwarded TCP
-// connection has a reader and a writer thread of its own.
+// connection has a thread of its own ("tavrik-tunnel-{id}"), which reads its local socket and
+// sends what it reads itself, and writes to the socket what the socket could not take at once.
 //
 // What a session loop does with it:
 //
@@ -18,11 +19,10 @@
 //
 // The forwarder also takes data, acknowledgements and opened answers straight from the link's
 // reader thread (a TunnelTap): received bytes go to the local socket from there, without waiting
-// for the session loop, and each connection's reader writes what it reads to the connection
-// itself when nothing else waits. What the tap leaves (open requests, closes, refusals) reaches
-// `handle` through the session loop as before; an open request is answered on a thread of its own
-// ("tavrik-tunnel-open-{id}"), so a slow name lookup or connect holds up neither the loop nor
-// other tunnels.
+// for the session loop or a thread of the connection. What the tap leaves (open requests, closes,
+// refusals) reaches `handle` through the session loop; an open request is answered on a thread of
+// its own ("tavrik-tunnel-open-{id}"), which then runs the connection, so a slow name lookup or
+// connect holds up neither the loop nor other tunnels.
 
 #include <atomic>
 #include <chrono>
@@ -115,8 +115,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   // The connection machinery, shared by both sides.
 
   // Adopts a connected local socket as connection `id`, replacing (and first stopping) any
-  // connection that had the id. False when nothing was entered: the forwarder is closed, or the
-  // socket could not be split between the two threads.
+  // connection that had the id, and starts its thread. False when nothing was entered: the
+  // forwarder is closed, or the socket could not be given a descriptor of the thread's own.
   bool install(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened);
   // Ends connection `id` and reports it: a notice "{target}: {reason}" unless the reason is
   // empty, then ConnectionEnded. Nothing happens for an id without a connection.
@@ -132,15 +132,19 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
 
  private:
   enum class Tell : bool { no, yes };
+  // Who runs a new connection: a thread started for it, or the thread that entered it.
+  enum class Runner : bool { new_thread, caller };
 
   Forwarder(std::shared_ptr<tavrik_net::link::Link> link, bool viewer, ForwarderOptions options,
             tavrik_base::Sender<TunnelEvent> events);
 
   std::shared_ptr<Conn> find(std::uint16_t id) const;
-  // Enters a connection; with `dial`, only while that dial for the id is still wanted (else
-  // `abandoned` is set and nothing is entered).
+  // Enters a connection and, with Runner::new_thread, starts its thread; with Runner::caller the
+  // caller runs it (run_connection) once it has answered. With `dial`, only while that dial for
+  // the id is still wanted (else `abandoned` is set and nothing is entered).
   std::shared_ptr<ConnState> enter(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened,
-                                   std::optional<std::uint64_t> dial = std::nullopt, bool* abandoned = nullptr);
+                                   Runner runner, std::optional<std::uint64_t> dial = std::nullopt,
+                                   bool* abandoned = nullptr);
   // Connects to host:port for open request `id` and answers it, unless it was abandoned meanwhile.
   static void dial(const std::weak_ptr<Forwarder>& self, std::uint16_t id, std::uint64_t generation,
                    const std::string& host, std::uint16_t port, std::chrono::milliseconds connect_timeout);
@@ -162,8 +166,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   void report(TunnelEvent event) const { events_.send(std::move(event)); }
   bool send(std::uint16_t id, tavrik_proto::tunnel::TunnelMessage message);
 
-  void read_loop(ConnState& state, int fd);
-  void write_loop(ConnState& state, int fd);
+  // The connection's thread: reads the local socket into data messages within the window,
+  // writes what waits for the socket when it has room, and acknowledges what was written.
+  void run_connection(const std::shared_ptr<ConnState>& state);
   void listen_loop(int listener, const TunnelSpec& spec, const std::string& target);
   std::optional<std::uint16_t> next_free_id();
 
