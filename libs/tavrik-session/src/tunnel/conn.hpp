@@ -89,8 +89,6 @@ struct ConnState {
   std::atomic<std::uint64_t> ack_messages{0};  // `messages` when it was sent
   std::atomic<bool> alive{true};               // cleared when the connection stops
   std::atomic<bool> opened;                    // the far end is connected
-  // Data for it went through the session loop once, so all later data must too, behind it.
-  std::atomic<bool> detoured{false};
   Backlog backlog;
 
   int fd() const { return socket_.get(); }

@@ -27,11 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The message kinds the link's reader thread hands over at once.
-constexpr std::uint8_t kOpenedKind = 1, kDataKind = 3, kAckKind = 4;
-static_assert(std::is_same_v<std::variant_alternative_t<kOpenedKind, TunnelMessage::Value>, TunnelMessage::Opened>);
+// The message kinds the link's reader thread treats apart.
+constexpr std::uint8_t kOpenKind = 0, kDataKind = 3;
+static_assert(std::is_same_v<std::variant_alternative_t<kOpenKind, TunnelMessage::Value>, TunnelMessage::Open>);
 static_assert(std::is_same_v<std::variant_alternative_t<kDataKind, TunnelMessage::Value>, TunnelMessage::Data>);
-static_assert(std::is_same_v<std::variant_alternative_t<kAckKind, TunnelMessage::Value>, TunnelMessage::Ack>);
 
 // How long a thread blocks before it looks at its connection's state again.
 constexpr auto kPoll = 200ms;
@@ -73,6 +72,13 @@ Forwarder::Forwarder(std::shared_ptr<tavrik_net::link::Link> link, bool viewer, 
 Forwarder::~Forwarder() { close_everything(); }
 
 void Forwarder::handle(std::uint16_t id, std::uint8_t kind, std::uint8_t, std::vector<std::uint8_t> payload) {
+  act(id, kind, std::move(payload));
+  // One the tap left is done with: once none waits, the id's next frames may be taken at once.
+  std::lock_guard lock(order_mutex_);
+  if (auto it = behind_loop_.find(id); it != behind_loop_.end() && --it->second == 0) behind_loop_.erase(it);
+}
+
+void Forwarder::act(std::uint16_t id, std::uint8_t kind, std::vector<std::uint8_t> payload) {
   auto message = tavrik_proto::tunnel::decode_tunnel(id, kind, std::move(payload));
   if (!message) return;
   std::visit(Overloaded{
@@ -91,8 +97,36 @@ void Forwarder::handle(std::uint16_t id, std::uint8_t kind, std::uint8_t, std::v
 }
 
 bool Forwarder::take(tavrik_proto::session::Incoming::Tunnel& frame) {
+  {
+    // Behind one the session loop has not handled yet, a frame waits its turn there too.
+    std::lock_guard lock(order_mutex_);
+    if (auto it = behind_loop_.find(frame.id); it != behind_loop_.end()) {
+      ++it->second;
+      return false;
+    }
+  }
+  if (take_now(frame)) return true;
+  std::lock_guard lock(order_mutex_);
+  ++behind_loop_[frame.id];
+  return false;
+}
+
+bool Forwarder::take_now(tavrik_proto::session::Incoming::Tunnel& frame) {
   const std::uint16_t id = frame.id;
   switch (frame.kind) {
+    case kOpenKind: {
+      // A refusal is sent on the link, which may wait: the session loop's to send.
+      if (viewer_ || !allowed_.load() || open_count() >= kMaxConnections) return false;
+      auto message = tavrik_proto::tunnel::decode_tunnel(id, frame.kind, std::move(frame.payload));
+      if (!message) return true;  // dropped, as handle drops it
+      const auto& open = *message->as<TunnelMessage::Open>();
+      if (start_dial(id, open.host, open.port) == Dial::started) return true;
+      // Left for the session loop, which refuses it; the payload is made again for it.
+      auto again = tavrik_proto::tunnel::frame_tunnel(id, *message);
+      if (!again) return true;
+      frame.payload = again->payload();
+      return false;
+    }
     case kDataKind: {
       // Never more than one read's worth: larger ones are dropped, as handle drops them.
       if (frame.payload.size() > tavrik_proto::tunnel::kMaxData) return true;
@@ -100,13 +134,10 @@ bool Forwarder::take(tavrik_proto::session::Incoming::Tunnel& frame) {
       if (!conn) return true;  // dropped, as handle drops it
       return deliver(*conn, frame.payload, true);
     }
-    case kAckKind:
-    case kOpenedKind:
-      handle(id, frame.kind, frame.flags, std::move(frame.payload));
-      return true;
     default:
-      // Opening, closing and refusing may wait on the link or on threads: the session loop's.
-      return false;
+      // The rest never waits: marking a connection closed, acknowledging, opening, dropping.
+      act(id, frame.kind, std::move(frame.payload));
+      return true;
   }
 }
 
@@ -137,17 +168,21 @@ void Forwarder::refuse_open(std::uint16_t id, std::string_view detail) {
 void Forwarder::serve_open(std::uint16_t id, const std::string& host, std::uint16_t port) {
   if (viewer_) return refuse_open(id, "the machine you connected to cannot open connections through this one");
   if (!allowed_.load()) return refuse_open(id, "you do not have permission to open connections through this computer");
+  switch (start_dial(id, host, port)) {
+    case Dial::started: return;
+    case Dial::too_many: return refuse_open(id, "too many forwarded connections are already open");
+    case Dial::no_thread: return refuse_open(id, kNotSplit);
+  }
+}
+
+Forwarder::Dial Forwarder::start_dial(std::uint16_t id, const std::string& host, std::uint16_t port) {
   std::uint64_t generation;
   {
     std::lock_guard lock(conns_mutex_);
-    if (conns_.size() + dialing_.size() >= kMaxConnections) {
-      generation = 0;
-    } else {
-      generation = ++dials_;
-      dialing_[id] = generation;
-    }
+    if (conns_.size() + dialing_.size() >= kMaxConnections) return Dial::too_many;
+    generation = ++dials_;
+    dialing_[id] = generation;
   }
-  if (generation == 0) return refuse_open(id, "too many forwarded connections are already open");
   // The dial holds the forwarder only weakly: a session that ends meanwhile is not kept alive by
   // a name lookup or a connect, whose result is then dropped.
   std::weak_ptr<Forwarder> self = weak_from_this();
@@ -157,7 +192,10 @@ void Forwarder::serve_open(std::uint16_t id, const std::string& host, std::uint1
                                                moves_tunnel_bytes = true;
                                                dial(self, id, generation, host, port, timeout);
                                              });
-  if (!started) refuse_dial(id, generation, kNotSplit);
+  if (started) return Dial::started;
+  std::lock_guard lock(conns_mutex_);
+  if (auto it = dialing_.find(id); it != dialing_.end() && it->second == generation) dialing_.erase(it);
+  return Dial::no_thread;
 }
 
 void Forwarder::dial(const std::weak_ptr<Forwarder>& self, std::uint16_t id, std::uint64_t generation,
@@ -241,7 +279,6 @@ void Forwarder::data(std::uint16_t id, std::vector<std::uint8_t> bytes) {
 bool Forwarder::deliver(Conn& conn, std::vector<std::uint8_t>& bytes, bool from_tap) {
   auto& state = *conn.state();
   if (bytes.empty() || state.peer_closed()) return true;
-  if (from_tap && state.detoured.load()) return false;
   bool now_waiting = false;
   auto outcome = state.backlog.deliver(bytes, kQueueBytes, state.counts(), now_waiting);
   if (outcome == Backlog::Push::taken) {
@@ -250,12 +287,9 @@ bool Forwarder::deliver(Conn& conn, std::vector<std::uint8_t>& bytes, bool from_
     if (now_waiting || state.ack_due()) state.wake();
     return true;
   }
-  // Ending a connection waits for its threads and on the link, which the tap never may: the
+  // Ending a connection waits for its thread and on the link, which the tap never may: the
   // session loop does it, and takes every later message of the connection too, behind this one.
-  if (from_tap) {
-    state.detoured.store(true);
-    return false;
-  }
+  if (from_tap) return false;
   end(state.id, outcome == Backlog::Push::full ? kFellBehind : "", &state, Tell::yes);
   return true;
 }

@@ -59,53 +59,21 @@ TEST(Forwarding, CarriesBytesBothWaysAndReportsWhatEachSideCarried) {
 // bytes of a forwarded connection, and the acknowledgements that keep them coming, do not wait
 // for it.
 TEST(Forwarding, BytesFlowWhileTheHostsSessionLoopIsHeldUp) {
-  Session session({}, true, false);
+  Session session;
   ASSERT_TRUE(session.ok());
-  auto [forwarder, events] = Forwarder::create(session.host.link, false);
-  forwarder->set_allowed(true);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false;
-  Pump loop(session.host.link, [&](TunnelFrame& t) {
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return !held; });
-    }
-    forwarder->handle(t.id, t.kind, t.flags, std::move(t.payload));
-  });
-  auto release = [&] {
-    {
-      std::lock_guard lock(mutex);
-      held = false;
-    }
-    changed.notify_all();
-  };
-  struct Released {
-    std::function<void()> release;
-    ~Released() { release(); }
-  } released{release};
   Server server(echo);
   auto port = session.forward(server.port());
   ASSERT_NE(port, 0);
+  session.host.hold->set(true);
   Fd program = dial(port, 10s);
   ASSERT_TRUE(program);
-  std::uint8_t byte = 1;
-  ASSERT_TRUE(write_all(program.get(), {&byte, 1}));
-  ASSERT_EQ(read_exact(program.get(), 1).size(), 1u);
-
-  {
-    std::lock_guard lock(mutex);
-    held = true;
-  }
-  // Several windows' worth each way.
+  // Opened, and several windows' worth each way.
   auto sent = pattern(4 << 20);
   std::thread writer([&] { write_all(program.get(), sent); });
   auto back = read_exact(program.get(), sent.size());
   writer.join();
   EXPECT_EQ(back.size(), sent.size());
   EXPECT_TRUE(back == sent);
-  program = Fd();
-  forwarder->close_everything();
 }
 
 TEST(Forwarding, RefusalsReachTheProgramAsItsEnd) {

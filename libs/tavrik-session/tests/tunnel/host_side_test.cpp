@@ -170,6 +170,31 @@ TEST_F(HostByHand, ASenderThatIgnoresTheWindowIsCutOffAndTold) {
   EXPECT_EQ(events[events.size() - 2], Event(Notice{target(sink.port()) + ": the forwarded connection fell too far behind"}));
 }
 
+// What waits for the session loop (here the data that overflowed the queue) keeps its place: the
+// close sent after it is handled after it, so the connection ends as falling behind, not as
+// closed by the other side.
+TEST_F(HostByHand, FramesBehindOneLeftForTheSessionLoopWaitTheirTurn) {
+  Sink sink(true, 4096);
+  open(2, sink.port());
+  session.host.hold->set(true);
+  const auto& read = session.host.link->stats().frames_in;
+  const auto before = read.load();
+  // More than the socket's buffers and the queue hold together (the system lets a send buffer grow
+  // to 4 MiB).
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(data(2, pattern(kReadSize)));
+  ASSERT_TRUE(viewer.send(2, TunnelMessage::Close{"bye"}));
+  // The host's link has read the close (and taken or left each frame) before the loop goes on. Its
+  // reader offers nothing to wait on; its counter is polled.
+  const auto deadline = Clock::now() + 20s;
+  while (read.load() < before + kMessages + 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(read.load(), before + kMessages + 1);
+  session.host.hold->set(false);
+  auto events = session.host.until_ended(1);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], Event(Notice{target(sink.port()) + ": the forwarded connection fell too far behind"}));
+}
+
 TEST_F(HostByHand, AReaderKeepsToTheWindowAndToTheMessageCap) {
   constexpr std::size_t kTotal = 4 << 20;
   auto source = pattern(kTotal);

@@ -17,12 +17,12 @@
 // The connection threads hold the forwarder, so it lives until close_everything has stopped them;
 // the session loop must call it (dropping the last reference calls it too).
 //
-// The forwarder also takes data, acknowledgements and opened answers straight from the link's
-// reader thread (a TunnelTap): received bytes go to the local socket from there, without waiting
-// for the session loop or a thread of the connection. What the tap leaves (open requests, closes,
-// refusals) reaches `handle` through the session loop; an open request is answered on a thread of
-// its own ("tavrik-tunnel-open-{id}"), which then runs the connection, so a slow name lookup or
-// connect holds up neither the loop nor other tunnels.
+// The forwarder takes tunnel frames straight from the link's reader thread (a TunnelTap): received
+// bytes go to the local socket from there, without waiting for the session loop or a thread of the
+// connection. Only what would wait (a refusal to send, bytes a connection cannot take now) reaches
+// `handle` through the session loop. An open request is answered on a thread of its own
+// ("tavrik-tunnel-open-{id}"), which then runs the connection, so a slow name lookup or connect
+// holds up neither the loop nor other tunnels.
 
 #include <atomic>
 #include <chrono>
@@ -96,8 +96,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   // request is answered on a thread of its own.
   void handle(std::uint16_t id, std::uint8_t kind, std::uint8_t flags, std::vector<std::uint8_t> payload);
 
-  // On the link's reader thread: data, acknowledgements and opened answers, acted on at once
-  // without waiting for anything; the rest is left for `handle`.
+  // On the link's reader thread: acts on the frame at once, without waiting for anything, or
+  // leaves it for `handle` (a refusal to send, bytes the connection cannot take now) and with it
+  // every later frame of its id until `handle` has had them, so that each id's frames keep their
+  // order.
   bool take(tavrik_proto::session::Incoming::Tunnel& frame) override;
 
   // Host: whether the peer's grant holds the tunnels permission; decides future open requests
@@ -134,11 +136,16 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   enum class Tell : bool { no, yes };
   // Who runs a new connection: a thread started for it, or the thread that entered it.
   enum class Runner : bool { new_thread, caller };
+  enum class Dial : std::uint8_t { started, too_many, no_thread };
 
   Forwarder(std::shared_ptr<tavrik_net::link::Link> link, bool viewer, ForwarderOptions options,
             tavrik_base::Sender<TunnelEvent> events);
 
   std::shared_ptr<Conn> find(std::uint16_t id) const;
+  void act(std::uint16_t id, std::uint8_t kind, std::vector<std::uint8_t> payload);
+  bool take_now(tavrik_proto::session::Incoming::Tunnel& frame);
+  // Enters open request `id` as being dialled and starts the thread that dials it.
+  Dial start_dial(std::uint16_t id, const std::string& host, std::uint16_t port);
   // Enters a connection and, with Runner::new_thread, starts its thread; with Runner::caller the
   // caller runs it (run_connection) once it has answered. With `dial`, only while that dial for
   // the id is still wanted (else `abandoned` is set and nothing is entered).
@@ -191,6 +198,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   std::uint64_t dials_ = 0;
   std::mutex threads_mutex_;
   std::vector<std::thread> listeners_;
+  // Ids with frames the tap left for the session loop, and how many; later frames of such an id
+  // are left there too, behind them.
+  std::mutex order_mutex_;
+  std::map<std::uint16_t, std::uint32_t> behind_loop_;
 };
 
 }  // namespace tavrik_session::tunnel
