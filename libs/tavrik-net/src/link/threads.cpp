@@ -113,6 +113,25 @@ Verdict drain_frames(ReaderState& s, std::optional<tavrik_proto::session::Receiv
   }
 }
 
+// Whole frames at the front of bytes just read, while the frame reader holds nothing before them,
+// are cut from the read block itself, so their payloads are copied once rather than through the
+// frame reader's buffer too. `fresh` keeps what is left, from the first frame not all there.
+Verdict cut_whole_frames(ReaderState& s, std::span<const std::uint8_t>& fresh) {
+  constexpr std::size_t header_size = tavrik_proto::wire::kHeaderSize;
+  while (fresh.size() >= header_size) {
+    auto header = tavrik_proto::wire::FrameHeader::parse(fresh.data());
+    // Too large a frame is left to the frame reader, which refuses it; a large one to the reading
+    // of large frames.
+    if (header.length > header.channel.limit() || header.length >= direct_payload) return {};
+    if (fresh.size() - header_size < header.length) return {};
+    auto payload = fresh.subspan(header_size, header.length);
+    auto verdict = deliver(s, {header, std::vector<std::uint8_t>(payload.begin(), payload.end())});
+    fresh = fresh.subspan(header_size + header.length);
+    if (verdict.stop) return verdict;
+  }
+  return {};
+}
+
 // After an orderly end the writer still writes what was queued before it (this side's Bye
 // among it), and the reader waits for it to finish. However slowly the peer takes the bytes, that
 // gets one total deadline, the idle limit: past it the connection is shut down, which fails the
@@ -195,7 +214,15 @@ void run_reader(ReaderState& s) {
       s.shared->stats.last_heard_micros.store(s.shared->micros_since_start());
       last_heard = Clock::now();
       if (!large) {
-        s.frames.push_bytes(std::span(block).first(*got));
+        std::span<const std::uint8_t> fresh = std::span(block).first(*got);
+        // Bytes read once `alive` cleared are not decoded.
+        if (s.frames.buffered() == 0 && !s.frames.has_pending_header() && s.shared->alive.load()) {
+          if (auto verdict = cut_whole_frames(s, fresh); verdict.stop) {
+            stop_with(verdict);
+            break;
+          }
+        }
+        s.frames.push_bytes(fresh);
       } else if ((large_filled += *got) == large->header.length) {
         auto verdict = deliver(s, std::move(*large));
         large.reset();
