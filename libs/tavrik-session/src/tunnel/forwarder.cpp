@@ -430,8 +430,11 @@ void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     if (n <= 0) {
       // The program closed its end or its socket failed; a stop from this side reads the same
-      // way and is not reported again.
-      if (state.alive.load() && !state.peer_closed()) end(state.id, "", &state, Tell::yes);
+      // way and is not reported again. Once the other side has closed too, the loop ends the
+      // connection with its reason when what waits is written.
+      if (!state.alive.load()) return false;
+      if (state.peer_closed()) return true;
+      end(state.id, "", &state, Tell::yes);
       return false;
     }
     frames.clear();
