@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -418,6 +419,7 @@ void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
   std::vector<tavrik_proto::scheduler::Outgoing> frames;
   // Message buffers the link gave back (it keeps those it queues), filled again by later reads.
   std::vector<std::vector<std::uint8_t>> spare;
+  std::size_t last_read = 0;
 
   // Reads what the program sent and sends it on; false once the connection is over.
   auto read_and_send = [&] {
@@ -426,7 +428,24 @@ void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
     std::size_t room = static_cast<std::size_t>(kWindow - (state.sent.load() - state.acked.load()));
     std::size_t want =
         std::min({kReadBlock, (kMaxUnackedMessages - unacked.size()) * kReadSize, std::max(room, kReadSize)});
-    ssize_t n = ::recv(fd, block.data(), want, MSG_DONTWAIT);
+    // A program that sends in bulk is read straight into the messages' buffers; small reads go
+    // through the block, so that a buffer is never filled out to a whole message for a few bytes.
+    const bool bulk = last_read >= kReadSize;
+    const std::size_t pieces = (want + kReadSize - 1) / kReadSize;
+    ssize_t n;
+    if (bulk) {
+      iovec parts[kReadBlock / kReadSize];
+      // Filled from the back of the spare ones, the order in which the messages take them.
+      while (spare.size() < pieces) spare.emplace(spare.begin());
+      for (std::size_t i = 0; i < pieces; ++i) {
+        auto& piece = spare[spare.size() - 1 - i];
+        piece.resize(kReadSize);
+        parts[i] = {piece.data(), std::min(kReadSize, want - i * kReadSize)};
+      }
+      n = ::readv(fd, parts, static_cast<int>(pieces));
+    } else {
+      n = ::recv(fd, block.data(), want, MSG_DONTWAIT);
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     if (n <= 0) {
       // The program closed its end or its socket failed; a stop from this side reads the same
@@ -437,6 +456,7 @@ void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
       end(state.id, "", &state, Tell::yes);
       return false;
     }
+    last_read = static_cast<std::size_t>(n);
     frames.clear();
     // What this side owes for bytes written to the program rides along with the bytes going back.
     if (auto total = state.claim_ack()) {
@@ -451,8 +471,12 @@ void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
         bytes = std::move(spare.back());
         spare.pop_back();
       }
-      bytes.assign(block.begin() + static_cast<std::ptrdiff_t>(at),
-                   block.begin() + static_cast<std::ptrdiff_t>(at + size));
+      if (bulk) {
+        bytes.resize(size);
+      } else {
+        bytes.assign(block.begin() + static_cast<std::ptrdiff_t>(at),
+                     block.begin() + static_cast<std::ptrdiff_t>(at + size));
+      }
       unacked.push_back(state.sent.fetch_add(size) + size);
       frames.emplace_back(tavrik_proto::wire::Channel::Tunnel(state.id), kDataKind, 0, std::move(bytes));
     }
