@@ -24,6 +24,8 @@
 
 #include <pwd.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -167,6 +169,77 @@ void measure(Path& path, Metric metric) {
     case Metric::setup: path.rate.push_back(setup_rate(path.echo_port)); break;
   }
 }
+
+// An echo server on one thread with epoll, so that neither a thread per connection nor its start
+// weighs on the round trips and the set-up rate it serves.
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_.get(), 1024);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    stop_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    watch(listener_.get());
+    watch(stop_.get());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoServer() {
+    std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void watch(int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &e);
+  }
+  void serve() {
+    std::vector<std::uint8_t> buffer(65536);
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epoll_.get(), events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == stop_.get()) {
+          for (auto& [open, _] : open_) ::close(open);
+          return;
+        }
+        if (fd == listener_.get()) {
+          for (int c; (c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            int on = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            open_[c] = true;
+            watch(c);
+          }
+          continue;
+        }
+        // Blocking writes: the clients read their answers before they send more.
+        ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got > 0 && write_all(fd, {buffer.data(), static_cast<std::size_t>(got)})) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        open_.erase(fd);
+      }
+    }
+  }
+
+  Fd listener_, epoll_, stop_;
+  std::uint16_t port_ = 0;
+  std::map<int, bool> open_;
+  std::thread thread_;
+};
 
 // ---- the programs ----
 
@@ -440,7 +513,7 @@ int main(int argc, char** argv) {
   auto iperf_port = free_port();
   TempDir scratch;
   Program iperf_server({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}, scratch.path / "iperf3.log");
-  Server echo_server(echo);
+  EchoServer echo_server;
   if (!wait_listening(iperf_port)) {
     std::fprintf(stderr, "tunnel_bench: iperf3 is missing or did not start (scripts/install-deps installs it)\n");
     return 1;
