@@ -19,6 +19,7 @@
 #include "tavrik-base/thread.hpp"
 #include "tavrik-net/tcp.hpp"
 #include "tunnel/conn.hpp"
+#include "tunnel/workers.hpp"
 
 namespace tavrik_session::tunnel {
 
@@ -68,7 +69,8 @@ std::pair<std::shared_ptr<Forwarder>, tavrik_base::Receiver<TunnelEvent>> Forwar
 
 Forwarder::Forwarder(std::shared_ptr<tavrik_net::link::Link> link, bool viewer, ForwarderOptions options,
                      tavrik_base::Sender<TunnelEvent> events)
-    : events_(std::move(events)), link_(std::move(link)), viewer_(viewer), options_(options) {}
+    : events_(std::move(events)), link_(std::move(link)), viewer_(viewer), options_(options),
+      workers_(Workers::create()) {}
 
 Forwarder::~Forwarder() { close_everything(); }
 
@@ -188,11 +190,10 @@ Forwarder::Dial Forwarder::start_dial(std::uint16_t id, const std::string& host,
   // a name lookup or a connect, whose result is then dropped.
   std::weak_ptr<Forwarder> self = weak_from_this();
   auto timeout = options_.connect_timeout;
-  auto started = tavrik_base::spawn_detached({fmt::format("tavrik-tunnel-open-{}", id)},
-                                             [self, id, generation, host, port, timeout] {
-                                               moves_tunnel_bytes = true;
-                                               dial(self, id, generation, host, port, timeout);
-                                             });
+  auto started = workers_->run([self, id, generation, host, port, timeout] {
+    moves_tunnel_bytes = true;
+    dial(self, id, generation, host, port, timeout);
+  });
   if (started) return Dial::started;
   std::lock_guard lock(conns_mutex_);
   if (auto it = dialing_.find(id); it != dialing_.end() && it->second == generation) dialing_.erase(it);
@@ -337,7 +338,7 @@ std::shared_ptr<ConnState> Forwarder::enter(std::uint16_t id, tavrik_base::Fd so
   // The connection is in the table before its thread starts, so that one that ends at once
   // finds itself there and leaves nothing behind.
   auto self = shared_from_this();
-  auto started = tavrik_base::spawn_detached({fmt::format("tavrik-tunnel-{}", id)}, [self, state] {
+  auto started = workers_->run([self, state] {
     self->run_connection(state);
     state->thread_done();
   });
@@ -375,6 +376,7 @@ void Forwarder::report_end(Conn& conn, std::string_view reason, Tell tell) {
 
 void Forwarder::close_everything() {
   running_.store(false);
+  workers_->stop();
   link_->untap_tunnels(this);
   std::vector<std::shared_ptr<Conn>> conns;
   {

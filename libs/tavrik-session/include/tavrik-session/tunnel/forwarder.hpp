@@ -2,8 +2,9 @@
 // Port forwarding over a session: a program on the viewer's machine connects to a loopback port,
 // and its bytes travel as Tunnel(id) messages to the host, which connects to the target and
 // carries the other direction back. Each end of a session has one Forwarder; each forwarded TCP
-// connection has a thread of its own ("tavrik-tunnel-{id}"), which reads its local socket and
-// sends what it reads itself, and writes to the socket what the socket could not take at once.
+// connection has a thread of its own ("tavrik-tunnel", kept a while for the next connection once
+// its own ends), which reads its local socket and sends what it reads itself, and writes to the
+// socket what the socket could not take at once.
 //
 // What a session loop does with it:
 //
@@ -20,9 +21,9 @@
 // The forwarder takes tunnel frames straight from the link's reader thread (a TunnelTap): received
 // bytes go to the local socket from there, without waiting for the session loop or a thread of the
 // connection. Only what would wait (a refusal to send, bytes a connection cannot take now) reaches
-// `handle` through the session loop. An open request is answered on a thread of its own
-// ("tavrik-tunnel-open-{id}"), which then runs the connection, so a slow name lookup or connect
-// holds up neither the loop nor other tunnels.
+// `handle` through the session loop. An open request is answered on a thread of its own, which
+// then runs the connection, so a slow name lookup or connect holds up neither the loop nor other
+// tunnels.
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +80,7 @@ struct ForwarderOptions {
 
 struct ConnState;
 class Conn;
+class Workers;
 
 class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_net::link::TunnelTap {
  public:
@@ -183,6 +185,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   const std::shared_ptr<tavrik_net::link::Link> link_;
   const bool viewer_;
   const ForwarderOptions options_;
+  // The threads that run connections and dials.
+  const std::shared_ptr<Workers> workers_;
   std::atomic<bool> allowed_{false};
   std::atomic<bool> running_{true};
 
