@@ -1,8 +1,8 @@
 // Input from the viewer to the host's injector on loopback: how many events a second the host's
 // input thread takes in, and how long one event takes from the viewer's queue to the injector
 // (median and 99th percentile). The injector is the test desk's, which only logs the event and
-// when it came; the host runs no picture loop of its own yet, so nothing competes with input on
-// the link.
+// when it came. Meanwhile the host streams the null display at 60 pictures a second, as a host
+// does while it is worked from.
 
 #include <algorithm>
 #include <thread>

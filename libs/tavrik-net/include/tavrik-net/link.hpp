@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,6 +95,17 @@ struct LinkEvent : tavrik_base::Alternatives<LinkEvent> {
   LinkEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}
 };
 
+// Takes tunnel frames on the link's reader thread, before they would become events, so that a
+// tunnel's bytes reach the connection waiting for them without passing through a session loop.
+class TunnelTap {
+ public:
+  virtual ~TunnelTap() = default;
+  // Called on the reader thread for every Tunnel frame, in the order they arrive. It must never
+  // block. False leaves the frame to be delivered as an event, which a session loop handles later
+  // than the frames the tap takes after it: the tap keeps the order it needs itself.
+  virtual bool take(Incoming::Tunnel& frame) = 0;
+};
+
 // What the threads and the link share; never the link itself, so that dropping the last link
 // handle can join them.
 struct LinkShared {
@@ -104,7 +116,29 @@ struct LinkShared {
 
   // Microseconds since the link started (0 if the clock reads earlier).
   std::uint64_t micros_since_start() const;
+
+  void set_tap(std::weak_ptr<TunnelTap> tap) {
+    std::lock_guard lock(tap_mutex);
+    tunnel_tap = std::move(tap);
+  }
+  void remove_tap(const TunnelTap* tap) {
+    std::lock_guard lock(tap_mutex);
+    auto current = tunnel_tap.lock();
+    if (!current || current.get() == tap) tunnel_tap.reset();
+  }
+  std::shared_ptr<TunnelTap> tap() const {
+    std::lock_guard lock(tap_mutex);
+    return tunnel_tap.lock();
+  }
+
+ private:
+  mutable std::mutex tap_mutex;
+  std::weak_ptr<TunnelTap> tunnel_tap;
 };
+
+namespace detail {
+struct WriteSide;
+}
 
 enum class Offer : std::uint8_t {
   Queued = 0,
@@ -130,6 +164,13 @@ class Link {
   // Queues a frame for the writer, waiting while 64 frames wait. "the link is closed" once the
   // link no longer runs; "the writer thread has stopped" when the writer is gone.
   std::expected<void, NetError> send(Outgoing frame);
+  // Sends the frames in order as `send` does, except that when nothing else waits to be written
+  // and they are small, the calling thread writes them itself, all in one system call, instead of
+  // handing them to the writer thread; it then waits on the connection as the writer would. For
+  // threads that exist to move bytes, such as a tunnel's. A failed write is told as the link's
+  // end, and returned as "the link is closed". The frames are used up either way, but one written
+  // at once keeps its buffers, which the caller may reuse.
+  std::expected<void, NetError> send_now(std::span<Outgoing> frames);
   std::expected<void, NetError> send_control(const Control& message);
   // Never waits; does not look at `alive`.
   std::expected<Offer, NetError> try_send(Outgoing frame);
@@ -141,6 +182,12 @@ class Link {
   // Ends the session from this side: offers a Bye without waiting (lost when the queue is full)
   // and clears `alive`. Only the first call does anything.
   void shutdown(ByeReason reason, std::string_view detail);
+
+  // Hands every tunnel frame to `tap` on the reader thread first (one tap at a time; an empty one
+  // removes it). The link holds it weakly.
+  void tap_tunnels(std::weak_ptr<TunnelTap> tap) { shared_->set_tap(std::move(tap)); }
+  // Removes `tap` if it is the one in place.
+  void untap_tunnels(const TunnelTap* tap) { shared_->remove_tap(tap); }
 
   const Established& established() const { return established_; }
   // The identifier the secure handshake proved; the one to base any trust on. Nothing over a
@@ -160,6 +207,7 @@ class Link {
   Link() = default;
 
   tavrik_base::Sender<Outgoing> outgoing_;
+  std::shared_ptr<detail::WriteSide> write_side_;
   Established established_;
   std::optional<tavrik_crypto::identity::DeviceId> peer_id_;
   std::string peer_;

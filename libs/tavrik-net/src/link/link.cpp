@@ -3,6 +3,7 @@
 #include "tavrik-net/link.hpp"
 
 #include "tavrik-proto/wire.hpp"
+#include "threads.hpp"
 
 namespace tavrik_net::link {
 
@@ -20,6 +21,22 @@ Link::~Link() {
 std::expected<void, NetError> Link::send(Outgoing frame) {
   if (!shared_->alive.load()) return std::unexpected(NetError::link_closed("the link is closed"));
   if (!outgoing_.send(std::move(frame))) return std::unexpected(NetError::link_closed("the writer thread has stopped"));
+  return {};
+}
+
+std::expected<void, NetError> Link::send_now(std::span<Outgoing> frames) {
+  if (!shared_->alive.load()) return std::unexpected(NetError::link_closed("the link is closed"));
+  switch (detail::write_at_once(*write_side_, frames)) {
+    case detail::AtOnce::written: return {};
+    // The write's failure was told as the link's end; the frames are lost with the connection.
+    case detail::AtOnce::failed: return std::unexpected(NetError::link_closed("the link is closed"));
+    case detail::AtOnce::queue: break;
+  }
+  for (auto& frame : frames) {
+    if (!outgoing_.send(std::move(frame))) {
+      return std::unexpected(NetError::link_closed("the writer thread has stopped"));
+    }
+  }
   return {};
 }
 

@@ -252,14 +252,15 @@ std::expected<std::shared_ptr<Link>, NetError> Link::open(std::unique_ptr<transp
   auto reader_state = std::make_shared<detail::ReaderState>(detail::ReaderState{
       std::move(halves->reader), std::move(opening).take_frames(), events_tx, outgoing_tx, options.idle_timeout,
       link->shared_, std::move(writer_done_rx)});
+  link->write_side_ = std::make_shared<detail::WriteSide>(std::move(halves->writer), std::move(outgoing_rx),
+                                                          std::move(events_tx), link->shared_);
   auto writer_state = std::make_shared<detail::WriterState>(
-      detail::WriterState{std::move(halves->writer), std::move(outgoing_rx), std::move(events_tx), options.keepalive,
-                          link->shared_, std::move(writer_done_tx)});
+      detail::WriterState{link->write_side_, options.keepalive, link->shared_, std::move(writer_done_tx)});
   outgoing_tx = {};
 
   auto reader = tavrik_base::spawn_named("tavrik-link-reader", [reader_state] { detail::run_reader(*reader_state); });
   if (!reader) {
-    writer_state->writer->close();
+    link->write_side_->writer->close();
     return std::unexpected(NetError::failed("start the reader thread", reader.error().text()));
   }
   auto writer = tavrik_base::spawn_named("tavrik-link-writer", [writer_state] { detail::run_writer(*writer_state); });
@@ -267,7 +268,7 @@ std::expected<std::shared_ptr<Link>, NetError> Link::open(std::unique_ptr<transp
     // The reader sees `alive` clear within a quarter of a second and ends on its own.
     link->shared_->alive.store(false);
     reader->detach();
-    writer_state->writer->close();
+    link->write_side_->writer->close();
     return std::unexpected(NetError::failed("start the writer thread", writer.error().text()));
   }
   link->reader_ = std::move(*reader);

@@ -1,15 +1,12 @@
-// The link's reader and writer threads.
+// The link's reader thread.
 
 #include "threads.hpp"
 
 #include <algorithm>
-#include <array>
-#include <deque>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "tavrik-proto/scheduler.hpp"
 
 namespace tavrik_net::link {
 
@@ -26,10 +23,12 @@ using tavrik_proto::wire::Channel;
 namespace control = tavrik_proto::control;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t read_block = 65536;
+// Large enough that a busy stream's records are opened many at a time, on two cores once they add
+// up to a large batch (tavrik_crypto::noise::shared_batch_bytes).
+constexpr std::size_t read_block = 256 * 1024;
 // A frame with a payload at least this large is read straight into its own payload, past the
 // frame reader's buffer, so a picture is not copied twice on its way in.
-constexpr std::uint64_t direct_payload = 2 * read_block;
+constexpr std::uint64_t direct_payload = 128 * 1024;
 // The payload is never made larger than twice what has arrived, or this: like the frame reader's
 // buffer, what a peer makes this side hold follows what it has sent, not what a header claims.
 constexpr std::size_t direct_first_room = 4 << 20;
@@ -68,6 +67,9 @@ Verdict handle(ReaderState& s, Incoming message) {
       s.outgoing.try_send(control_frame(Control::Pong{ping->token, ping->sent_micros}));
       return {};
     }
+  }
+  if (auto* tunnel = message.as<Incoming::Tunnel>()) {
+    if (auto tap = s.shared->tap(); tap && tap->take(*tunnel)) return {};
   }
   if (message.is<Incoming::Unknown>()) {
     s.shared->stats.unknown.fetch_add(1);
@@ -109,6 +111,25 @@ Verdict drain_frames(ReaderState& s, std::optional<tavrik_proto::session::Receiv
     auto verdict = deliver(s, std::move(**next));
     if (verdict.stop) return verdict;
   }
+}
+
+// Whole frames at the front of bytes just read, while the frame reader holds nothing before them,
+// are cut from the read block itself, so their payloads are copied once rather than through the
+// frame reader's buffer too. `fresh` keeps what is left, from the first frame not all there.
+Verdict cut_whole_frames(ReaderState& s, std::span<const std::uint8_t>& fresh) {
+  constexpr std::size_t header_size = tavrik_proto::wire::kHeaderSize;
+  while (fresh.size() >= header_size) {
+    auto header = tavrik_proto::wire::FrameHeader::parse(fresh.data());
+    // Too large a frame is left to the frame reader, which refuses it; a large one to the reading
+    // of large frames.
+    if (header.length > header.channel.limit() || header.length >= direct_payload) return {};
+    if (fresh.size() - header_size < header.length) return {};
+    auto payload = fresh.subspan(header_size, header.length);
+    auto verdict = deliver(s, {header, std::vector<std::uint8_t>(payload.begin(), payload.end())});
+    fresh = fresh.subspan(header_size + header.length);
+    if (verdict.stop) return verdict;
+  }
+  return {};
 }
 
 // After an orderly end the writer still writes what was queued before it (this side's Bye
@@ -193,7 +214,15 @@ void run_reader(ReaderState& s) {
       s.shared->stats.last_heard_micros.store(s.shared->micros_since_start());
       last_heard = Clock::now();
       if (!large) {
-        s.frames.push_bytes(std::span(block).first(*got));
+        std::span<const std::uint8_t> fresh = std::span(block).first(*got);
+        // Bytes read once `alive` cleared are not decoded.
+        if (s.frames.buffered() == 0 && !s.frames.has_pending_header() && s.shared->alive.load()) {
+          if (auto verdict = cut_whole_frames(s, fresh); verdict.stop) {
+            stop_with(verdict);
+            break;
+          }
+        }
+        s.frames.push_bytes(fresh);
       } else if ((large_filled += *got) == large->header.length) {
         auto verdict = deliver(s, std::move(*large));
         large.reset();
@@ -229,153 +258,6 @@ void run_reader(ReaderState& s) {
     finish_orderly(s, block, ended_here);
   }
   s.reader.reset();
-}
-
-namespace {
-
-// Whether a frame of this channel waits for room in the scheduler rather than being refused: a
-// file chunk or a tunnelled piece that went missing would corrupt what the peer puts together.
-bool waits_for_room(Channel channel) {
-  return channel.kind == tavrik_proto::wire::ChannelKind::Files ||
-         channel.kind == tavrik_proto::wire::ChannelKind::Tunnel;
-}
-
-struct Writer {
-  WriterState& s;
-  tavrik_proto::scheduler::Scheduler scheduler;
-  std::uint64_t pings = 0;
-  Clock::time_point last_write = Clock::now();
-  bool senders_gone = false;
-  // File and tunnel frames taken from the link's queue while their scheduler queue was full, in the
-  // order they came. Frames of other channels still pass them, so control and input stay prompt;
-  // once `queue_frames` wait here the writer takes nothing more from the link's queue, whose senders
-  // then block (back-pressure) until written frames make room.
-  std::deque<Outgoing> waiting;
-
-  bool has_room(const Outgoing& frame) const {
-    const auto* q = scheduler.queue(frame.channel);
-    // An empty queue takes any frame it can take at all; the scheduler itself refuses the rest.
-    if (q == nullptr || q->frames.empty()) return true;
-    return q->frames.size() < q->frame_limit && q->total_cost + frame.cost() <= q->cost_limit;
-  }
-
-  bool channel_waits(Channel channel) const {
-    return std::ranges::any_of(waiting, [&](const Outgoing& w) { return w.channel == channel; });
-  }
-
-  // Queues a frame from the link's queue, or keeps it waiting behind others of its channel.
-  void take(Outgoing frame) {
-    if (waits_for_room(frame.channel) && (channel_waits(frame.channel) || !has_room(frame))) {
-      waiting.push_back(std::move(frame));
-      return;
-    }
-    push(std::move(frame));
-  }
-
-  // After a write: moves every waiting frame that now has room into the scheduler, keeping each
-  // channel's order (a frame never passes an earlier one of its channel that still waits).
-  void release_waiting() {
-    std::vector<Channel> blocked;
-    for (auto it = waiting.begin(); it != waiting.end();) {
-      if (std::ranges::find(blocked, it->channel) == blocked.end() && has_room(*it)) {
-        push(std::move(*it));
-        it = waiting.erase(it);
-      } else {
-        if (std::ranges::find(blocked, it->channel) == blocked.end()) blocked.push_back(it->channel);
-        ++it;
-      }
-    }
-  }
-
-  void push(Outgoing frame) {
-    auto outcome = scheduler.push_frame(std::move(frame));
-    // Pictures dropped to make room, or one refused outright: the peer misses what later
-    // pictures build on. Asked for before the loss is counted, so that whoever sees the count
-    // also sees the request.
-    if (scheduler.take_full_frame_needed()) s.shared->full_frame_needed.store(true);
-    if (auto lost = outcome.lost()) s.shared->stats.dropped.fetch_add(lost);
-  }
-
-  void ping() { push(control_frame(Control::Ping{pings, s.shared->micros_since_start()})); }
-
-  // Moves every frame of the link's queue into the scheduler (or among the waiting ones); tells
-  // whether there was any. Takes none while the waiting ones are at their limit.
-  bool drain() {
-    bool any = false;
-    while (waiting.size() < queue_frames) {
-      auto frame = s.outgoing.try_recv();
-      if (!frame) {
-        senders_gone = frame.error() == tavrik_base::RecvError::disconnected;
-        return any;
-      }
-      take(std::move(*frame));
-      any = true;
-    }
-    return any;
-  }
-
-  // One frame, header, head and body, in one send without first copying them together.
-  std::expected<void, NetError> write(const Outgoing& frame) {
-    std::array<std::uint8_t, tavrik_proto::wire::kHeaderSize> header;
-    frame.header().write(header.data());
-    std::span<const std::uint8_t> parts[] = {header, frame.head, frame.body};
-    auto sent = s.writer->send_parts(parts);
-    if (!sent) return sent;
-    s.shared->stats.bytes_out.fetch_add(header.size() + frame.length());
-    s.shared->stats.frames_out.fetch_add(1);
-    last_write = Clock::now();
-    return {};
-  }
-
-  std::optional<std::string> run() {
-    ping();
-    for (;;) {
-      bool was_alive = s.shared->alive.load();
-      bool drained = drain();
-      if (senders_gone && scheduler.empty() && waiting.empty()) return std::nullopt;
-      if (auto frame = scheduler.pop()) {
-        if (auto sent = write(*frame); !sent) return sent.error().text();
-        if (!waiting.empty()) release_waiting();
-        continue;
-      }
-      if (!was_alive) return std::nullopt;
-      if (drained) continue;
-      if (Clock::now() - last_write >= s.keepalive) {
-        ++pings;
-        ping();
-        continue;
-      }
-      auto frame = s.outgoing.recv_for(writer_poll);
-      if (frame) {
-        take(std::move(*frame));
-      } else if (frame.error() == tavrik_base::RecvError::disconnected) {
-        return std::nullopt;
-      }
-    }
-  }
-};
-
-}  // namespace
-
-void run_writer(WriterState& s) {
-  std::optional<std::string> reason;
-  {
-    Writer writer{s, {}, 0, Clock::now(), false, {}};
-    reason = writer.run();
-  }  // whatever was still scheduled is discarded here
-  if (reason) {
-    // Told before `alive` clears, so that a reader which then finds it clear cannot announce
-    // a reasonless end ahead of the write failure that caused it.
-    s.events.send(LinkEvent{LinkEvent::Ended{std::move(reason)}});
-    s.shared->alive.store(false);
-  } else if (s.shared->alive.exchange(false)) {
-    s.events.send(LinkEvent{LinkEvent::Ended{}});
-  }
-  s.writer->close();
-  // Dropping the queue's receiving end wakes any `send` still waiting for room.
-  s.outgoing = {};
-  s.writer.reset();
-  s.done = {};
 }
 
 }  // namespace detail

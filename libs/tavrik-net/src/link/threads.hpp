@@ -1,13 +1,19 @@
 #pragma once
-// The link's two threads. Each owns its half of the transport and shares only `LinkShared` and
-// the two queues with the link and with the other thread.
+// The link's two threads and its writing end. The reader owns its half of the transport; the
+// writing half belongs to `WriteSide`, which the writer thread and senders share: a frame sent
+// while nothing else waits is written at once by the thread that sends it, and everything else
+// goes through the queue, the scheduler and the writer thread.
 
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <variant>
 
 #include "tavrik-base/channel.hpp"
 #include "tavrik-net/link.hpp"
 #include "tavrik-proto/frame_reader.hpp"
+#include "tavrik-proto/scheduler.hpp"
 
 namespace tavrik_net::link::detail {
 
@@ -23,10 +29,43 @@ struct ReaderState {
   tavrik_base::Receiver<std::monostate> writer_done;
 };
 
-struct WriterState {
+// The writing end of the transport. Whoever holds `mutex` may write: the writer thread holds it
+// whenever it has something to do and lets go only to wait for frames; a sender takes it only
+// when it is free and nothing is queued anywhere, so frames never overtake earlier ones.
+struct WriteSide {
+  using Clock = std::chrono::steady_clock;
+
+  WriteSide(std::unique_ptr<transport::TransportWriter> writer, tavrik_base::Receiver<Outgoing> outgoing,
+            tavrik_base::Sender<LinkEvent> events, std::shared_ptr<LinkShared> shared)
+      : writer(std::move(writer)), outgoing(std::move(outgoing)), events(std::move(events)), shared(std::move(shared)) {}
+
+  std::mutex mutex;
+  // All of these only with `mutex` held, except that the writer thread waits on `outgoing`
+  // without it.
   std::unique_ptr<transport::TransportWriter> writer;
   tavrik_base::Receiver<Outgoing> outgoing;
-  tavrik_base::Sender<LinkEvent> events;
+  tavrik_base::Sender<LinkEvent> events;  // released when the writer thread finishes
+  tavrik_proto::scheduler::Scheduler scheduler;
+  // File and tunnel frames taken from the queue while their scheduler queue was full (see
+  // writer.cpp).
+  std::deque<Outgoing> waiting;
+  Clock::time_point last_write = Clock::now();
+  bool finished = false;  // the writer thread has stopped: nothing more is written
+  bool failed = false;    // a write failed and the link's end was told with its reason
+
+  const std::shared_ptr<LinkShared> shared;
+
+  // With `mutex` held: nothing waits to be written, so a frame written now keeps every order.
+  bool idle() const {
+    return !finished && !failed && scheduler.empty() && waiting.empty() && outgoing.size() == 0;
+  }
+  // With `mutex` held: writes the frames with one send on the transport. A failure ends the link
+  // with the transport's text (told once, here) and is returned.
+  std::expected<void, NetError> write(std::span<const Outgoing> frames);
+};
+
+struct WriterState {
+  std::shared_ptr<WriteSide> side;
   Duration keepalive;
   std::shared_ptr<LinkShared> shared;
   tavrik_base::Sender<std::monostate> done;  // released when the writer has finished
@@ -34,6 +73,15 @@ struct WriterState {
 
 void run_reader(ReaderState& state);
 void run_writer(WriterState& state);
+
+enum class AtOnce : std::uint8_t {
+  written,  // the frames are on the transport
+  queue,    // something else is being written or waits: queue them
+  failed,   // the write failed; the link has ended
+};
+// Writes the frames now, from the calling thread, when the writing end is free and idle and the
+// frames are small enough not to hold it long.
+AtOnce write_at_once(WriteSide& side, std::span<const Outgoing> frames);
 
 // How long the reader waits in one read before it looks at `alive` again.
 inline constexpr auto reader_poll = std::chrono::milliseconds(250);

@@ -78,6 +78,9 @@ std::size_t SecureReader::open_many(std::span<std::uint8_t> out) {
 
 std::expected<std::size_t, NetError> SecureReader::recv(std::span<std::uint8_t> buffer, Duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The first read is given the caller's time-out as it stands, so that a caller who always asks
+  // for the same one leaves the socket's time-out alone; later reads of the call, the time left.
+  bool first_read = true;
   while (decrypted_pos_ >= decrypted_.size()) {
     // Whole records that fit the caller's buffer are opened at once, straight into it. A record
     // too large for it, or one that did not open, is left for open_buffered.
@@ -102,7 +105,8 @@ std::expected<std::size_t, NetError> SecureReader::recv(std::span<std::uint8_t> 
       }
       encrypted_.resize(std::max(noise::record_size(noise::max_record_plaintext), end_) + read_piece_);
     }
-    auto got = inner_->recv(std::span(encrypted_).subspan(end_, read_piece_), deadline - now);
+    auto got = inner_->recv(std::span(encrypted_).subspan(end_, read_piece_), first_read ? timeout : deadline - now);
+    first_read = false;
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got == read_piece_) read_piece_ = std::min(read_piece_ * 2, largest_read_piece);
     if (*got == 0) {

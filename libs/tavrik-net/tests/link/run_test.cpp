@@ -11,6 +11,7 @@
 
 #include "peer.hpp"
 #include "tavrik-base/bytes.hpp"
+#include "tavrik-base/thread.hpp"
 #include "tavrik-net/link.hpp"
 #include "tavrik-proto/files.hpp"
 #include "tavrik-proto/session.hpp"
@@ -681,3 +682,165 @@ TEST(LinkRun, APeerThatTalksButNeverReadsEndsTheWriterAfterTheStallLimit) {
 }
 
 }  // namespace
+
+// Threads that send their own tunnel's frames in turn written at once and queued, while pictures
+// keep the writer thread busy: every tunnel's frames arrive, each in the order it was sent.
+TEST(LinkRun, FramesWrittenAtOnceNeverOvertakeQueuedOnes) {
+  auto pair = open_pair();
+  ASSERT_TRUE(pair.viewer && pair.host);
+  constexpr std::uint16_t kTunnels = 4;
+  constexpr std::uint32_t kFrames = 600;
+  std::atomic<bool> pictures_done{false};
+  std::thread pictures([&] {
+    auto picture = pattern(1 << 20);
+    for (int i = 0; i < 40 && !pictures_done.load(); ++i) {
+      tavrik_proto::video::FrameMeta meta;
+      (void)pair.viewer->send(tavrik_proto::session::frame_video(meta, picture));
+    }
+  });
+  std::vector<std::thread> senders;
+  for (std::uint16_t id = 0; id < kTunnels; ++id) {
+    senders.emplace_back([&, id] {
+      auto frame = [id](std::uint32_t i) {
+        // Sizes vary so that some sends carry several frames and some frames span records.
+        std::vector<std::uint8_t> body(4 + (i * 7919) % 3000);
+        tavrik_base::store_be32(body.data(), i);
+        return Outgoing(Channel::Tunnel(id), 3, 0, std::move(body));
+      };
+      for (std::uint32_t i = 0; i < kFrames;) {
+        if (i % 3 == 0 || i + 1 == kFrames) {
+          ASSERT_TRUE(pair.viewer->send(frame(i++)));
+        } else {
+          Outgoing both[] = {frame(i), frame(i + 1)};
+          ASSERT_TRUE(pair.viewer->send_now(both));
+          i += 2;
+        }
+      }
+    });
+  }
+  std::vector<std::uint32_t> next(kTunnels, 0);
+  std::uint32_t arrived = 0;
+  while (arrived < kTunnels * kFrames) {
+    auto event = pair.host->next_event(20s);
+    if (!event || !event->is<LinkEvent::Received>()) {
+      ADD_FAILURE() << "frames arrived: " << arrived;
+      break;
+    }
+    const auto* tunnel = event->as<LinkEvent::Received>()->message.as<Incoming::Tunnel>();
+    if (!tunnel) continue;
+    const auto number = tavrik_base::load_be32(tunnel->payload.data());
+    if (tunnel->id >= kTunnels || number != next[tunnel->id]) {
+      ADD_FAILURE() << "tunnel " << tunnel->id << " gave frame " << number << " where " << next[tunnel->id]
+                    << " was due";
+      break;
+    }
+    ++next[tunnel->id];
+    ++arrived;
+  }
+  pictures_done = true;
+  for (auto& t : senders) t.join();
+  pictures.join();
+}
+
+// Takes the data frames of tunnel 1 on the reader thread and leaves everything else.
+class TakesTunnelOne final : public tavrik_net::link::TunnelTap {
+ public:
+  bool take(Incoming::Tunnel& frame) override {
+    if (frame.id != 1 || frame.kind != 3) return false;
+    std::lock_guard lock(mutex);
+    taken.push_back(frame.payload.at(0));
+    on_reader = std::string(tavrik_base::current_thread_name()) == "tavrik-link-reader";
+    return true;
+  }
+  std::mutex mutex;
+  std::vector<std::uint8_t> taken;
+  bool on_reader = false;
+};
+
+TEST(LinkRun, ATapTakesTunnelFramesBeforeTheyBecomeEvents) {
+  auto pair = open_pair();
+  ASSERT_TRUE(pair.viewer && pair.host);
+  auto tap = std::make_shared<TakesTunnelOne>();
+  pair.host->tap_tunnels(tap);
+  auto send = [&](std::uint16_t id, std::uint8_t kind, std::uint8_t byte) {
+    ASSERT_TRUE(pair.viewer->send(Outgoing(Channel::Tunnel(id), kind, 0, std::vector<std::uint8_t>{byte})));
+  };
+  send(1, 3, 10);
+  send(2, 3, 20);  // another tunnel
+  send(1, 4, 30);  // another kind
+  send(1, 3, 40);
+  send(1, 4, 99);  // behind the others of its channel, so they have all been read when it comes
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> events;
+  while (events.size() < 3) {
+    auto event = pair.host->next_event(20s);
+    ASSERT_TRUE(event && event->is<LinkEvent::Received>());
+    if (const auto* t = event->as<LinkEvent::Received>()->message.as<Incoming::Tunnel>()) {
+      events.emplace_back(t->id, t->payload.at(0));
+    }
+  }
+  // Channels take turns, so only each tunnel's own order is fixed.
+  std::erase(events, std::pair<std::uint16_t, std::uint8_t>{2, 20});
+  EXPECT_EQ(events, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{1, 30}, {1, 99}}));
+  {
+    std::lock_guard lock(tap->mutex);
+    EXPECT_EQ(tap->taken, (std::vector<std::uint8_t>{10, 40}));
+    EXPECT_TRUE(tap->on_reader);
+  }
+
+  // Removed, or gone, it takes nothing more.
+  pair.host->untap_tunnels(tap.get());
+  send(1, 3, 50);
+  auto event = pair.host->next_event(20s);
+  ASSERT_TRUE(event && event->is<LinkEvent::Received>());
+  const auto* t = event->as<LinkEvent::Received>()->message.as<Incoming::Tunnel>();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->payload.at(0), 50);
+}
+
+// Fails every send once armed, as a connection reset would.
+class BreakingWriter final : public tavrik_net::testing::ForwardingWriter {
+ public:
+  BreakingWriter(std::unique_ptr<tavrik_net::transport::TransportWriter> inner, std::atomic<bool>* broken)
+      : ForwardingWriter(std::move(inner)), broken_(broken) {}
+  std::expected<void, NetError> send(std::span<const std::uint8_t> bytes) override {
+    if (broken_->load()) return std::unexpected(NetError::link_closed("the connection was reset"));
+    return inner().send(bytes);
+  }
+
+ private:
+  std::atomic<bool>* broken_;
+};
+
+TEST(LinkRun, AWriteAtOnceThatFailsEndsTheLinkWithItsReasonOnce) {
+  std::atomic<bool> broken{false};
+  auto [a, b] = testing_::transport_pair();
+  using Breaking = tavrik_net::testing::WrappedWriterTransport<BreakingWriter, std::atomic<bool>*>;
+  LinkOptions o = options(Role::Host, device(1));
+  o.keepalive = 60s;  // the writer thread stays idle, so frames go out at once
+  auto s = scripted(Role::Host, o, {std::make_unique<Breaking>(std::move(a), "tcp", &broken), std::move(b)});
+  ASSERT_TRUE(s.link);
+  ASSERT_TRUE(s.peer->next_control<Control::Ping>());
+  Outgoing first(Channel::Tunnel(1), 3, 0, std::vector<std::uint8_t>(10));
+  ASSERT_TRUE(s.link->send_now(std::span(&first, 1)));
+  broken = true;
+  // Written at once, the failure is this call's; queued behind something, the writer's. Either
+  // way the link ends with the connection's reason, told once.
+  std::expected<void, NetError> sent;
+  for (int i = 0; i < 1000 && sent; ++i) {
+    Outgoing frame(Channel::Tunnel(1), 3, 0, std::vector<std::uint8_t>(10));
+    sent = s.link->send_now(std::span(&frame, 1));
+    if (sent) s.link->next_event(1ms);
+  }
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), NetError::link_closed("the link is closed").text());
+  EXPECT_FALSE(s.link->alive());
+  auto reason = ended(*s.link);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, std::optional<std::string>(NetError::link_closed("the connection was reset").text()));
+  while (auto event = s.link->next_event(300ms)) {
+    if (const auto* end = event->as<LinkEvent::Ended>()) {
+      EXPECT_FALSE(end->reason) << *end->reason;
+    }
+  }
+  EXPECT_FALSE(s.link->send(Outgoing(Channel::Tunnel(1), 3, 0, {})));
+}

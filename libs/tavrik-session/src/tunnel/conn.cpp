@@ -1,70 +1,93 @@
 #include "tunnel/conn.hpp"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include "tavrik-session/tunnel/forwarder.hpp"
 
 namespace tavrik_session::tunnel {
 
-ChunkQueue::Push ChunkQueue::push(Chunk chunk, std::size_t limit) {
-  {
-    std::lock_guard lock(mutex_);
-    if (input_closed_ || cancelled_ || consumer_gone_) return Push::closed;
-    if (bytes_ + chunk.size() > limit) return Push::full;
-    bytes_ += chunk.size();
-    chunks_.push_back(std::move(chunk));
-  }
-  ready_.notify_one();
-  return Push::queued;
+Backlog::Push Backlog::deliver(Chunk& chunk, std::size_t limit, Counts counts, bool& now_waiting) {
+  std::lock_guard lock(mutex_);
+  now_waiting = false;
+  if (input_closed_ || cancelled_) return Push::closed;
+  const bool was_waiting = !chunks_.empty();
+  if (bytes_ + chunk.size() > limit) return Push::full;
+  bytes_ += chunk.size();
+  chunks_.push_back(std::move(chunk));
+  // Whatever waited goes first; with nothing waiting these bytes go straight to the socket.
+  if (!failed_) write_waiting(counts);
+  now_waiting = !was_waiting && !chunks_.empty();
+  return Push::taken;
 }
 
-void ChunkQueue::close_input() {
-  {
-    std::lock_guard lock(mutex_);
-    input_closed_ = true;
-  }
-  ready_.notify_one();
+void Backlog::flush(Counts counts) {
+  std::lock_guard lock(mutex_);
+  if (!cancelled_ && !failed_) write_waiting(counts);
 }
 
-void ChunkQueue::cancel() {
-  std::deque<Chunk> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    dropped.swap(chunks_);
-    bytes_ = 0;
+void Backlog::write_waiting(Counts counts) {
+  while (!chunks_.empty()) {
+    const Chunk& front = chunks_.front();
+    ssize_t n;
+    do {
+      n = ::send(fd_, front.data() + front_written_, front.size() - front_written_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) failed_ = true;
+      return;
+    }
+    const auto taken = static_cast<std::size_t>(n);
+    counts.bytes.fetch_add(taken);
+    bytes_ -= taken;
+    front_written_ += taken;
+    if (front_written_ < front.size()) return;  // the socket is full
+    counts.messages.fetch_add(1);
+    chunks_.pop_front();
+    front_written_ = 0;
   }
-  ready_.notify_one();
 }
 
-void ChunkQueue::consumer_gone() {
+bool Backlog::waiting() {
+  std::lock_guard lock(mutex_);
+  return !chunks_.empty() && !cancelled_;
+}
+
+void Backlog::close_input() {
+  std::lock_guard lock(mutex_);
+  input_closed_ = true;
+}
+
+void Backlog::cancel() {
   std::deque<Chunk> dropped;
   std::lock_guard lock(mutex_);
-  consumer_gone_ = true;
+  cancelled_ = true;
   dropped.swap(chunks_);
   bytes_ = 0;
 }
 
-bool ChunkQueue::empty() {
+bool Backlog::failed() {
   std::lock_guard lock(mutex_);
-  return chunks_.empty();
+  return failed_;
 }
 
-ChunkQueue::Take ChunkQueue::take(std::deque<Chunk>& out, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, timeout, [&] { return cancelled_ || input_closed_ || !chunks_.empty(); });
-  if (cancelled_) return Take::cancelled;
-  if (!chunks_.empty()) {
-    bytes_ = 0;
-    if (out.empty()) {
-      out.swap(chunks_);
-    } else {
-      std::move(chunks_.begin(), chunks_.end(), std::back_inserter(out));
-      chunks_.clear();
-    }
-    return Take::chunks;
-  }
-  return input_closed_ ? Take::drained : Take::timeout;
+ConnState::ConnState(std::uint16_t id, std::string target, bool opened, tavrik_base::Fd socket,
+                     tavrik_base::Fd wake)
+    : id(id),
+      target(std::move(target)),
+      opened(opened),
+      backlog(socket.get()),
+      socket_(std::move(socket)),
+      wake_(std::move(wake)) {}
+
+void ConnState::wake() const {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the thread; nothing else can go wrong with an eventfd.
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void ConnState::acknowledge(std::uint64_t upto) {
@@ -72,13 +95,26 @@ void ConnState::acknowledge(std::uint64_t upto) {
   std::uint64_t current = acked.load();
   while (current < limit && !acked.compare_exchange_weak(current, limit)) {
   }
-  if (current < limit) wake();
+  // Only a thread that waits for room in the window needs telling; one that reads sees it.
+  if (current < limit && waits_to_read.load()) wake();
 }
 
-void ConnState::wake() {
-  // Taking the mutex orders this wake after a waiter's check of its condition.
-  { std::lock_guard lock(mutex_); }
-  changed_.notify_all();
+bool ConnState::ack_due() const {
+  return written.load() - ack_total.load() >= kWindow / 4 ||
+         messages.load() - ack_messages.load() >= kMaxUnackedMessages / 4;
+}
+
+std::optional<std::uint64_t> ConnState::claim_ack() {
+  const std::uint64_t total = written.load();
+  const std::uint64_t counted = messages.load();
+  std::uint64_t last = ack_total.load();
+  while (last < total) {
+    if (ack_total.compare_exchange_weak(last, total)) {
+      ack_messages.store(counted);
+      return total;
+    }
+  }
+  return std::nullopt;
 }
 
 bool ConnState::mark_peer_closed(std::string reason) {
@@ -88,7 +124,8 @@ bool ConnState::mark_peer_closed(std::string reason) {
     peer_reason_ = std::move(reason);
     peer_closed_.store(true);
   }
-  changed_.notify_all();
+  backlog.close_input();
+  wake();
   return true;
 }
 
@@ -97,37 +134,33 @@ std::string ConnState::peer_reason() const {
   return peer_reason_;
 }
 
-Conn::~Conn() {
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.detach();
-  }
+void ConnState::thread_started() {
+  std::lock_guard lock(mutex_);
+  thread_ = std::this_thread::get_id();
 }
 
-void Conn::keep(std::thread thread) {
-  std::lock_guard lock(threads_mutex_);
-  if (joined_) {
-    thread.detach();
-  } else {
-    threads_.push_back(std::move(thread));
+void ConnState::thread_done() {
+  {
+    std::lock_guard lock(mutex_);
+    thread_done_ = true;
   }
+  done_changed_.notify_all();
+}
+
+void ConnState::wait_thread_done() {
+  std::unique_lock lock(mutex_);
+  if (thread_ == std::this_thread::get_id()) return;
+  done_changed_.wait(lock, [&] { return thread_done_; });
 }
 
 void Conn::halt() {
   state_->alive.store(false);
-  state_->chunks.cancel();
-  state_->wake();
+  state_->backlog.cancel();
   ::shutdown(socket_.get(), SHUT_RDWR);
+  state_->wake();
 }
 
-void Conn::join() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(threads_mutex_);
-    joined_ = true;
-    threads.swap(threads_);
-  }
-  join_others(threads);
-}
+void Conn::join() { state_->wait_thread_done(); }
 
 void join_others(std::vector<std::thread>& threads) {
   for (auto& thread : threads) {

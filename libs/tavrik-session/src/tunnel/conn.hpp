@@ -1,6 +1,6 @@
 #pragma once
-// One forwarded connection: the state its reader and writer threads share with the forwarder,
-// the queue of received bytes waiting for the local socket, and the record the forwarder's table
+// One forwarded connection: the state its thread shares with the forwarder and the link's reader,
+// the received bytes its local socket has not taken yet, and the record the forwarder's table
 // holds.
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,81 +21,132 @@ namespace tavrik_session::tunnel {
 
 using Chunk = std::vector<std::uint8_t>;
 
-// Received data on its way to the local socket, bounded in bytes rather than in messages: many
-// small messages inside the window are as healthy as a few large ones. The session loop pushes
-// without waiting; the connection's writer takes everything waiting at once, so that it can
-// acknowledge a whole batch with one message.
-class ChunkQueue {
+// Set on the threads the tunnels own (a connection's, a listener, a dial): they exist to move
+// bytes and may wait on the connection, so they write to it themselves.
+inline thread_local bool moves_tunnel_bytes = false;
+
+// Received bytes on their way to the local socket. Every write to the socket happens here, under
+// one lock and without waiting for the socket, by whoever has bytes for it (the link's reader as
+// they arrive, the connection's thread once the socket has room again), so they keep their order.
+// What the socket does not take waits, bounded in bytes rather than in messages: many small
+// messages inside the window are as healthy as a few large ones.
+class Backlog {
  public:
-  enum class Push { queued, full, closed };
-  enum class Take { chunks, timeout, drained, cancelled };
+  enum class Push { taken, full, closed };
+  // Written totals: bytes as they go, and each message once all of it has gone.
+  struct Counts {
+    std::atomic<std::uint64_t>& bytes;
+    std::atomic<std::uint64_t>& messages;
+  };
 
-  // `full` when the queue would then hold more than `limit` bytes; `closed` once the writer has
-  // gone, the connection was stopped or no more input is expected.
-  Push push(Chunk chunk, std::size_t limit);
-  // No more chunks will come: the writer takes what is queued and then sees `drained`.
+  explicit Backlog(int fd) : fd_(fd) {}
+
+  // Writes the chunk behind whatever waits, as much as the socket takes now; the rest waits.
+  // `full` when what waits would then be more than `limit` bytes, `closed` once no more input
+  // is taken; the chunk is moved from only when `taken`. `now_waiting` says that bytes wait
+  // where none did, so the connection's thread must watch the socket for room.
+  Push deliver(Chunk& chunk, std::size_t limit, Counts counts, bool& now_waiting);
+  // Writes what waits, as much as the socket takes now.
+  void flush(Counts counts);
+
+  bool waiting();
+  // No more chunks will come; what waits is still written.
   void close_input();
-  // The connection stops: the writer wakes at once and sees `cancelled`.
+  // The connection stops: nothing more is taken or written. Returns once no write is under way.
   void cancel();
-  // The writer has ended: later pushes are refused.
-  void consumer_gone();
-
-  bool empty();
-
-  // Waits up to `timeout` and moves every waiting chunk into `out`.
-  Take take(std::deque<Chunk>& out, std::chrono::milliseconds timeout);
+  // The socket refused a write: the connection's thread ends the connection.
+  bool failed();
 
  private:
+  // With the lock held: writes waiting chunks from the front until the socket is full.
+  void write_waiting(Counts counts);
+
+  const int fd_;
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<Chunk> chunks_;
-  std::size_t bytes_ = 0;
+  std::size_t front_written_ = 0;  // bytes of the front chunk already written
+  std::size_t bytes_ = 0;          // waiting, not yet written
   bool input_closed_ = false;
   bool cancelled_ = false;
-  bool consumer_gone_ = false;
+  bool failed_ = false;
 };
 
-// Shared by the forwarder and the connection's threads; outlives the table entry as long as a
-// thread still runs.
+// Shared by the forwarder, the link's reader and the connection's thread; outlives the table
+// entry as long as the thread still runs.
 struct ConnState {
-  ConnState(std::uint16_t id, std::string target, bool opened) : id(id), target(std::move(target)), opened(opened) {}
+  // `socket` is the connection's own descriptor for its thread and its backlog; `wake` an
+  // eventfd its thread watches beside it.
+  ConnState(std::uint16_t id, std::string target, bool opened, tavrik_base::Fd socket, tavrik_base::Fd wake);
 
   const std::uint16_t id;
   const std::string target;  // "{host}:{port}" of the far end, for notices
 
-  std::atomic<std::uint64_t> sent{0};     // read from the local socket and sent as data
-  std::atomic<std::uint64_t> acked{0};    // the highest total the other side acknowledged, at most `sent`
-  std::atomic<std::uint64_t> written{0};  // received and written to the local socket
-  std::atomic<bool> alive{true};          // cleared when the connection stops
-  std::atomic<bool> opened;               // the far end is connected
-  std::atomic<bool> writer_running{true};
-  ChunkQueue chunks;
+  std::atomic<std::uint64_t> sent{0};          // read from the local socket and sent as data
+  std::atomic<std::uint64_t> acked{0};         // the highest total the other side acknowledged, at most `sent`
+  std::atomic<std::uint64_t> written{0};       // received and written to the local socket
+  std::atomic<std::uint64_t> messages{0};      // data messages whose bytes are all written
+  std::atomic<std::uint64_t> ack_total{0};     // the total the last acknowledgement sent carried
+  std::atomic<std::uint64_t> ack_messages{0};  // `messages` when it was sent
+  std::atomic<bool> alive{true};               // cleared when the connection stops
+  std::atomic<bool> opened;                    // the far end is connected
+  Backlog backlog;
 
-  // Raises `acked` to min(upto, sent) unless it is already there.
+  int fd() const { return socket_.get(); }
+  int wake_fd() const { return wake_.get(); }
+  Backlog::Counts counts() { return {written, messages}; }
+
+  // Wakes the connection's thread to look at its state again.
+  void wake() const;
+  // Raises `acked` to min(upto, sent) unless it is already there, waking the thread when it waits
+  // for acknowledgements.
   void acknowledge(std::uint64_t upto);
-  // Wakes whoever waits for `opened`, the window or the end.
-  void wake();
-  template <class Predicate>
-  void wait_for(std::chrono::steady_clock::time_point deadline, Predicate ready) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline, ready);
+  // Set by the thread while it waits for acknowledgements (or the opened answer) to read again.
+  std::atomic<bool> waits_to_read{false};
+
+  // What this side owes the other: an acknowledgement once a quarter of the window, or of the
+  // messages the sender may have unacknowledged, is written and not yet acknowledged. Sooner ones
+  // ride along with data going back, or follow when the connection goes quiet.
+  bool ack_due() const;
+  bool ack_owed() const { return written.load() > ack_total.load(); }
+  // The total to acknowledge now, when it is more than the last acknowledgement sent; whoever
+  // gets it sends it.
+  std::optional<std::uint64_t> claim_ack();
+
+  // Viewer: when the host's answer is due; the connection's thread ends it past then.
+  void expect_answer_by(std::chrono::steady_clock::time_point when) {
+    answer_by_.store(when.time_since_epoch().count());
+    wake();
+  }
+  std::optional<std::chrono::steady_clock::time_point> answer_by() const {
+    auto ticks = answer_by_.load();
+    if (ticks == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
   }
 
-  // The other side closed (or refused) with `reason`; false when it had already done so.
+  // The other side closed (or refused) with `reason`; false when it had already done so. What
+  // it sent before is still written; then the thread ends the connection.
   bool mark_peer_closed(std::string reason);
   bool peer_closed() const { return peer_closed_.load(); }
   std::string peer_reason() const;
 
+  // The connection's thread says so first thing, and that it has returned last (or whoever found it
+  // could not start says that): Conn::join waits for it.
+  void thread_started();
+  void thread_done();
+  // Waits for the thread to be done, unless it is the calling thread.
+  void wait_thread_done();
+
  private:
+  tavrik_base::Fd socket_;
+  tavrik_base::Fd wake_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable done_changed_;
+  std::thread::id thread_;
+  bool thread_done_ = false;
   std::atomic<bool> peer_closed_{false};
   std::string peer_reason_;
+  std::atomic<std::chrono::steady_clock::rep> answer_by_{0};  // 0: no answer awaited
 };
-
-// Joins each thread, except the calling thread itself, which is detached: a thread may end the
-// very connection (or forwarder) it belongs to.
-void join_others(std::vector<std::thread>& threads);
 
 class Conn {
  public:
@@ -102,18 +154,13 @@ class Conn {
       : state_(std::move(state)), socket_(std::move(socket)) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  // Detaches a thread it still holds (one that ended its own connection is never joined).
-  ~Conn();
 
   const std::shared_ptr<ConnState>& state() const { return state_; }
 
-  // Keeps a started thread, or detaches it when the connection has already stopped (the thread
-  // then finds `alive` clear and ends by itself).
-  void keep(std::thread thread);
-
-  // Clears `alive`, shuts the socket down both ways and wakes both threads.
+  // Clears `alive`, stops the backlog, shuts the socket down both ways and wakes the thread.
   void halt();
-  // Joins both threads, except the calling thread itself, which is detached.
+  // Waits for the connection's thread to return, unless it is the calling thread (a thread may end
+  // the very connection it belongs to).
   void join();
   void stop() {
     halt();
@@ -123,9 +170,10 @@ class Conn {
  private:
   std::shared_ptr<ConnState> state_;
   tavrik_base::Fd socket_;
-  std::mutex threads_mutex_;
-  std::vector<std::thread> threads_;
-  bool joined_ = false;
 };
+
+// Joins each thread, except the calling thread itself, which is detached: a thread may end the
+// very forwarder it belongs to.
+void join_others(std::vector<std::thread>& threads);
 
 }  // namespace tavrik_session::tunnel

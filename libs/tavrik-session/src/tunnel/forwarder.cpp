@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include "tavrik-base/thread.hpp"
 #include "tavrik-net/tcp.hpp"
 #include "tunnel/conn.hpp"
+#include "tunnel/workers.hpp"
 
 namespace tavrik_session::tunnel {
 
@@ -25,6 +28,11 @@ using tavrik_proto::tunnel::TunnelMessage;
 namespace {
 
 using namespace std::chrono_literals;
+
+// The message kinds the link's reader thread treats apart.
+constexpr std::uint8_t kOpenKind = 0, kDataKind = 3;
+static_assert(std::is_same_v<std::variant_alternative_t<kOpenKind, TunnelMessage::Value>, TunnelMessage::Open>);
+static_assert(std::is_same_v<std::variant_alternative_t<kDataKind, TunnelMessage::Value>, TunnelMessage::Data>);
 
 // How long a thread blocks before it looks at its connection's state again.
 constexpr auto kPoll = 200ms;
@@ -39,55 +47,15 @@ struct Overloaded : F... {
 };
 
 void prepare_socket(int fd) {
-  // Small writes leave at once, and a reader notices a stop within the receive time-out even
-  // when nothing arrives. Failures only cost latency.
+  // Small writes leave at once; a failure only costs latency.
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  timeval timeout{0, std::chrono::duration_cast<std::chrono::microseconds>(kPoll).count()};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
 // One read from the local socket may fill several data messages, saving system calls when the
-// program sends in bulk.
-constexpr std::size_t kReadBlock = 4 * kReadSize;
-
-// Writes the chunks in order with as few system calls as the socket allows, adding each whole
-// chunk to `written` as it goes. False when the socket fails or takes nothing.
-bool write_batch(int fd, const std::deque<Chunk>& batch, std::atomic<std::uint64_t>& written) {
-  constexpr std::size_t kMaxParts = 64;
-  std::size_t next = 0;   // first chunk not completely written
-  std::size_t offset = 0;  // bytes of it already written
-  while (next < batch.size()) {
-    iovec parts[kMaxParts];
-    std::size_t count = 0;
-    for (std::size_t i = next; i < batch.size() && count < kMaxParts; ++i, ++count) {
-      std::size_t skip = i == next ? offset : 0;
-      parts[count] = {const_cast<std::uint8_t*>(batch[i].data()) + skip, batch[i].size() - skip};
-    }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    auto left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      std::size_t rest = batch[next].size() - offset;
-      if (left < rest) {
-        offset += left;
-        break;
-      }
-      left -= rest;
-      written.fetch_add(batch[next].size());
-      ++next;
-      offset = 0;
-    }
-  }
-  return true;
-}
-
-// Keeps a descriptor alive for a thread body, which std::function needs to be copyable.
-std::shared_ptr<tavrik_base::Fd> hold(tavrik_base::Fd fd) { return std::make_shared<tavrik_base::Fd>(std::move(fd)); }
+// program sends in bulk; they go out together, and a batch this large is sealed on two cores
+// (tavrik_crypto::noise::shared_batch_bytes).
+constexpr std::size_t kReadBlock = 8 * kReadSize;
 
 }  // namespace
 
@@ -95,16 +63,25 @@ std::pair<std::shared_ptr<Forwarder>, tavrik_base::Receiver<TunnelEvent>> Forwar
     std::shared_ptr<tavrik_net::link::Link> link, bool viewer, ForwarderOptions options) {
   auto [events, receiver] = tavrik_base::unbounded_channel<TunnelEvent>();
   std::shared_ptr<Forwarder> forwarder(new Forwarder(std::move(link), viewer, options, std::move(events)));
+  forwarder->link_->tap_tunnels(forwarder);
   return {std::move(forwarder), std::move(receiver)};
 }
 
 Forwarder::Forwarder(std::shared_ptr<tavrik_net::link::Link> link, bool viewer, ForwarderOptions options,
                      tavrik_base::Sender<TunnelEvent> events)
-    : events_(std::move(events)), link_(std::move(link)), viewer_(viewer), options_(options) {}
+    : events_(std::move(events)), link_(std::move(link)), viewer_(viewer), options_(options),
+      workers_(Workers::create()) {}
 
 Forwarder::~Forwarder() { close_everything(); }
 
 void Forwarder::handle(std::uint16_t id, std::uint8_t kind, std::uint8_t, std::vector<std::uint8_t> payload) {
+  act(id, kind, std::move(payload));
+  // One the tap left is done with: once none waits, the id's next frames may be taken at once.
+  std::lock_guard lock(order_mutex_);
+  if (auto it = behind_loop_.find(id); it != behind_loop_.end() && --it->second == 0) behind_loop_.erase(it);
+}
+
+void Forwarder::act(std::uint16_t id, std::uint8_t kind, std::vector<std::uint8_t> payload) {
   auto message = tavrik_proto::tunnel::decode_tunnel(id, kind, std::move(payload));
   if (!message) return;
   std::visit(Overloaded{
@@ -122,6 +99,51 @@ void Forwarder::handle(std::uint16_t id, std::uint8_t kind, std::uint8_t, std::v
              message->value);
 }
 
+bool Forwarder::take(tavrik_proto::session::Incoming::Tunnel& frame) {
+  {
+    // Behind one the session loop has not handled yet, a frame waits its turn there too.
+    std::lock_guard lock(order_mutex_);
+    if (auto it = behind_loop_.find(frame.id); it != behind_loop_.end()) {
+      ++it->second;
+      return false;
+    }
+  }
+  if (take_now(frame)) return true;
+  std::lock_guard lock(order_mutex_);
+  ++behind_loop_[frame.id];
+  return false;
+}
+
+bool Forwarder::take_now(tavrik_proto::session::Incoming::Tunnel& frame) {
+  const std::uint16_t id = frame.id;
+  switch (frame.kind) {
+    case kOpenKind: {
+      // A refusal is sent on the link, which may wait: the session loop's to send.
+      if (viewer_ || !allowed_.load() || open_count() >= kMaxConnections) return false;
+      auto message = tavrik_proto::tunnel::decode_tunnel(id, frame.kind, std::move(frame.payload));
+      if (!message) return true;  // dropped, as handle drops it
+      const auto& open = *message->as<TunnelMessage::Open>();
+      if (start_dial(id, open.host, open.port) == Dial::started) return true;
+      // Left for the session loop, which refuses it; the payload is made again for it.
+      auto again = tavrik_proto::tunnel::frame_tunnel(id, *message);
+      if (!again) return true;
+      frame.payload = again->payload();
+      return false;
+    }
+    case kDataKind: {
+      // Never more than one read's worth: larger ones are dropped, as handle drops them.
+      if (frame.payload.size() > tavrik_proto::tunnel::kMaxData) return true;
+      auto conn = find(id);
+      if (!conn) return true;  // dropped, as handle drops it
+      return deliver(*conn, frame.payload, true);
+    }
+    default:
+      // The rest never waits: marking a connection closed, acknowledging, opening, dropping.
+      act(id, frame.kind, std::move(frame.payload));
+      return true;
+  }
+}
+
 std::shared_ptr<Conn> Forwarder::find(std::uint16_t id) const {
   std::lock_guard lock(conns_mutex_);
   auto it = conns_.find(id);
@@ -130,12 +152,16 @@ std::shared_ptr<Conn> Forwarder::find(std::uint16_t id) const {
 
 std::size_t Forwarder::open_count() const {
   std::lock_guard lock(conns_mutex_);
-  return conns_.size();
+  return conns_.size() + dialing_.size();
 }
 
 bool Forwarder::send(std::uint16_t id, TunnelMessage message) {
   auto frame = tavrik_proto::tunnel::frame_tunnel(id, std::move(message));
-  return frame && link_->send(std::move(*frame)).has_value();
+  if (!frame) return false;
+  // A thread of the tunnels' own writes at once when it can; the session loop only queues, so
+  // that it never waits on the connection.
+  if (moves_tunnel_bytes) return link_->send_now(std::span(&*frame, 1)).has_value();
+  return link_->send(std::move(*frame)).has_value();
 }
 
 void Forwarder::refuse_open(std::uint16_t id, std::string_view detail) {
@@ -145,32 +171,85 @@ void Forwarder::refuse_open(std::uint16_t id, std::string_view detail) {
 void Forwarder::serve_open(std::uint16_t id, const std::string& host, std::uint16_t port) {
   if (viewer_) return refuse_open(id, "the machine you connected to cannot open connections through this one");
   if (!allowed_.load()) return refuse_open(id, "you do not have permission to open connections through this computer");
-  if (open_count() >= kMaxConnections) return refuse_open(id, "too many forwarded connections are already open");
+  switch (start_dial(id, host, port)) {
+    case Dial::started: return;
+    case Dial::too_many: return refuse_open(id, "too many forwarded connections are already open");
+    case Dial::no_thread: return refuse_open(id, kNotSplit);
+  }
+}
 
+Forwarder::Dial Forwarder::start_dial(std::uint16_t id, const std::string& host, std::uint16_t port) {
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(conns_mutex_);
+    if (conns_.size() + dialing_.size() >= kMaxConnections) return Dial::too_many;
+    generation = ++dials_;
+    dialing_[id] = generation;
+  }
+  // The dial holds the forwarder only weakly: a session that ends meanwhile is not kept alive by
+  // a name lookup or a connect, whose result is then dropped.
+  std::weak_ptr<Forwarder> self = weak_from_this();
+  auto timeout = options_.connect_timeout;
+  auto started = workers_->run([self, id, generation, host, port, timeout] {
+    moves_tunnel_bytes = true;
+    dial(self, id, generation, host, port, timeout);
+  });
+  if (started) return Dial::started;
+  std::lock_guard lock(conns_mutex_);
+  if (auto it = dialing_.find(id); it != dialing_.end() && it->second == generation) dialing_.erase(it);
+  return Dial::no_thread;
+}
+
+void Forwarder::dial(const std::weak_ptr<Forwarder>& self, std::uint16_t id, std::uint64_t generation,
+                     const std::string& host, std::uint16_t port, std::chrono::milliseconds connect_timeout) {
+  auto refuse = [&](std::string_view detail) {
+    if (auto forwarder = self.lock()) forwarder->refuse_dial(id, generation, detail);
+  };
   std::string target = fmt::format("{}:{}", host, port);
   auto addresses = tavrik_net::tcp::resolve(target);
-  if (!addresses) return refuse_open(id, fmt::format("{} could not be resolved: {}", target, addresses.error()));
-  if (addresses->empty()) return refuse_open(id, fmt::format("nothing is listening at {}", target));
+  if (!addresses) return refuse(fmt::format("{} could not be resolved: {}", target, addresses.error()));
+  if (addresses->empty()) return refuse(fmt::format("nothing is listening at {}", target));
   tavrik_base::Fd socket;
   std::string last_error;
   for (const auto& address : *addresses) {
-    auto connected = tavrik_net::tcp::connect_socket(address, options_.connect_timeout);
+    auto connected = tavrik_net::tcp::connect_socket(address, connect_timeout);
     if (connected) {
       socket.reset(connected->release());
       break;
     }
     last_error = connected.error().text();
   }
-  if (!socket) return refuse_open(id, fmt::format("{} could not be reached: {}", target, last_error));
+  if (!socket) return refuse(fmt::format("{} could not be reached: {}", target, last_error));
+  if (auto forwarder = self.lock()) forwarder->connected(id, generation, std::move(socket), std::move(target));
+}
 
-  // Entered as not yet opened, so that its reader sends nothing before the opened message.
-  auto state = enter(id, std::move(socket), target, false);
-  if (!state) return refuse_open(id, kNotSplit);
-  if (!send(id, TunnelMessage::Opened{})) return end(id, "", state.get(), Tell::no);
-  // Reported before the reader may run, so that its end can never be reported first.
-  report(TunnelEvent::ProgramConnected{id, std::move(target)});
-  state->opened.store(true);
-  state->wake();
+void Forwarder::refuse_dial(std::uint16_t id, std::uint64_t generation, std::string_view detail) {
+  {
+    std::lock_guard lock(conns_mutex_);
+    auto it = dialing_.find(id);
+    // Abandoned: the other side has already closed it, and hears nothing more of it.
+    if (it == dialing_.end() || it->second != generation) return;
+    dialing_.erase(it);
+  }
+  refuse_open(id, detail);
+}
+
+void Forwarder::connected(std::uint16_t id, std::uint64_t generation, tavrik_base::Fd socket, std::string target) {
+  // Entered as not yet opened; this thread goes on to run it once it has answered.
+  bool abandoned = false;
+  auto state = enter(id, std::move(socket), target, false, Runner::caller, generation, &abandoned);
+  if (abandoned) return;
+  if (!state) return refuse_dial(id, generation, kNotSplit);
+  state->thread_started();
+  if (!send(id, TunnelMessage::Opened{})) {
+    end(id, "", state.get(), Tell::no);
+  } else {
+    // Reported before the connection runs, so that its end can never be reported first.
+    report(TunnelEvent::ProgramConnected{id, std::move(target)});
+    state->opened.store(true);
+    run_connection(state);
+  }
+  state->thread_done();
 }
 
 void Forwarder::opened(std::uint16_t id) {
@@ -185,75 +264,88 @@ void Forwarder::opened(std::uint16_t id) {
 }
 
 void Forwarder::peer_closed(std::uint16_t id, std::string_view reason) {
-  auto conn = find(id);
-  if (!conn) return;
-  auto& state = *conn->state();
-  if (!state.mark_peer_closed(std::string(reason))) return;
-  // What already arrived is still written out: the writer drains the queue and then ends the
-  // connection with this reason. Without a writer nobody would, so it ends here.
-  state.chunks.close_input();
-  if (!state.writer_running.load()) end(id, reason, &state, Tell::no);
+  {
+    std::lock_guard lock(conns_mutex_);
+    // A close for an open request still being dialled abandons the dial.
+    if (dialing_.erase(id) > 0) return;
+  }
+  // What already arrived is still written out: the connection's thread writes what waits and
+  // then ends the connection with this reason.
+  if (auto conn = find(id)) conn->state()->mark_peer_closed(std::string(reason));
 }
 
 void Forwarder::data(std::uint16_t id, std::vector<std::uint8_t> bytes) {
-  auto conn = find(id);
-  if (!conn || bytes.empty()) return;
-  auto& state = *conn->state();
-  if (state.peer_closed()) return;
-  switch (state.chunks.push(std::move(bytes), kQueueBytes)) {
-    case ChunkQueue::Push::queued: return;
-    case ChunkQueue::Push::full: return end(id, kFellBehind, &state, Tell::yes);
-    case ChunkQueue::Push::closed: return end(id, "", &state, Tell::yes);
+  if (auto conn = find(id)) deliver(*conn, bytes, false);
+}
+
+bool Forwarder::deliver(Conn& conn, std::vector<std::uint8_t>& bytes, bool from_tap) {
+  auto& state = *conn.state();
+  if (bytes.empty() || state.peer_closed()) return true;
+  bool now_waiting = false;
+  auto outcome = state.backlog.deliver(bytes, kQueueBytes, state.counts(), now_waiting);
+  if (outcome == Backlog::Push::taken) {
+    // The connection's thread writes what the socket could not take, once it has room, and sends
+    // the acknowledgements that data going back does not carry; it may wait on the link.
+    if (now_waiting || state.ack_due()) state.wake();
+    return true;
   }
+  // Ending a connection waits for its thread and on the link, which the tap never may: the
+  // session loop does it, and takes every later message of the connection too, behind this one.
+  if (from_tap) return false;
+  end(state.id, outcome == Backlog::Push::full ? kFellBehind : "", &state, Tell::yes);
+  return true;
 }
 
 bool Forwarder::install(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened) {
-  return enter(id, std::move(socket), std::move(target), opened) != nullptr;
+  return enter(id, std::move(socket), std::move(target), opened, Runner::new_thread) != nullptr;
 }
 
 std::shared_ptr<ConnState> Forwarder::enter(std::uint16_t id, tavrik_base::Fd socket, std::string target,
-                                            bool opened) {
+                                            bool opened, Runner runner, std::optional<std::uint64_t> dial,
+                                            bool* abandoned) {
   prepare_socket(socket.get());
-  // Each thread owns a descriptor of its own, so that neither ever uses a number that was closed
-  // and given to something else meanwhile.
-  tavrik_base::Fd for_reader(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
-  if (!for_reader) {
+  // The thread and the backlog use a descriptor of their own, which lives as long as they may, so
+  // that neither ever uses a number that was closed and given to something else meanwhile.
+  tavrik_base::Fd own(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+  tavrik_base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!own || !wake || ::fcntl(own.get(), F_SETFL, ::fcntl(own.get(), F_GETFL) | O_NONBLOCK) != 0) {
     report(TunnelEvent::TunnelNotice{std::string(kNotSplit)});
     return nullptr;
   }
-  tavrik_base::Fd for_writer(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
-  if (!for_writer) return nullptr;
 
-  auto state = std::make_shared<ConnState>(id, std::move(target), opened);
+  auto state = std::make_shared<ConnState>(id, std::move(target), opened, std::move(own), std::move(wake));
   auto conn = std::make_shared<Conn>(state, std::move(socket));
   std::shared_ptr<Conn> replaced;
   {
     std::lock_guard lock(conns_mutex_);
+    if (dial) {
+      auto it = dialing_.find(id);
+      if (!running_.load() || it == dialing_.end() || it->second != *dial) {
+        if (abandoned) *abandoned = true;
+        return nullptr;
+      }
+      dialing_.erase(it);
+    }
     if (!running_.load()) return nullptr;
     auto& slot = conns_[id];
     replaced = std::exchange(slot, conn);
   }
-  // A reused id: the old connection's threads are stopped before the new ones start. The other
+  // A reused id: the old connection's thread is stopped before the new one starts. The other
   // side reused the id, so it is not told of the old one's end.
   if (replaced) report_end(*replaced, "", Tell::no);
+  if (runner == Runner::caller) return state;
 
-  // The connection is in the table before its threads start, so that one that ends at once
+  // The connection is in the table before its thread starts, so that one that ends at once
   // finds itself there and leaves nothing behind.
   auto self = shared_from_this();
-  auto reader_fd = hold(std::move(for_reader));
-  auto reader = tavrik_base::spawn_named(fmt::format("tavrik-tunnel-read-{}", id),
-                                         [self, state, reader_fd] { self->read_loop(*state, reader_fd->get()); });
-  if (reader) conn->keep(std::move(*reader));
-
-  auto writer_fd = hold(std::move(for_writer));
-  auto writer = tavrik_base::spawn_named(fmt::format("tavrik-tunnel-write-{}", id),
-                                         [self, state, writer_fd] { self->write_loop(*state, writer_fd->get()); });
-  if (writer) {
-    conn->keep(std::move(*writer));
-  } else {
-    state->writer_running.store(false);
-    state->chunks.consumer_gone();
-    if (state->peer_closed()) end(id, state->peer_reason(), state.get(), Tell::no);
+  auto started = workers_->run([self, state] {
+    self->run_connection(state);
+    state->thread_done();
+  });
+  if (!started) {
+    // Without its thread the connection carries nothing: it ends as soon as it began.
+    state->thread_done();
+    end(id, "", state.get(), Tell::yes);
   }
   return state;
 }
@@ -274,9 +366,9 @@ void Forwarder::end(std::uint16_t id, std::string_view reason, const ConnState* 
 
 void Forwarder::report_end(Conn& conn, std::string_view reason, Tell tell) {
   conn.stop();
-  const auto& state = *conn.state();
-  // Both threads have stopped (or one is the caller), so the counts are final and no data of
-  // this connection can follow the close.
+  auto& state = *conn.state();
+  // Its thread has stopped (or is the caller) and its backlog writes nothing more, so the counts
+  // are final and no data of this connection can follow the close.
   if (tell == Tell::yes) send(state.id, TunnelMessage::Close{});
   if (!reason.empty()) report(TunnelEvent::TunnelNotice{fmt::format("{}: {}", state.target, reason)});
   report(TunnelEvent::ConnectionEnded{state.id, state.sent.load(), state.written.load()});
@@ -284,9 +376,12 @@ void Forwarder::report_end(Conn& conn, std::string_view reason, Tell tell) {
 
 void Forwarder::close_everything() {
   running_.store(false);
+  workers_->stop();
+  link_->untap_tunnels(this);
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(conns_mutex_);
+    dialing_.clear();
     for (auto& [id, conn] : conns_) conns.push_back(std::move(conn));
     conns_.clear();
   }
@@ -303,7 +398,12 @@ void Forwarder::close_everything() {
   join_others(listeners);
 }
 
-void Forwarder::read_loop(ConnState& state, int fd) {
+void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
+  moves_tunnel_bytes = true;
+  ConnState& state = *state_ptr;
+  state.thread_started();
+  const int fd = state.fd();
+
   // The running total at the end of each data message the other side has not acknowledged yet.
   std::deque<std::uint64_t> unacked;
   auto may_read = [&] {
@@ -311,67 +411,136 @@ void Forwarder::read_loop(ConnState& state, int fd) {
     while (!unacked.empty() && unacked.front() <= acked) unacked.pop_front();
     return state.opened.load() && state.sent.load() - acked < kWindow && unacked.size() < kMaxUnackedMessages;
   };
+  // Totals are cumulative, so one acknowledgement covers everything written so far, whoever
+  // wrote it; what data going back carried already is not sent again.
+  auto acknowledge = [&] {
+    if (state.peer_closed()) return;
+    if (auto total = state.claim_ack()) send(state.id, TunnelMessage::Ack{*total});
+  };
   std::vector<std::uint8_t> block(kReadBlock);
-  while (state.alive.load() && !state.peer_closed()) {
-    if (!may_read()) {
-      state.wait_for(std::chrono::steady_clock::now() + kPoll,
-                     [&] { return !state.alive.load() || state.peer_closed() || may_read(); });
-      continue;
-    }
+  std::vector<tavrik_proto::scheduler::Outgoing> frames;
+  // Message buffers the link gave back (it keeps those it queues), filled again by later reads.
+  std::vector<std::vector<std::uint8_t>> spare;
+  std::size_t last_read = 0;
+
+  // Reads what the program sent and sends it on; false once the connection is over.
+  auto read_and_send = [&] {
     // At most what the window and the message cap leave room for, but always one whole message:
     // the window is overshot by less than one message at most.
     std::size_t room = static_cast<std::size_t>(kWindow - (state.sent.load() - state.acked.load()));
-    std::size_t want = std::min({kReadBlock, (kMaxUnackedMessages - unacked.size()) * kReadSize,
-                                 std::max(room, kReadSize)});
-    ssize_t n = ::recv(fd, block.data(), want, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    std::size_t want =
+        std::min({kReadBlock, (kMaxUnackedMessages - unacked.size()) * kReadSize, std::max(room, kReadSize)});
+    // A program that sends in bulk is read straight into the messages' buffers; small reads go
+    // through the block, so that a buffer is never filled out to a whole message for a few bytes.
+    const bool bulk = last_read >= kReadSize;
+    const std::size_t pieces = (want + kReadSize - 1) / kReadSize;
+    ssize_t n;
+    if (bulk) {
+      iovec parts[kReadBlock / kReadSize];
+      // Filled from the back of the spare ones, the order in which the messages take them.
+      while (spare.size() < pieces) spare.emplace(spare.begin());
+      for (std::size_t i = 0; i < pieces; ++i) {
+        auto& piece = spare[spare.size() - 1 - i];
+        piece.resize(kReadSize);
+        parts[i] = {piece.data(), std::min(kReadSize, want - i * kReadSize)};
+      }
+      n = ::readv(fd, parts, static_cast<int>(pieces));
+    } else {
+      n = ::recv(fd, block.data(), want, MSG_DONTWAIT);
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     if (n <= 0) {
       // The program closed its end or its socket failed; a stop from this side reads the same
-      // way and is not reported again.
-      if (state.alive.load() && !state.peer_closed()) end(state.id, "", &state, Tell::yes);
-      return;
+      // way and is not reported again. Once the other side has closed too, the loop ends the
+      // connection with its reason when what waits is written.
+      if (!state.alive.load()) return false;
+      if (state.peer_closed()) return true;
+      end(state.id, "", &state, Tell::yes);
+      return false;
+    }
+    last_read = static_cast<std::size_t>(n);
+    frames.clear();
+    // What this side owes for bytes written to the program rides along with the bytes going back.
+    if (auto total = state.claim_ack()) {
+      if (auto ack = tavrik_proto::tunnel::frame_tunnel(state.id, TunnelMessage::Ack{*total})) {
+        frames.push_back(std::move(*ack));
+      }
     }
     for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += kReadSize) {
       std::size_t size = std::min(kReadSize, static_cast<std::size_t>(n) - at);
-      std::vector<std::uint8_t> bytes(block.begin() + at, block.begin() + at + size);
+      std::vector<std::uint8_t> bytes;
+      if (!spare.empty()) {
+        bytes = std::move(spare.back());
+        spare.pop_back();
+      }
+      if (bulk) {
+        bytes.resize(size);
+      } else {
+        bytes.assign(block.begin() + static_cast<std::ptrdiff_t>(at),
+                     block.begin() + static_cast<std::ptrdiff_t>(at + size));
+      }
       unacked.push_back(state.sent.fetch_add(size) + size);
-      // A link that refuses is gone: the session's end stops this connection.
-      if (!send(state.id, TunnelMessage::Data{std::move(bytes)})) return;
+      frames.emplace_back(tavrik_proto::wire::Channel::Tunnel(state.id), kDataKind, 0, std::move(bytes));
     }
-  }
-}
+    // A link that refuses is gone: the session's end stops this connection.
+    if (!link_->send_now(frames)) return false;
+    for (auto& frame : frames) {
+      if (frame.kind == kDataKind && frame.body.capacity() >= kReadSize) spare.push_back(std::move(frame.body));
+    }
+    return true;
+  };
 
-void Forwarder::write_loop(ConnState& state, int fd) {
-  struct Gone {
-    ConnState& state;
-    ~Gone() { state.chunks.consumer_gone(); }
-  } gone{state};
-  std::deque<Chunk> batch;
-  std::uint64_t acknowledged = 0;
   while (state.alive.load()) {
-    batch.clear();
-    switch (state.chunks.take(batch, kPoll)) {
-      case ChunkQueue::Take::timeout: continue;
-      case ChunkQueue::Take::cancelled: return;
-      case ChunkQueue::Take::drained:
-        // Everything the other side sent before it closed is written: now the program sees the end.
-        ::shutdown(fd, SHUT_WR);
-        return end(state.id, state.peer_reason(), &state, Tell::no);
-      case ChunkQueue::Take::chunks: break;
-    }
-    if (!write_batch(fd, batch, state.written)) {
-      if (!state.alive.load()) return;
+    if (state.backlog.failed()) {
+      // The program's socket refused bytes for it.
       if (state.peer_closed()) return end(state.id, state.peer_reason(), &state, Tell::no);
       return end(state.id, "", &state, Tell::yes);
     }
-    // Totals are cumulative, so one acknowledgement covers everything written so far. While more
-    // is already waiting it is written first, up to a quarter of the window, so that bulk
-    // transfers send few acknowledgements and an idle connection never leaves one owing.
-    std::uint64_t total = state.written.load();
-    if (!state.peer_closed() && (total - acknowledged >= kWindow / 4 || state.chunks.empty())) {
-      send(state.id, TunnelMessage::Ack{total});
-      acknowledged = total;
+    const bool waiting = state.backlog.waiting();
+    if (state.peer_closed() && !waiting) {
+      // Everything the other side sent before it closed is written: now the program sees the end.
+      ::shutdown(fd, SHUT_WR);
+      return end(state.id, state.peer_reason(), &state, Tell::no);
     }
+    if (state.ack_due()) acknowledge();
+
+    auto now = std::chrono::steady_clock::now();
+    auto until = now + kPoll;
+    if (!state.opened.load()) {
+      // The viewer's connection waits for the host's answer, for a while.
+      if (auto answer_by = state.answer_by()) {
+        // The host may still connect later; the close tells it not to keep that connection.
+        if (now >= *answer_by) return end(state.id, "the other machine did not answer in time", &state, Tell::yes);
+        until = std::min(until, *answer_by);
+      }
+    }
+    // Told of acknowledgements while it cannot read; checked again after saying so, so that one
+    // that came in between is not missed.
+    bool reading = !state.peer_closed() && may_read();
+    if (!reading) {
+      state.waits_to_read.store(true);
+      reading = !state.peer_closed() && may_read();
+    }
+    pollfd watched[2] = {{fd, static_cast<short>((reading ? POLLIN : 0) | (waiting ? POLLOUT : 0)), 0},
+                         {state.wake_fd(), POLLIN, 0}};
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    int ready = ::poll(watched, 2, static_cast<int>(std::max<decltype(wait)>(wait, 0)));
+    state.waits_to_read.store(false);
+    if (ready < 0 && errno != EINTR) return end(state.id, "", &state, Tell::yes);
+    if (watched[1].revents & POLLIN) {
+      std::uint64_t count;
+      (void)!::read(state.wake_fd(), &count, sizeof count);
+    }
+    if (!state.alive.load()) return;
+    if (watched[0].revents & POLLOUT) {
+      state.backlog.flush(state.counts());
+      // An idle connection never leaves an acknowledgement owing.
+      if (!state.backlog.waiting()) acknowledge();
+    }
+    // A socket that failed or hung up is read too, to learn which.
+    if (reading && (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_and_send()) return;
+    // Quiet for a while: bytes written at once and acknowledged by nothing going back are now.
+    if (ready == 0) acknowledge();
   }
 }
 

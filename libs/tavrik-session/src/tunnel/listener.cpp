@@ -67,6 +67,7 @@ std::expected<std::uint16_t, std::string> Forwarder::forward(const TunnelSpec& s
 }
 
 void Forwarder::listen_loop(int listener, const TunnelSpec& spec, const std::string& target) {
+  moves_tunnel_bytes = true;
   // Non-blocking, so that a connection that went away between poll and accept cannot hold the
   // thread past a stop.
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
@@ -91,16 +92,14 @@ void Forwarder::listen_loop(int listener, const TunnelSpec& spec, const std::str
       report(TunnelEvent::TunnelNotice{std::string(kAllOpen)});
       continue;
     }
-    auto state = enter(*id, std::move(program), target, false);
+    auto state = enter(*id, std::move(program), target, false, Runner::new_thread);
     if (!state) continue;
     if (!send(*id, TunnelMessage::Open{spec.host, spec.remote_port})) {
       end(*id, "", state.get(), Tell::no);
       continue;
     }
-    auto self = shared_from_this();
-    auto watchdog =
-        tavrik_base::spawn_named(fmt::format("tavrik-tunnel-dial-{}", *id), [self, state] { self->watch_answer(state); });
-    if (watchdog) watchdog->detach();
+    // The connection's reader gives the host this long to answer.
+    state->expect_answer_by(std::chrono::steady_clock::now() + options_.answer_wait);
   }
 }
 
@@ -108,14 +107,6 @@ std::optional<std::uint16_t> Forwarder::next_free_id() {
   std::lock_guard ids(next_id_mutex_);
   std::lock_guard lock(conns_mutex_);
   return choose_id(next_id_, [&](std::uint16_t id) { return conns_.contains(id); });
-}
-
-void Forwarder::watch_answer(const std::shared_ptr<ConnState>& state) {
-  auto deadline = std::chrono::steady_clock::now() + options_.answer_wait;
-  auto settled = [&] { return !state->alive.load() || state->opened.load() || state->peer_closed(); };
-  while (!settled() && std::chrono::steady_clock::now() < deadline) state->wait_for(deadline, settled);
-  // The host may still connect later; the close tells it not to keep that connection.
-  if (!settled()) end(state->id, "the other machine did not answer in time", state.get(), Tell::yes);
 }
 
 }  // namespace tavrik_session::tunnel

@@ -53,6 +53,27 @@ TEST(Forwarding, CarriesBytesBothWaysAndReportsWhatEachSideCarried) {
   }
 }
 
+// The session loop may be held up (an injector, a file, a console that is slow to read): the
+// bytes of a forwarded connection, and the acknowledgements that keep them coming, do not wait
+// for it.
+TEST(Forwarding, BytesFlowWhileTheHostsSessionLoopIsHeldUp) {
+  Session session;
+  ASSERT_TRUE(session.ok());
+  Server server(echo);
+  auto port = session.forward(server.port());
+  ASSERT_NE(port, 0);
+  session.host.hold->set(true);
+  Fd program = dial(port, 10s);
+  ASSERT_TRUE(program);
+  // Opened, and several windows' worth each way.
+  auto sent = pattern(4 << 20);
+  std::thread writer([&] { write_all(program.get(), sent); });
+  auto back = read_exact(program.get(), sent.size());
+  writer.join();
+  EXPECT_EQ(back.size(), sent.size());
+  EXPECT_TRUE(back == sent);
+}
+
 TEST(Forwarding, RefusalsReachTheProgramAsItsEnd) {
   Session session;
   ASSERT_TRUE(session.ok());

@@ -14,6 +14,7 @@ using tavrik_proto::tunnel::TunnelMessage;
 using tavrik_session::tunnel::kMaxUnackedMessages;
 using tavrik_session::tunnel::kReadSize;
 using tavrik_session::tunnel::kWindow;
+using tavrik_session::tunnel::ForwarderOptions;
 using Event = TunnelEvent;
 using Connected = TunnelEvent::ProgramConnected;
 using Ended = TunnelEvent::ConnectionEnded;
@@ -167,6 +168,31 @@ TEST_F(HostByHand, ASenderThatIgnoresTheWindowIsCutOffAndTold) {
   EXPECT_EQ(events[events.size() - 2], Event(Notice{target(sink.port()) + ": the forwarded connection fell too far behind"}));
 }
 
+// What waits for the session loop (here the data that overflowed the queue) keeps its place: the
+// close sent after it is handled after it, so the connection ends as falling behind, not as
+// closed by the other side.
+TEST_F(HostByHand, FramesBehindOneLeftForTheSessionLoopWaitTheirTurn) {
+  Sink sink(true, 4096);
+  open(2, sink.port());
+  session.host.hold->set(true);
+  const auto& read = session.host.link->stats().frames_in;
+  const auto before = read.load();
+  // More than the socket's buffers and the queue hold together (the system lets a send buffer grow
+  // to 4 MiB).
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(data(2, pattern(kReadSize)));
+  ASSERT_TRUE(viewer.send(2, TunnelMessage::Close{"bye"}));
+  // The host's link has read the close (and taken or left each frame) before the loop goes on. Its
+  // reader offers nothing to wait on; its counter is polled.
+  const auto deadline = Clock::now() + 20s;
+  while (read.load() < before + kMessages + 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(read.load(), before + kMessages + 1);
+  session.host.hold->set(false);
+  auto events = session.host.until_ended(1);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], Event(Notice{target(sink.port()) + ": the forwarded connection fell too far behind"}));
+}
+
 TEST_F(HostByHand, AReaderKeepsToTheWindowAndToTheMessageCap) {
   constexpr std::size_t kTotal = 4 << 20;
   auto source = pattern(kTotal);
@@ -252,6 +278,66 @@ TEST_F(HostByHand, MessagesThatDoNotFitChangeNothing) {
   EXPECT_EQ(session.host.next(), Event(Connected{1, target(server.port())}));
   EXPECT_FALSE(session.host.events.try_recv());
   EXPECT_EQ(session.host.forwarder->open_count(), 1u);
+}
+
+// A target whose connect hangs: a listener whose one place in its queue is taken, so that the
+// next connection's opening is dropped and retried until the dialer gives up.
+struct HangingTarget {
+  HangingTarget() {
+    listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener.get(), 0);
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    queued = dial(port);
+  }
+  Fd listener, queued;
+  std::uint16_t port = 0;
+};
+
+TEST(HostDials, ASlowConnectHoldsUpNoOtherRequestAndACloseAbandonsIt) {
+  ForwarderOptions options;
+  options.connect_timeout = 1s;
+  Session session(options, false, true);
+  ASSERT_TRUE(session.ok());
+  Driver viewer{session.viewer.link};
+  HangingTarget hanging;
+  Server server(echo);
+
+  ASSERT_TRUE(viewer.send(1, TunnelMessage::Open{"127.0.0.1", hanging.port}));
+  ASSERT_TRUE(viewer.send(2, TunnelMessage::Open{"127.0.0.1", server.port()}));
+  // Answered while the first is still connecting, and carrying bytes.
+  auto answer = viewer.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->id, 2);
+  EXPECT_EQ(answer->message, TunnelMessage(TunnelMessage::Opened{}));
+  EXPECT_EQ(session.host.forwarder->open_count(), 2u) << "a dial counts as open";
+  ASSERT_TRUE(viewer.send(2, TunnelMessage::Data{{'h', 'i'}}));
+  for (answer = viewer.next(); answer && !answer->message.is<TunnelMessage::Data>();) answer = viewer.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->message, TunnelMessage(TunnelMessage::Data{{'h', 'i'}}));
+
+  // The viewer gives up on the first: the host says nothing more of it, even once its connect ends.
+  ASSERT_TRUE(viewer.send(1, TunnelMessage::Close{}));
+  while (auto m = viewer.next(1500ms)) {
+    EXPECT_NE(m->id, 1) << "nothing more of an abandoned request";
+  }
+  EXPECT_EQ(session.host.forwarder->open_count(), 1u);
+  EXPECT_EQ(session.host.next(), Event(Connected{2, target(server.port())}));
+  EXPECT_FALSE(session.host.events.try_recv());
+
+  // A request that is not abandoned hears why it failed.
+  ASSERT_TRUE(viewer.send(3, TunnelMessage::Open{"127.0.0.1", hanging.port}));
+  auto failed = viewer.next();
+  while (failed && failed->id != 3) failed = viewer.next();
+  ASSERT_TRUE(failed && failed->message.is<TunnelMessage::Failed>());
+  EXPECT_TRUE(failed->message.as<TunnelMessage::Failed>()->detail.starts_with(target(hanging.port) +
+                                                                              " could not be reached: "))
+      << failed->message.as<TunnelMessage::Failed>()->detail;
 }
 
 TEST(ViewerByHand, RefusesToOpenConnectionsForTheHost) {

@@ -115,17 +115,41 @@ class Pump {
   std::thread thread_;
 };
 
+// Holds a stand-in session loop up before it hands on its next message, as a loop busy with
+// something else (an injector, a file, a slow console) would be.
+class Hold {
+ public:
+  void set(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !held_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+};
+
 struct Side {
   std::shared_ptr<Link> link;
   std::shared_ptr<Forwarder> forwarder;
   tavrik_base::Receiver<TunnelEvent> events;
+  std::shared_ptr<Hold> hold = std::make_shared<Hold>();
   std::unique_ptr<Pump> pump;
 
   void start(bool viewer, ForwarderOptions options) {
     auto [f, e] = Forwarder::create(link, viewer, options);
     forwarder = std::move(f);
     events = std::move(e);
-    pump = std::make_unique<Pump>(link, [f = forwarder.get()](TunnelFrame& t) {
+    pump = std::make_unique<Pump>(link, [f = forwarder.get(), hold = hold](TunnelFrame& t) {
+      hold->wait();
       f->handle(t.id, t.kind, t.flags, std::move(t.payload));
     });
   }
@@ -158,6 +182,7 @@ struct Side {
   }
 
   void stop() {
+    hold->set(false);
     pump.reset();
     if (forwarder) forwarder->close_everything();
   }

@@ -2,7 +2,9 @@
 // Port forwarding over a session: a program on the viewer's machine connects to a loopback port,
 // and its bytes travel as Tunnel(id) messages to the host, which connects to the target and
 // carries the other direction back. Each end of a session has one Forwarder; each forwarded TCP
-// connection has a reader and a writer thread of its own.
+// connection has a thread of its own ("tavrik-tunnel", kept a while for the next connection once
+// its own ends), which reads its local socket and sends what it reads itself, and writes to the
+// socket what the socket could not take at once.
 //
 // What a session loop does with it:
 //
@@ -15,6 +17,13 @@
 //
 // The connection threads hold the forwarder, so it lives until close_everything has stopped them;
 // the session loop must call it (dropping the last reference calls it too).
+//
+// The forwarder takes tunnel frames straight from the link's reader thread (a TunnelTap): received
+// bytes go to the local socket from there, without waiting for the session loop or a thread of the
+// connection. Only what would wait (a refusal to send, bytes a connection cannot take now) reaches
+// `handle` through the session loop. An open request is answered on a thread of its own, which
+// then runs the connection, so a slow name lookup or connect holds up neither the loop nor other
+// tunnels.
 
 #include <atomic>
 #include <chrono>
@@ -71,8 +80,9 @@ struct ForwarderOptions {
 
 struct ConnState;
 class Conn;
+class Workers;
 
-class Forwarder : public std::enable_shared_from_this<Forwarder> {
+class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_net::link::TunnelTap {
  public:
   // The forwarder of one side of a session and the receiving end of its events. Tunnels are not
   // permitted until set_allowed says so.
@@ -85,8 +95,14 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   // Acts on one incoming Tunnel(id) frame. Runs on the session loop's thread, one call at a time.
   // A payload that does not decode, or a kind above 5, is dropped without a reply. An open
-  // request is served here, name resolution and connecting included.
+  // request is answered on a thread of its own.
   void handle(std::uint16_t id, std::uint8_t kind, std::uint8_t flags, std::vector<std::uint8_t> payload);
+
+  // On the link's reader thread: acts on the frame at once, without waiting for anything, or
+  // leaves it for `handle` (a refusal to send, bytes the connection cannot take now) and with it
+  // every later frame of its id until `handle` has had them, so that each id's frames keep their
+  // order.
+  bool take(tavrik_proto::session::Incoming::Tunnel& frame) override;
 
   // Host: whether the peer's grant holds the tunnels permission; decides future open requests
   // only, never ends a connection.
@@ -103,14 +119,15 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // The connection machinery, shared by both sides.
 
   // Adopts a connected local socket as connection `id`, replacing (and first stopping) any
-  // connection that had the id. False when nothing was entered: the forwarder is closed, or the
-  // socket could not be split between the two threads.
+  // connection that had the id, and starts its thread. False when nothing was entered: the
+  // forwarder is closed, or the socket could not be given a descriptor of the thread's own.
   bool install(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened);
   // Ends connection `id` and reports it: a notice "{target}: {reason}" unless the reason is
   // empty, then ConnectionEnded. Nothing happens for an id without a connection.
   void finish(std::uint16_t id, std::string_view reason);
   std::size_t open_count() const;
-  // Host: answers an open request: refuses it, or connects to host:port and opens the tunnel.
+  // Host: answers an open request: refuses it, or connects to host:port on a thread of its own
+  // and opens the tunnel. A close or refusal for the id that arrives meanwhile abandons it.
   void serve_open(std::uint16_t id, const std::string& host, std::uint16_t port);
   // Refuses an open request with a failed message; a link that is gone is not an error here.
   void refuse_open(std::uint16_t id, std::string_view detail);
@@ -119,12 +136,34 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
  private:
   enum class Tell : bool { no, yes };
+  // Who runs a new connection: a thread started for it, or the thread that entered it.
+  enum class Runner : bool { new_thread, caller };
+  enum class Dial : std::uint8_t { started, too_many, no_thread };
 
   Forwarder(std::shared_ptr<tavrik_net::link::Link> link, bool viewer, ForwarderOptions options,
             tavrik_base::Sender<TunnelEvent> events);
 
   std::shared_ptr<Conn> find(std::uint16_t id) const;
-  std::shared_ptr<ConnState> enter(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened);
+  void act(std::uint16_t id, std::uint8_t kind, std::vector<std::uint8_t> payload);
+  bool take_now(tavrik_proto::session::Incoming::Tunnel& frame);
+  // Enters open request `id` as being dialled and starts the thread that dials it.
+  Dial start_dial(std::uint16_t id, const std::string& host, std::uint16_t port);
+  // Enters a connection and, with Runner::new_thread, starts its thread; with Runner::caller the
+  // caller runs it (run_connection) once it has answered. With `dial`, only while that dial for
+  // the id is still wanted (else `abandoned` is set and nothing is entered).
+  std::shared_ptr<ConnState> enter(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened,
+                                   Runner runner, std::optional<std::uint64_t> dial = std::nullopt,
+                                   bool* abandoned = nullptr);
+  // Connects to host:port for open request `id` and answers it, unless it was abandoned meanwhile.
+  static void dial(const std::weak_ptr<Forwarder>& self, std::uint16_t id, std::uint64_t generation,
+                   const std::string& host, std::uint16_t port, std::chrono::milliseconds connect_timeout);
+  // The answer to a dial that failed, unless the dial was abandoned.
+  void refuse_dial(std::uint16_t id, std::uint64_t generation, std::string_view detail);
+  void connected(std::uint16_t id, std::uint64_t generation, tavrik_base::Fd socket, std::string target);
+  // Received bytes for a connection, from the tap or the session loop: false when the tap must
+  // leave them, and all later ones of the connection, to the session loop.
+  // The bytes are taken only when the answer is true.
+  bool deliver(Conn& conn, std::vector<std::uint8_t>& bytes, bool from_tap);
   // Takes connection `id` out and reports its end, but only when it is the connection `who`
   // (when given): a thread of a connection that was replaced can never end its successor. With
   // Tell::yes the other side is sent a close, for ends decided on this side.
@@ -136,16 +175,18 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   void report(TunnelEvent event) const { events_.send(std::move(event)); }
   bool send(std::uint16_t id, tavrik_proto::tunnel::TunnelMessage message);
 
-  void read_loop(ConnState& state, int fd);
-  void write_loop(ConnState& state, int fd);
+  // The connection's thread: reads the local socket into data messages within the window,
+  // writes what waits for the socket when it has room, and acknowledges what was written.
+  void run_connection(const std::shared_ptr<ConnState>& state);
   void listen_loop(int listener, const TunnelSpec& spec, const std::string& target);
   std::optional<std::uint16_t> next_free_id();
-  void watch_answer(const std::shared_ptr<ConnState>& state);
 
   const tavrik_base::Sender<TunnelEvent> events_;
   const std::shared_ptr<tavrik_net::link::Link> link_;
   const bool viewer_;
   const ForwarderOptions options_;
+  // The threads that run connections and dials.
+  const std::shared_ptr<Workers> workers_;
   std::atomic<bool> allowed_{false};
   std::atomic<bool> running_{true};
 
@@ -155,8 +196,16 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::uint16_t next_id_ = 0;
   mutable std::mutex conns_mutex_;
   std::map<std::uint16_t, std::shared_ptr<Conn>> conns_;
+  // Open requests being dialled, by id, with the number of the dial that answers each; guarded by
+  // conns_mutex_. They count toward the connections open.
+  std::map<std::uint16_t, std::uint64_t> dialing_;
+  std::uint64_t dials_ = 0;
   std::mutex threads_mutex_;
   std::vector<std::thread> listeners_;
+  // Ids with frames the tap left for the session loop, and how many; later frames of such an id
+  // are left there too, behind them.
+  std::mutex order_mutex_;
+  std::map<std::uint16_t, std::uint32_t> behind_loop_;
 };
 
 }  // namespace tavrik_session::tunnel
