@@ -56,12 +56,19 @@ std::expected<Joined, Failure> join(TransportBox transport, const ViewOptions& o
       interruptible(std::move(transport), watch, options.tuning.turn),
       secure::SecureOptions{handshake, options.identity, secure::role_connecting, options.expect});
   if (!secured) {
-    // A machine busy with another viewer takes the connection and leaves it waiting; so does
-    // anything that listens there without being a sharing machine. "timed out" alone says neither.
+    // Something took the connection and then said nothing: "timed out" alone does not say that the
+    // connection itself was made. A relayed connection's address is the relay's, not the machine's.
     if (secured.error().timed_out_kind()) {
+      const bool relayed = route == tavrik_net::transport::Route::RelayServer ||
+                           route == tavrik_net::transport::Route::RelayNode;
+      if (relayed) {
+        return fail(fmt::format("the relay at {} joined the connection, but the machine behind it never completed "
+                                "the secure handshake within {}.",
+                                address, seconds_text(handshake)));
+      }
       return fail(fmt::format("the machine at {} accepted the connection but never completed the secure handshake "
-                              "within {}. It may be busy with another viewer, or it may not be sharing its screen "
-                              "with Tavrik.",
+                              "within {}. What listens there may not be Tavrik sharing its screen, or it may be "
+                              "too loaded to answer.",
                               address, seconds_text(handshake)));
     }
     return fail(secured.error().text());

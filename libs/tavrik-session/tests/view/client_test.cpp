@@ -128,8 +128,9 @@ TEST(Client, AHandshakeNeverAnsweredIsSaidSo) {
   auto failed = watcher.next<ViewEvent::Failed>();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->text, "the machine at " + address.text() +
-                              " accepted the connection but never completed the secure handshake within 0.3 s. It "
-                              "may be busy with another viewer, or it may not be sharing its screen with Tavrik.");
+                              " accepted the connection but never completed the secure handshake within 0.3 s. What "
+                              "listens there may not be Tavrik sharing its screen, or it may be too loaded to "
+                              "answer.");
 }
 
 }  // namespace
