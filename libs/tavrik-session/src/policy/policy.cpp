@@ -24,6 +24,7 @@ std::uint32_t global_wait(std::uint32_t over) { return over <= 4 ? 5u << over : 
 
 }  // namespace
 
+// The member functions are called with `mutex` held.
 struct Policy::State {
   PolicyConfig config;
   MonotonicClock clock;
@@ -31,7 +32,65 @@ struct Policy::State {
   std::unordered_map<DeviceId, FailureRecord> failures;
   std::uint32_t global_failures = 0;
   std::optional<Instant> global_until;
+
+  std::optional<std::uint64_t> locked_for(const DeviceId& device) const;
+  bool check_password(const tavrik_crypto::password::Binding& binding, const tavrik_crypto::password::Proof& proof) const;
+  std::uint32_t note_failure(const DeviceId& device);
+  std::uint32_t attempts_left(const DeviceId& device) const;
 };
+
+std::optional<std::uint64_t> Policy::State::locked_for(const DeviceId& device) const {
+  auto entry = config.known_peers.get(device);
+  const bool exempt = entry && entry->verified && !entry->permissions.empty();
+
+  std::optional<Instant> until;
+  if (auto it = failures.find(device); it != failures.end()) until = it->second.locked_until;
+  if (!exempt && global_until) until = until ? std::max(*until, *global_until) : *global_until;
+  if (!until) return std::nullopt;
+
+  const Instant now = clock();
+  if (*until <= now) return std::nullopt;
+  auto left = std::chrono::duration_cast<seconds>(*until - now).count();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1));
+}
+
+bool Policy::State::check_password(const tavrik_crypto::password::Binding& binding,
+                                   const tavrik_crypto::password::Proof& proof) const {
+  bool accepted = false;
+  if (config.one_time) accepted = config.one_time->verifier.verify(binding, proof);
+  if (config.unattended && config.permanent) accepted = config.permanent->verify(binding, proof) || accepted;
+  return accepted;
+}
+
+std::uint32_t Policy::State::note_failure(const DeviceId& device) {
+  const Instant now = clock();
+  const std::uint32_t max_attempts = config.max_attempts;
+
+  FailureRecord& record = failures[device];
+  record.failures = saturating_add_one(record.failures);
+  std::uint32_t wait_device = 0;
+  if (record.failures > max_attempts) {
+    wait_device = device_wait(record.failures - max_attempts);
+    record.locked_until = now + seconds(wait_device);
+  } else {
+    record.locked_until.reset();
+  }
+
+  global_failures = saturating_add_one(global_failures);
+  const std::uint32_t threshold = max_attempts > u32_max / 4 ? u32_max : 4 * max_attempts;
+  std::uint32_t wait_global = 0;
+  if (global_failures > threshold) {
+    wait_global = global_wait(global_failures - threshold);
+    global_until = now + seconds(wait_global);
+  }
+  return std::max(wait_device, wait_global);
+}
+
+std::uint32_t Policy::State::attempts_left(const DeviceId& device) const {
+  std::uint32_t count = 0;
+  if (auto it = failures.find(device); it != failures.end()) count = it->second.failures;
+  return count >= config.max_attempts ? 0 : config.max_attempts - count;
+}
 
 Policy::Policy(PolicyConfig config, MonotonicClock clock) : state_(std::make_shared<State>()) {
   state_->config = std::move(config);
@@ -87,53 +146,18 @@ std::optional<Permissions> Policy::known_grant(const DeviceId& device) const {
 
 std::optional<std::uint64_t> Policy::locked_for(const DeviceId& device) const {
   std::lock_guard lock(state_->mutex);
-  auto entry = state_->config.known_peers.get(device);
-  const bool exempt = entry && entry->verified && !entry->permissions.empty();
-
-  std::optional<Instant> until;
-  if (auto it = state_->failures.find(device); it != state_->failures.end()) until = it->second.locked_until;
-  if (!exempt && state_->global_until) until = until ? std::max(*until, *state_->global_until) : *state_->global_until;
-  if (!until) return std::nullopt;
-
-  const Instant now = state_->clock();
-  if (*until <= now) return std::nullopt;
-  auto left = std::chrono::duration_cast<seconds>(*until - now).count();
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1));
+  return state_->locked_for(device);
 }
 
 bool Policy::check_password(const tavrik_crypto::password::Binding& binding,
                             const tavrik_crypto::password::Proof& proof) const {
   std::lock_guard lock(state_->mutex);
-  const auto& c = state_->config;
-  bool accepted = false;
-  if (c.one_time) accepted = c.one_time->verifier.verify(binding, proof);
-  if (c.unattended && c.permanent) accepted = c.permanent->verify(binding, proof) || accepted;
-  return accepted;
+  return state_->check_password(binding, proof);
 }
 
 std::uint32_t Policy::note_failure(const DeviceId& device) const {
   std::lock_guard lock(state_->mutex);
-  const Instant now = state_->clock();
-  const std::uint32_t max_attempts = state_->config.max_attempts;
-
-  FailureRecord& record = state_->failures[device];
-  record.failures = saturating_add_one(record.failures);
-  std::uint32_t wait_device = 0;
-  if (record.failures > max_attempts) {
-    wait_device = device_wait(record.failures - max_attempts);
-    record.locked_until = now + seconds(wait_device);
-  } else {
-    record.locked_until.reset();
-  }
-
-  state_->global_failures = saturating_add_one(state_->global_failures);
-  const std::uint32_t threshold = max_attempts > u32_max / 4 ? u32_max : 4 * max_attempts;
-  std::uint32_t wait_global = 0;
-  if (state_->global_failures > threshold) {
-    wait_global = global_wait(state_->global_failures - threshold);
-    state_->global_until = now + seconds(wait_global);
-  }
-  return std::max(wait_device, wait_global);
+  return state_->note_failure(device);
 }
 
 void Policy::clear_failures(const DeviceId& device) const {
@@ -145,10 +169,17 @@ void Policy::clear_failures(const DeviceId& device) const {
 
 std::uint32_t Policy::attempts_left(const DeviceId& device) const {
   std::lock_guard lock(state_->mutex);
-  std::uint32_t failures = 0;
-  if (auto it = state_->failures.find(device); it != state_->failures.end()) failures = it->second.failures;
-  const std::uint32_t max_attempts = state_->config.max_attempts;
-  return failures >= max_attempts ? 0 : max_attempts - failures;
+  return state_->attempts_left(device);
+}
+
+Policy::PasswordAttempt Policy::attempt_password(const DeviceId& device,
+                                                 const tavrik_crypto::password::Binding& binding,
+                                                 const tavrik_crypto::password::Proof& proof) const {
+  std::lock_guard lock(state_->mutex);
+  if (auto locked = state_->locked_for(device)) return PasswordAttempt{false, false, *locked, 0};
+  if (state_->check_password(binding, proof)) return PasswordAttempt{true, true, 0, 0};
+  const std::uint32_t wait = state_->note_failure(device);
+  return PasswordAttempt{true, false, wait, state_->attempts_left(device)};
 }
 
 }  // namespace tavrik_session::policy

@@ -132,10 +132,12 @@ class SignIn {
     if (!(methods.bits & access::AuthMethods::PASSWORD)) {
       return result(AuthOutcome::MethodNotOffered, "this computer is not accepting a password");
     }
-    if (policy_.check_password(peer_.binding, request.proof)) return granted(asked);
-    const std::uint32_t wait = policy_.note_failure(device);
-    const std::uint32_t left = policy_.attempts_left(device);
-    if (wait != 0) return too_many(wait);
+    // Other sign-ins may be guessing at the same time: the lock is looked at again in the same
+    // step as the check and the count.
+    const auto attempt = policy_.attempt_password(device, peer_.binding, request.proof);
+    if (attempt.accepted) return granted(asked);
+    if (attempt.wait_seconds != 0) return too_many(attempt.wait_seconds);
+    const std::uint32_t left = attempt.attempts_left;
     return result(AuthOutcome::PasswordWrong,
                   fmt::format("that password was not accepted; {} attempt{} left", left, left == 1 ? "" : "s"));
   }
@@ -145,6 +147,10 @@ class SignIn {
   // up data while the question is open and a stop is not held up by it. However the wait ends
   // without an answer, the question is withdrawn, so the console takes it off the screen at once.
   std::variant<Control::AuthResult, Refusal> ask_person(const Control::AuthRequest& request, Permissions asked) {
+    // While a session runs, any answer would end in "busy": nobody is asked about a viewer who
+    // would be turned away whatever they said. (One that starts while the question is open is
+    // caught when the session is claimed.)
+    if (ctx_.shared->counters.live.load()) return result(AuthOutcome::Denied, std::string(busy_reason));
     policy::Consent consent(policy_.ceiling());
     const auto deadline = Clock::now() + std::chrono::seconds(policy_.prompt_seconds());
     PendingAccess pending{peer_.summary, request.note, deadline, consent, asked, policy_.suggested() & asked, false};

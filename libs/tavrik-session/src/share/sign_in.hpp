@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "context.hpp"
 #include "tavrik-crypto/password.hpp"
@@ -14,6 +15,9 @@
 #include "tavrik-session/policy/peer_summary.hpp"
 
 namespace tavrik_session::share {
+
+// Why a peer is turned away while another session runs: only one runs at a time.
+inline constexpr std::string_view busy_reason = "this computer is busy with another session";
 
 // A peer whose key the secure handshake proved and whose Hello names that same key.
 struct Identified {

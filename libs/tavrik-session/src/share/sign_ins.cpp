@@ -22,7 +22,6 @@ using tavrik_net::link::ByeReason;
 // What a peer that signed in while another session runs is told: the busy answer of a host
 // that serves one session at a time.
 constexpr std::string_view busy_detail = "busy";
-constexpr std::string_view busy_reason = "this computer is busy with another session";
 constexpr std::string_view stopped_reason = "the share was stopped";
 
 // The connection as the secure handshake and the link's opening read it: while `watching` is

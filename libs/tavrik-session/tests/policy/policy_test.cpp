@@ -1,5 +1,10 @@
 // The policy's answers to the sign-in, and its arithmetic of failures and lock-outs.
 
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tavrik-session/policy/policy.hpp"
@@ -162,6 +167,42 @@ TEST(Policy, AWrongPasswordLadderPerDevice) {
   policy.clear_failures(device(1));
   EXPECT_EQ(policy.locked_for(device(1)), std::nullopt);
   EXPECT_EQ(policy.attempts_left(device(1)), 5u);
+}
+
+// Sign-ins run side by side, each from a machine of its own (a guesser can make new keys at will):
+// however the attempts interleave, exactly as many proofs are read as the host's lock-out
+// allows, and a right password that comes after it is turned away unread.
+TEST(Policy, GuessesMadeSideBySideStopAtTheLockOut) {
+  FakeClock clock;
+  PolicyConfig c;
+  c.max_attempts = 3;  // the host locks after 4 x 3 = 12 failures, at the 13th
+  c.one_time = OneTimePassword{"x", one_time_verifier()};
+  Policy policy(c, clock.function());
+  tavrik_crypto::password::Binding binding;
+  binding.fill(0x42);
+  const tavrik_crypto::password::Proof wrong{};
+
+  constexpr int kGuessers = 40;
+  std::latch start(kGuessers);
+  std::atomic<int> checked{0}, accepted{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuessers; ++i) {
+    guessers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const auto attempt = policy.attempt_password(device(static_cast<std::uint8_t>(i + 1)), binding, wrong);
+      if (attempt.checked) ++checked;
+      if (attempt.accepted) ++accepted;
+    });
+  }
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(checked.load(), 13);
+  EXPECT_EQ(accepted.load(), 0);
+
+  const auto right = tavrik_crypto::password::proof(one_time_verifier().hash, binding);
+  const auto late = policy.attempt_password(device(0xEE), binding, right);
+  EXPECT_FALSE(late.checked);
+  EXPECT_FALSE(late.accepted);
+  EXPECT_EQ(late.wait_seconds, 10u);
 }
 
 TEST(Policy, WithNoAttemptsAllowedTheFirstFailureLocksTheDeviceAndTheHost) {

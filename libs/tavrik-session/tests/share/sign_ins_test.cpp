@@ -178,6 +178,31 @@ TEST(SignIns, AViewerThatSignsInDuringASessionIsToldTheHostIsBusy) {
   ASSERT_TRUE(third) << third.error();
 }
 
+// While a session runs, a viewer that asks the person at this computer is told at once that the
+// host is busy: nobody is asked about a viewer who would be turned away whatever they answered.
+TEST(SignIns, NobodyIsAskedAboutAViewerWhileASessionRuns) {
+  TestHost host(password_policy("right"));
+  auto first = tavrik_session::testing::let_in(host, "right", kView);
+  ASSERT_TRUE(first) << first.error();
+  host.skipped.clear();
+
+  ViewerOptions second_options;
+  second_options.identity = test_identity(0x55);
+  auto second = host.connect(second_options);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second->challenge());
+  ASSERT_TRUE(second->send_request(AuthMethod::Prompt, kView));
+  auto result = second->next_control<Control::AuthResult>();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outcome, AuthOutcome::Denied);
+  EXPECT_EQ(result->detail, "this computer is busy with another session");
+  auto refused = host.next<ShareEvent::Refused>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, "this computer is busy with another session");
+  for (const auto& event : host.skipped) EXPECT_FALSE(event.is<ShareEvent::AccessRequest>());
+  EXPECT_FALSE(first->ended(200ms));
+}
+
 // Two viewers wait for the person at this computer at the same time; the one answered first gets
 // the session, and the other, let in later, is told the host is busy. The session's cells are the
 // first one's throughout.

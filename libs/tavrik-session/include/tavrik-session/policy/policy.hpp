@@ -92,6 +92,17 @@ class Policy {
   // Wrong passwords the device may still give before it is locked out.
   std::uint32_t attempts_left(const DeviceId& device) const;
 
+  // One password attempt as a sign-in makes it: the lock, the check and the count in one step, so
+  // that sign-ins running side by side cannot all pass the lock before any failure is counted.
+  struct PasswordAttempt {
+    bool checked = false;   // false: refused for a lock-out already running, the proof unread
+    bool accepted = false;
+    std::uint64_t wait_seconds = 0;  // a lock-out the device must now wait out; 0 when none
+    std::uint32_t attempts_left = 0;
+  };
+  PasswordAttempt attempt_password(const DeviceId& device, const tavrik_crypto::password::Binding& binding,
+                                   const tavrik_crypto::password::Proof& proof) const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;
