@@ -119,6 +119,24 @@ std::string SocketAddress::text() const {
   return "unknown";
 }
 
+std::string SocketAddress::source() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (family() == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, buf, sizeof buf);
+    return buf;
+  }
+  if (family() == AF_INET6) {
+    in6_addr block = reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr;
+    const std::uint8_t* b = block.s6_addr;
+    static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, mapped, sizeof mapped) == 0) return fmt::format("{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+    std::memset(block.s6_addr + 8, 0, 8);
+    inet_ntop(AF_INET6, &block, buf, sizeof buf);
+    return fmt::format("{}/64", buf);
+  }
+  return "unknown";
+}
+
 std::expected<std::vector<SocketAddress>, OsError> resolve(std::string_view target, PortSign sign) {
   if (auto numeric = SocketAddress::parse(target)) return std::vector<SocketAddress>{*numeric};
 

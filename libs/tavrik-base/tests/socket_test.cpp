@@ -58,6 +58,26 @@ TEST(SocketAddress, ParsesAndPrintsNumericForms) {
   }
 }
 
+// What a limit per source counts by: the host's sign-ins and the relay's requests alike.
+TEST(SocketAddress, SourceIsTheAddressWithoutItsPortAndIpv6ByItsSlash64) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"203.0.113.4:50000", "203.0.113.4"},
+      {"127.0.0.2:1", "127.0.0.2"},
+      // One subscriber's /64 is one source, whatever address in it a connection comes from.
+      {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:7707", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::9]:40000", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:3::9]:40000", "2001:db8:1:3::/64"},
+      {"[::ffff:198.51.100.7]:5000", "198.51.100.7"},
+      {"[::1]:7707", "::/64"},
+  };
+  for (const auto& [text, source] : rows) {
+    auto address = SocketAddress::parse(text);
+    ASSERT_TRUE(address) << text;
+    EXPECT_EQ(address->source(), source) << text;
+  }
+  EXPECT_EQ(SocketAddress().source(), "unknown");
+}
+
 TEST(SocketAddress, OtherFamiliesAndShortLengthsAreRefused) {
   sockaddr_storage storage{};
   storage.ss_family = AF_UNIX;

@@ -44,12 +44,11 @@ class RequestUnderWay {
   bool done_ = false;
 };
 
-// The address a request came from, without its port: what the limit per viewer counts by.
+// Where a request came from, as the limit per viewer counts it: an IPv6 subscriber by its /64,
+// so that the addresses of one block do not each take places of their own.
 std::string viewer_address(int fd) {
   auto peer = SocketAddress::peer_of(fd);
-  if (!peer) return "unknown";
-  peer->set_port(0);
-  return peer->text();
+  return peer ? peer->source() : std::string("unknown");
 }
 
 // Whether the viewer sent something (or ended its side) within `limit`, or the host's end closed

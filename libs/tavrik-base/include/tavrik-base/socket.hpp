@@ -45,6 +45,9 @@ class SocketAddress {
 
   // "a.b.c.d:port", or "[v6]:port" with "%scope" inside the brackets when the scope is not zero.
   std::string text() const;
+  // What a limit per source counts by: the address without its port, an IPv6 one by its /64 (the
+  // block one subscriber is usually given: "2001:db8:1:2::/64"), an IPv4-mapped one as IPv4.
+  std::string source() const;
 
  private:
   sockaddr_storage storage_{};

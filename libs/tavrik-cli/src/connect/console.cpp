@@ -300,8 +300,7 @@ void ConnectConsole::connected(const tavrik_session::view::SessionInfo& info, Se
       labelled("you may", info.granted.describe()),
       "",
   });
-  if (actions_done_) return;
-  actions_done_ = true;
+  if (connected_at_) return;  // the actions are done once, at the first Connected
   connected_at_ = Clock::now();
   first_actions(session);
   for (const auto& line : held_chat_) say(session, line);

@@ -154,7 +154,6 @@ class ConnectConsole {
     bool cut = false;  // still under way when the watch ran out
   };
   std::vector<Requested> requested_;
-  bool actions_done_ = false;
   bool displays_shown_ = false;
   bool typing_done_ = false;
 };

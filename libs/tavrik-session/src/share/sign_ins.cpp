@@ -1,16 +1,13 @@
 #include "sign_ins.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cstring>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "identify.hpp"
+#include "tavrik-base/socket.hpp"
 #include "tavrik-base/thread.hpp"
 
 namespace tavrik_session::share {
@@ -79,27 +76,14 @@ class StopWatchedTransport final : public tavrik_net::transport::Transport {
   Duration step_;
 };
 
-}  // namespace
-
+// The source a connection counts against, from its peer text ("203.0.113.4:50000",
+// "[2001:db8::1]:50000"); a text that is no address counts as itself.
 std::string source_of(std::string_view peer) {
-  std::string_view host = peer;
-  if (host.starts_with('[')) {
-    host = host.substr(1, host.find(']') == std::string_view::npos ? std::string_view::npos : host.find(']') - 1);
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
-    host = host.substr(0, colon);  // "a.b.c.d:port"; a bare IPv6 text has more than one colon
-  }
-  std::array<unsigned char, 16> v6{};
-  const std::string text(host);
-  if (::inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return text;
-  static constexpr std::array<unsigned char, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(v6.data(), mapped.data(), mapped.size()) == 0) {
-    return fmt::format("{}.{}.{}.{}", v6[12], v6[13], v6[14], v6[15]);
-  }
-  std::fill(v6.begin() + 8, v6.end(), 0);
-  char out[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET6, v6.data(), out, sizeof out);
-  return std::string(out) + "/64";
+  auto address = tavrik_base::SocketAddress::parse(peer);
+  return address ? address->source() : std::string(peer);
 }
+
+}  // namespace
 
 SignIns::SignIns(std::shared_ptr<const ServeGround> ground) : ground_(std::move(ground)) {}
 
@@ -245,11 +229,6 @@ bool SignIns::session_over(bool last) {
 void SignIns::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-}
-
-std::size_t SignIns::pending() const {
-  std::lock_guard lock(mutex_);
-  return pending_;
 }
 
 }  // namespace tavrik_session::share

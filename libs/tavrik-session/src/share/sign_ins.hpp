@@ -57,8 +57,6 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
   // From now on every connection is closed as it arrives and no session can be claimed.
   void close();
 
-  // Connections signing in now.
-  std::size_t pending() const;
   // Waits until every sign-in has ended (once the server's stop flag is set, each ends within a
   // step of its wait); false when some still run at `deadline`.
   bool wait_for_none(std::chrono::steady_clock::time_point deadline);
@@ -105,10 +103,5 @@ class TransportSender {
   tavrik_base::Sender<SignedIn> let_in_;
   tavrik_base::Sender<Transport> channel_;
 };
-
-// The source a connection counts against, from its peer text ("203.0.113.4:50000",
-// "[2001:db8::1]:50000"): the address without its port, an IPv6 address by its /64 (the block
-// one subscriber is usually given; an IPv4-mapped one by its IPv4 address).
-std::string source_of(std::string_view peer);
 
 }  // namespace tavrik_session::share
