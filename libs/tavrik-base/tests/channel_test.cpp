@@ -89,5 +89,20 @@ TEST(Channel, RecvUntilWakesOnSend) {
   EXPECT_EQ(rx.recv_for(30s).error(), RecvError::disconnected);
 }
 
+// A receiver that waits without taking leaves the item queued, so that whoever looks at the
+// queue meanwhile still sees it there.
+TEST(Channel, WaitForLeavesTheItemQueued) {
+  auto [tx, rx] = unbounded_channel<int>();
+  EXPECT_FALSE(rx.wait_for(1ms));
+  std::thread t([&tx] { tx.send(7); });
+  EXPECT_TRUE(rx.wait_for(30s));
+  t.join();
+  EXPECT_EQ(rx.size(), 1u);
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  { auto drop = std::move(tx); }
+  EXPECT_TRUE(rx.wait_for(30s));  // every sender gone: nothing more to wait for
+  EXPECT_EQ(rx.try_recv().error(), RecvError::disconnected);
+}
+
 }  // namespace
 }  // namespace tavrik_base

@@ -159,6 +159,16 @@ class Receiver {
     return wait_with([&](auto& lock, auto pred) { return state_->not_empty.wait_until(lock, deadline, pred); });
   }
 
+  // Waits, at most `timeout`, until an item can be taken or every sender is gone, without taking
+  // it: for a receiver that must take items only while it holds a lock of its own. False on
+  // time-out.
+  template <class Rep, class Period>
+  bool wait_for(std::chrono::duration<Rep, Period> timeout) {
+    if (!state_) return true;
+    std::unique_lock lock(state_->mutex);
+    return state_->not_empty.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+  }
+
   // Items waiting right now (for statistics; racy by nature).
   std::size_t size() const {
     if (!state_) return 0;

@@ -9,8 +9,9 @@ namespace tavrik_net::link {
 
 Link::~Link() {
   shutdown(ByeReason::Closed, "session ended");
-  // Neither thread holds the link, so the last handle is never dropped on one of them; the check
-  // only keeps a mistake from turning into a self-join.
+  // The reader may drop the last handle itself: the tunnel tap it calls can own the link. That
+  // thread is then left to finish on its own rather than joined by itself; what it runs on is
+  // its own (the shared state its closure holds), not this object.
   for (std::thread* t : {&reader_, &writer_}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id()) t->detach();

@@ -147,14 +147,12 @@ struct Writer {
         continue;
       }
       // Nothing to do: let go of the writing end, so that a sender can write at once meanwhile.
+      // The wait takes nothing from the queue: a frame taken without the lock would be in no
+      // queue a sender looks at, and one written at once meanwhile would overtake it. The next
+      // turn's drain takes it, with the lock held.
       lock.unlock();
-      auto frame = w.outgoing.recv_for(writer_poll);
+      w.outgoing.wait_for(writer_poll);
       lock.lock();
-      if (frame) {
-        take(std::move(*frame));
-      } else if (frame.error() == tavrik_base::RecvError::disconnected) {
-        senders_gone = true;
-      }
     }
   }
 };
