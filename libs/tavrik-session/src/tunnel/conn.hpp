@@ -107,7 +107,6 @@ struct ConnState {
   // messages the sender may have unacknowledged, is written and not yet acknowledged. Sooner ones
   // ride along with data going back, or follow when the connection goes quiet.
   bool ack_due() const;
-  bool ack_owed() const { return written.load() > ack_total.load(); }
   // The total to acknowledge now, when it is more than the last acknowledgement sent; whoever
   // gets it sends it.
   std::optional<std::uint64_t> claim_ack();

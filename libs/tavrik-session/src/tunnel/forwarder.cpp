@@ -182,6 +182,8 @@ Forwarder::Dial Forwarder::start_dial(std::uint16_t id, const std::string& host,
   std::uint64_t generation;
   {
     std::lock_guard lock(conns_mutex_);
+    // A forwarder that has closed starts nothing more; the peer hears of the session's end.
+    if (!running_.load()) return Dial::no_thread;
     if (conns_.size() + dialing_.size() >= kMaxConnections) return Dial::too_many;
     generation = ++dials_;
     dialing_[id] = generation;
@@ -294,10 +296,6 @@ bool Forwarder::deliver(Conn& conn, std::vector<std::uint8_t>& bytes, bool from_
   if (from_tap) return false;
   end(state.id, outcome == Backlog::Push::full ? kFellBehind : "", &state, Tell::yes);
   return true;
-}
-
-bool Forwarder::install(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened) {
-  return enter(id, std::move(socket), std::move(target), opened, Runner::new_thread) != nullptr;
 }
 
 std::shared_ptr<ConnState> Forwarder::enter(std::uint16_t id, tavrik_base::Fd socket, std::string target,
@@ -521,8 +519,11 @@ void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
       state.waits_to_read.store(true);
       reading = !state.peer_closed() && may_read();
     }
-    pollfd watched[2] = {{fd, static_cast<short>((reading ? POLLIN : 0) | (waiting ? POLLOUT : 0)), 0},
-                         {state.wake_fd(), POLLIN, 0}};
+    // A socket watched for nothing is left out of the poll: one that failed or hung up would
+    // otherwise be reported ready at every turn while this connection waits for the peer. It is
+    // read, and so learnt of, once the window opens again.
+    const auto events = static_cast<short>((reading ? POLLIN : 0) | (waiting ? POLLOUT : 0));
+    pollfd watched[2] = {{events != 0 ? fd : -1, events, 0}, {state.wake_fd(), POLLIN, 0}};
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     int ready = ::poll(watched, 2, static_cast<int>(std::max<decltype(wait)>(wait, 0)));
     state.waits_to_read.store(false);

@@ -7,7 +7,8 @@ namespace tavrik_session::tunnel {
 bool Workers::run(std::move_only_function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    if (!stopped_ && waiting_ > jobs_.size()) {
+    if (stopped_) return false;  // nothing starts once the owner has gone
+    if (waiting_ > jobs_.size()) {
       jobs_.push_back(std::move(job));
       wake_.notify_one();
       return true;

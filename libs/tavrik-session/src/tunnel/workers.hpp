@@ -21,7 +21,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
   static std::shared_ptr<Workers> create() { return std::shared_ptr<Workers>(new Workers()); }
 
-  // Runs the job on a waiting thread, or on a new one; false when neither can be had.
+  // Runs the job on a waiting thread, or on a new one; false when neither can be had or the
+  // workers were stopped.
   bool run(std::move_only_function<void()> job);
   // Waiting threads end at once; busy ones when their job is done.
   void stop();

@@ -118,10 +118,6 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
 
   // The connection machinery, shared by both sides.
 
-  // Adopts a connected local socket as connection `id`, replacing (and first stopping) any
-  // connection that had the id, and starts its thread. False when nothing was entered: the
-  // forwarder is closed, or the socket could not be given a descriptor of the thread's own.
-  bool install(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened);
   // Ends connection `id` and reports it: a notice "{target}: {reason}" unless the reason is
   // empty, then ConnectionEnded. Nothing happens for an id without a connection.
   void finish(std::uint16_t id, std::string_view reason);
