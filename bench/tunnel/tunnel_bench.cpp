@@ -260,15 +260,25 @@ class Program {
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
-    if (pid_ <= 0) return;
+    if (!running()) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-    if (::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
+    for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(10ms);
+    // Never signalled once reaped: its number may belong to another process by now.
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Reaps it once it has ended, and forgets its number then.
+  bool running() const {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
   std::string output() const {
     std::ifstream in(log_);
     std::stringstream text;
@@ -295,7 +305,7 @@ class Program {
   }
 
  private:
-  pid_t pid_ = -1;
+  mutable pid_t pid_ = -1;  // -1 once reaped
   fs::path log_;
 };
 
