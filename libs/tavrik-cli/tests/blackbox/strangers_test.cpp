@@ -33,11 +33,12 @@ constexpr std::size_t kDescriptorsEach = 2;
 constexpr int kSilent = 300;
 
 // Signing in takes an Argon2id run of 19 MiB on the viewer's side, which the sanitizers slow down
-// many times over; the strangers would hold the door for 10 s (silent) and 180 s (at the prompt).
+// many times over; the strangers would hold the door for 10 s (silent) and 180 s (at the prompt),
+// so anything under 10 s shows that they do not, with room for a loaded machine.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto kPromptly = 15s;
 #else
-constexpr auto kPromptly = 3s;
+constexpr auto kPromptly = 8s;
 #endif
 constexpr auto kPatience = 30s;
 

@@ -351,7 +351,7 @@ TEST_F(HostConsoleRun, TheQuestionTakesTheNextLine) {
 // screen as its time runs out; a line typed afterwards answers nothing.
 TEST_F(HostConsoleRun, AQuestionNobodyAnswersIsWithdrawnAtItsDeadlineAndEventsGoOnMeanwhile) {
   auto asked = request(kView, kView, kAll);
-  asked.deadline = Clock::now() + 300ms;
+  asked.deadline = Clock::now() + 900ms;  // under a second: the countdown shows 0
   events.send(ShareEvent::AccessRequest{asked});
   events.send(ShareEvent::Info{"meanwhile"});
   auto stopper = stop_when_settled(events, asked.consent);

@@ -1,6 +1,7 @@
 // One forwarder behind its stand-in session loop, with the other machine played by hand on the
 // other end of the session: what it answers, and what it does with what it is sent.
 
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,13 @@ using Event = TunnelEvent;
 using Connected = TunnelEvent::ProgramConnected;
 using Ended = TunnelEvent::ConnectionEnded;
 using Notice = TunnelEvent::TunnelNotice;
+
+// The largest a socket's send buffer may grow to on this machine (4 MiB where it cannot be read).
+std::size_t largest_send_buffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, usual = 0, most = 0;
+  return in >> least >> usual >> most ? most : std::size_t{4} << 20;
+}
 
 // A host with a forwarder, and the viewer's end of its session in the test's hands.
 struct HostByHand : ::testing::Test {
@@ -177,9 +185,9 @@ TEST_F(HostByHand, FramesBehindOneLeftForTheSessionLoopWaitTheirTurn) {
   session.host.hold->set(true);
   const auto& read = session.host.link->stats().frames_in;
   const auto before = read.load();
-  // More than the socket's buffers and the queue hold together (the system lets a send buffer grow
-  // to 4 MiB).
-  constexpr int kMessages = 200;
+  // More than the socket's buffers and the queue hold together: the system lets a send buffer
+  // grow to the largest tcp_wmem allows.
+  const int kMessages = static_cast<int>((largest_send_buffer() + kWindow) / kReadSize) + 64;
   for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(data(2, pattern(kReadSize)));
   ASSERT_TRUE(viewer.send(2, TunnelMessage::Close{"bye"}));
   // The host's link has read the close (and taken or left each frame) before the loop goes on. Its
