@@ -130,6 +130,13 @@ std::string format_any(F value) {
 std::string format_float(float value) { return format_any(value); }
 std::string format_float(double value) { return format_any(value); }
 
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
+  std::string text = std::to_string(n);
+  text += ' ';
+  text += agreeing(n, one, many);
+  return text;
+}
+
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

@@ -89,6 +89,13 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 std::string format_float(float value);
 std::string format_float(double value);
 
+// The word that agrees with a count ("frame" for 1, "frames" otherwise), and the count with it:
+// count_of(2, "frame", "frames") is "2 frames".
+inline std::string_view agreeing(std::uint64_t n, std::string_view one, std::string_view many) {
+  return n == 1 ? one : many;
+}
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many);
+
 // Lower-case hexadecimal of every byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 

@@ -16,6 +16,7 @@
 #include "tavrik-session/history.hpp"
 #include "tavrik-session/installation.hpp"
 #include "tavrik-session/permission_words.hpp"
+#include "tavrik-base/text.hpp"
 
 namespace tavrik::past {
 namespace {
@@ -109,7 +110,7 @@ Outcome list(const std::filesystem::path& folder, const std::filesystem::path& p
   }
   out::line();
   if (shown == total) {
-    out::linef("  {} session{}.", total, total == 1 ? "" : "s");
+    out::linef("  {}.", tavrik_base::count_of(total, "session", "sessions"));
   } else {
     out::linef("  {} of {} sessions. Add --all for the rest.", shown, total);
   }

@@ -7,6 +7,7 @@
 #include "bitmap.hpp"
 #include "format.hpp"
 #include "tavrik-codec/decoder.hpp"
+#include "tavrik-base/text.hpp"
 
 namespace tavrik::play {
 namespace {
@@ -16,10 +17,6 @@ std::string row(std::string_view label, std::string_view value) {
 }
 
 using tavrik_session::recording::RecordsEnd;
-
-std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
-}
 
 // Whole seconds plus the remaining milliseconds, in 32-bit floating point.
 float seconds_of(std::uint32_t millis) {
@@ -74,12 +71,12 @@ std::vector<std::string> summary_lines(const Playback& p) {
   }
   const bool whole = p.end.kind == RecordsEnd::Kind::Clean;
   if (p.failures != 0) {
-    lines.push_back(row("decoded", count_of(p.failures, "frame", "frames") + " would not decode"));
+    lines.push_back(row("decoded", tavrik_base::count_of(p.failures, "frame", "frames") + " would not decode"));
   } else {
     lines.push_back(row("decoded", whole ? "every frame, with nothing left over" : "every whole frame"));
   }
   if (p.end.kind == RecordsEnd::Kind::CutShort || p.end.kind == RecordsEnd::Kind::TooLong) {
-    lines.push_back(row("left over", count_of(p.end.left_over, "byte", "bytes") + " after the last whole frame"));
+    lines.push_back(row("left over", tavrik_base::count_of(p.end.left_over, "byte", "bytes") + " after the last whole frame"));
   }
   lines.emplace_back();
   return lines;
@@ -90,10 +87,10 @@ std::optional<std::string> ending_problem(std::string_view path, const RecordsEn
     case RecordsEnd::Kind::Clean: break;
     case RecordsEnd::Kind::CutShort:
       return fmt::format("{} ends inside a record: {} after its last whole frame are left over", path,
-                         count_of(end.left_over, "byte", "bytes"));
+                         tavrik_base::count_of(end.left_over, "byte", "bytes"));
     case RecordsEnd::Kind::TooLong:
       return fmt::format("{} holds a record of {} bytes, more than any frame can be, so the {} from it on were not read",
-                         path, end.length, count_of(end.left_over, "byte", "bytes"));
+                         path, end.length, tavrik_base::count_of(end.left_over, "byte", "bytes"));
     case RecordsEnd::Kind::Unreadable: return fmt::format("{} could not be read: {}", path, end.error);
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "format.hpp"
 #include "probe.hpp"
+#include "tavrik-base/text.hpp"
 
 namespace tavrik {
 namespace {
@@ -64,7 +65,7 @@ std::vector<std::string> probe_report(const ProbeOptions& options, const ProbeRu
       for (std::size_t i = 0; i < run.failures.size() && i < 3; ++i) out.push_back("    " + run.failures[i]);
     }
     if (options.verify) {
-      const std::string frames = fmt::format("{} frame{}", run.mismatches, run.mismatches == 1 ? "" : "s");
+      const std::string frames = tavrik_base::count_of(run.mismatches, "frame", "frames");
       out.push_back(run.mismatches > 0 ? row("LOSSLESS CHECK", "FAILED on " + frames)
                                        : row("lossless check", "passed on every frame"));
     }

@@ -20,6 +20,7 @@
 #include "tavrik-session/data_folder.hpp"
 #include "tavrik-session/installation.hpp"
 #include "tavrik-session/secrets.hpp"
+#include "tavrik-base/text.hpp"
 
 namespace tavrik::saved {
 namespace {
@@ -104,7 +105,7 @@ Outcome list(const Store& store) {
   }
   const std::size_t count = store.secrets.entries.size();
   out::line();
-  out::linef("  {} machine{}.", count, count == 1 ? "" : "s");
+  out::linef("  {}.", tavrik_base::count_of(count, "machine", "machines"));
   out::line(format::labelled("file", store.path_text(), format::kBannerColumn));
   out::line("  forget one     tavrik saved forget <machine>");
   out::line("  forget all     tavrik saved forget-all");

@@ -137,9 +137,7 @@ std::string unanswered_line(const PendingAccess& request, Clock::time_point now,
 
 std::vector<std::string> summary_lines(const ShareEvent::Ended& ended, float seconds) {
   const auto& c = ended.counters;
-  const auto one = [](std::uint64_t n, std::string_view single, std::string_view plural) {
-    return n == 1 ? single : plural;
-  };
+  const auto one = tavrik_base::agreeing;
   const float rate = static_cast<float>(c.bytes_out) * 8.0f / seconds / 1000.0f;
   std::vector<std::string> lines{fmt::format("  sent {} {}, skipped {} unchanged, {} KB out in {} s ({} kbit/s)",
                                              c.frames_sent, one(c.frames_sent, "frame", "frames"), c.frames_skipped,

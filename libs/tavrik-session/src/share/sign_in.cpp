@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "tavrik-base/text.hpp"
+
 namespace tavrik_session::share {
 namespace {
 
@@ -139,7 +141,8 @@ class SignIn {
     if (attempt.wait_seconds != 0) return too_many(attempt.wait_seconds);
     const std::uint32_t left = attempt.attempts_left;
     return result(AuthOutcome::PasswordWrong,
-                  fmt::format("that password was not accepted; {} attempt{} left", left, left == 1 ? "" : "s"));
+                  fmt::format("that password was not accepted; {} left",
+                              tavrik_base::count_of(left, "attempt", "attempts")));
   }
 
   // Puts the question to the person at this computer and waits for the answer in short slices,
