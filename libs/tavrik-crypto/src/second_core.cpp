@@ -1,10 +1,25 @@
 #include "second_core.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "tavrik-base/thread.hpp"
 
 namespace tavrik_crypto::detail {
+namespace {
+
+// How long the thread looks for the next batch once it has finished one, before it sleeps.
+constexpr auto keep_watching = std::chrono::microseconds(50);
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 std::unique_ptr<SecondCore> SecondCore::start(const std::array<std::uint8_t, 32>& key, Task task) {
   auto aead = Aead::create(key);
@@ -30,8 +45,10 @@ void SecondCore::begin() {
   }
   for (std::size_t i = 0; i < batch_.size(); ++i) outcome_[i].store(Outcome::Pending, std::memory_order_relaxed);
   next_.store(0, std::memory_order_relaxed);
-  state_.store(Given, std::memory_order_release);
-  state_.notify_one();
+  // Both sequentially consistent, against run()'s store to `asleep` and load of `state_`: either
+  // the thread sees the batch before it sleeps, or this sees that it sleeps and wakes it.
+  state_.store(Given);
+  if (asleep_.load()) state_.notify_one();
 }
 
 bool SecondCore::do_one(Aead& aead) {
@@ -61,13 +78,28 @@ void SecondCore::run() {
     if (s == Quit) return;
     // A batch the owner took back before this thread came to it is left alone.
     if (s != Given || !state_.compare_exchange_strong(s, Working, std::memory_order_acq_rel)) {
-      if (s != Given) state_.wait(s, std::memory_order_acquire);
+      if (s != Given) {
+        asleep_.store(true);
+        s = state_.load();
+        if (s != Given && s != Quit) state_.wait(s, std::memory_order_acquire);
+        asleep_.store(false);
+      }
       continue;
     }
     while (do_one(aead_)) {
     }
     state_.store(Done, std::memory_order_release);
     state_.notify_one();
+    // A stream of batches (a tunnel's, a file's) gives the next one within microseconds: watching
+    // for it a little while finds it sooner than being woken would, and spares the owner the
+    // system call that wakes a sleeping thread.
+    const auto until = std::chrono::steady_clock::now() + keep_watching;
+    for (int turn = 0;; ++turn) {
+      s = state_.load(std::memory_order_acquire);
+      if (s == Given || s == Quit) break;
+      if (turn % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+      pause_briefly();
+    }
   }
 }
 

@@ -59,6 +59,7 @@ class SecondCore {
   Aead aead_;
   Task task_;
   std::atomic<int> state_{Idle};
+  std::atomic<bool> asleep_{false};  // the thread waits on `state_`, and begin() must wake it
   std::vector<RecordWork> batch_;
   std::atomic<std::size_t> next_{0};
   std::unique_ptr<std::atomic<Outcome>[]> outcome_;

@@ -129,10 +129,12 @@ struct TransportKeys {
 
 class Handshake;
 
-// A batch of at least this many plaintext bytes is shared between the calling thread and a
-// second thread of the half's own, so that a large message seals or opens at about twice the
-// rate of one core; smaller batches stay on the calling thread.
-inline constexpr std::size_t shared_batch_bytes = 192 * 1024;
+// A batch of at least this many plaintext bytes (and two records) is shared between the calling
+// thread and a second thread of the half's own, so that it seals or opens in about half the time
+// of one core; smaller batches stay on the calling thread. Two full records are enough: a
+// tunnel's batches are a window's quarter or so, and each one's time is part of the time before
+// its acknowledgement lets the sender go on.
+inline constexpr std::size_t shared_batch_bytes = 64 * 1024;
 
 // One record of a batch to seal: `length` (at most 65519) plaintext bytes at `plaintext` into the
 // record_size(length) bytes at `out`. The plaintext may lie where the record's body goes
