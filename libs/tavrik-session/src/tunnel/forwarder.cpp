@@ -53,9 +53,11 @@ void prepare_socket(int fd) {
 }
 
 // One read from the local socket may fill several data messages, saving system calls when the
-// program sends in bulk; they go out together, and a batch this large is sealed on two cores
-// (tavrik_crypto::noise::shared_batch_bytes).
-constexpr std::size_t kReadBlock = 8 * kReadSize;
+// program sends in bulk; they go out together, sealed on two cores
+// (tavrik_crypto::noise::shared_batch_bytes). A quarter of the window: larger reads make each
+// batch wait longer at every step before its acknowledgement comes back, which with a window
+// as full as a bulk sender keeps it costs more than the system calls they save.
+constexpr std::size_t kReadBlock = 4 * kReadSize;
 
 }  // namespace
 
