@@ -161,7 +161,7 @@ class Server {
     // is bounded: a probe still asking a silent router or STUN server is not waited out.
     if (reachability_done_) (void)reachability_done_->recv_for(reachability_wind_down);
     while (auto peer = signed_in_.try_recv()) turn_away(std::move(*peer));
-    signed_in_ = {};  // a sign-in that hands a peer over from now on refuses it itself
+    signed_in_ = {};  // empty: since close() a sign-in hands nobody over but refuses them itself
     // Sign-ins still under way see this within a step of their wait, and end. Nothing of the
     // server runs on once it has said it stopped: the program may exit right after.
     shared_.stop.store(true);

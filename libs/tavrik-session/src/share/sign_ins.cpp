@@ -173,23 +173,15 @@ std::optional<ShareEvent> SignIns::serve(Transport transport, Clock::time_point 
   } else if (auto grant = sign_in(*peer, ctx, arrived + ctx.options.sign_in); !grant) {
     refuse(*peer, grant.error(), grant.error());
   } else {
-    switch (claim_session()) {
-      case SessionClaim::Granted: {
-        auto link = peer->link;
-        if (!let_in.send(SignedIn{std::move(*peer), *grant})) {
-          // The server ended as this peer signed in.
-          link->shutdown(ByeReason::Refused, stopped_reason);
-          refused.fetch_add(1);
-          (void)session_over(false);
-        }
-        break;
-      }
+    SignedIn signed_in{std::move(*peer), *grant};
+    switch (hand_over(signed_in, let_in)) {
+      case SessionClaim::Granted: break;
       case SessionClaim::Busy:
         // Its password was right all the same.
-        ctx.options.policy.clear_failures(peer->summary.device_id);
-        refuse(*peer, busy_detail, std::string(busy_reason));
+        ctx.options.policy.clear_failures(signed_in.peer.summary.device_id);
+        refuse(signed_in.peer, busy_detail, std::string(busy_reason));
         break;
-      case SessionClaim::Closed: refuse(*peer, stopped_reason, std::string(stopped_reason)); break;
+      case SessionClaim::Closed: refuse(signed_in.peer, stopped_reason, std::string(stopped_reason)); break;
     }
   }
   return told;
@@ -211,10 +203,14 @@ bool SignIns::wait_for_none(Clock::time_point deadline) {
   return none_left_.wait_until(lock, deadline, [&] { return pending_ == 0; });
 }
 
-SessionClaim SignIns::claim_session() {
+SessionClaim SignIns::hand_over(SignedIn& peer, const tavrik_base::Sender<SignedIn>& let_in) {
   std::lock_guard lock(mutex_);
   if (closed_) return SessionClaim::Closed;
   if (session_) return SessionClaim::Busy;
+  // In the same step as the claim, so that once close() has returned every peer let in is in the
+  // server's queue, where its last look finds it: none is dropped with the queue unanswered.
+  // The queue is unbounded, so this never waits.
+  if (let_in.try_send(peer) != tavrik_base::TrySend::queued) return SessionClaim::Closed;
   session_ = true;
   return SessionClaim::Granted;
 }

@@ -49,8 +49,9 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
   // are reached. False (the connection closed) once the server takes no more connections.
   bool admit(Transport transport, const tavrik_base::Sender<SignedIn>& let_in);
 
-  // The one session slot, claimed by a peer that signed in.
-  SessionClaim claim_session();
+  // The one session slot, claimed by a peer that signed in: Granted when it was free, and then the
+  // peer is already in the server's queue (moved from); otherwise the peer is left as it was.
+  SessionClaim hand_over(SignedIn& peer, const tavrik_base::Sender<SignedIn>& let_in);
   // The session handed over has ended; with `last`, no further connection is taken (the
   // server's session limit). Gives whether nothing is signing in either: the server is idle.
   bool session_over(bool last);
