@@ -148,12 +148,27 @@ TEST(NoiseBatches, SealedBatchesAreTheRecordsSealedOneByOne) {
   }
 }
 
+// Told to stop at the first run it hands on, however much of the batch that run covers (the
+// second thread may have sealed all of it by then): nothing more is handed on, and every record
+// is sealed all the same.
 TEST(NoiseBatches, AStoppedHandOverStillSealsTheWholeBatch) {
   auto [a, b] = connected();
+  const auto& sizes = batch_layouts[1];
   int calls = 0;
-  seal_batch_of(a.sealer, batch_layouts[1], 1, [&](std::size_t, std::size_t) { return ++calls < 2; });
-  EXPECT_EQ(calls, 2);
-  EXPECT_EQ(a.sealer.nonce(), batch_layouts[1].size());
+  Batch batch = seal_batch_of(a.sealer, sizes, 1, [&](std::size_t, std::size_t) {
+    ++calls;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(a.sealer.nonce(), sizes.size());
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < sizes.size(); ++n) {
+    std::size_t length = tavrik_base::load_be16(batch.wire.data() + at);
+    std::vector<std::uint8_t> opened;
+    ASSERT_TRUE(b.opener.open_one(std::span(batch.wire).subspan(at + 2, length), opened)) << n;
+    EXPECT_EQ(opened, batch.plaintexts[n]) << n;
+    at += 2 + length;
+  }
 }
 
 TEST(NoiseBatches, OpenedBatchesStopAtTheFirstForgery) {
