@@ -19,6 +19,7 @@
 //   --only NAMES   comma-separated among tavrik, ssh, direct, in-process
 //   --in-process   also two forwarders over a session inside this process, to see the layers
 //   --other-build P  also another build's tavrik program at path P (before and after a change)
+// With TUNNEL_BENCH_KEEP set, the scratch folders (the programs' logs) are kept and named.
 // Pin it (and so everything it starts) with taskset when the machine runs other things on some
 // cores: `taskset -c 2-7 tunnel_bench --busy 2`.
 
@@ -37,6 +38,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "private_network.hpp"
 #include "support.hpp"
@@ -81,6 +84,31 @@ bool wait_listening(std::uint16_t port, std::chrono::seconds limit = 20s) {
   return false;
 }
 
+// Whether something listens on 127.0.0.1:`port`, seen in /proc/net/tcp without connecting: a
+// probe that connects to a forward of the iperf3 port reaches the iperf3 server, which is still
+// busy with that aborted "test" when the first real one arrives and closes it.
+bool listens(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    if (fields >> slot >> address >> remote >> state && address == local && state == "0A") return true;
+  }
+  return false;
+}
+
+bool wait_bound(std::uint16_t port, std::chrono::seconds limit = 20s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (listens(port)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 double load_average() {
   std::ifstream in("/proc/loadavg");
   double one = -1;
@@ -91,13 +119,13 @@ double load_average() {
 // ---- the measurements ----
 
 // iperf3's received rate in Gbit/s, or a negative number when it failed.
-double iperf(std::uint16_t port, bool reverse) {
+double iperf(const std::string& path, std::uint16_t port, bool reverse) {
   auto json = run("iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(g.seconds) +
                   (reverse ? " -R" : "") + " 2>&1");
   auto at = json.find("\"sum_received\"");
   if (at == std::string::npos) {
     auto error = json.find("\"error\":");
-    std::fprintf(stderr, "  iperf3 through port %u failed: %s\n", port,
+    std::fprintf(stderr, "  iperf3 through %s (port %u) failed: %s\n", path.c_str(), port,
                  error == std::string::npos ? "no result" : json.substr(error, json.find('\n', error) - error).c_str());
     return -1;
   }
@@ -158,8 +186,8 @@ enum class Metric { forward, reverse, round_trip, setup };
 void measure(Path& path, Metric metric) {
   path.load.push_back(load_average());
   switch (metric) {
-    case Metric::forward: path.forward.push_back(iperf(path.iperf_port, false)); break;
-    case Metric::reverse: path.reverse.push_back(iperf(path.iperf_port, true)); break;
+    case Metric::forward: path.forward.push_back(iperf(path.name, path.iperf_port, false)); break;
+    case Metric::reverse: path.reverse.push_back(iperf(path.name, path.iperf_port, true)); break;
     case Metric::round_trip: {
       auto rt = round_trip(path.echo_port);
       path.p50.push_back(rt.median_us);
@@ -314,7 +342,10 @@ struct TempDir {
     char name[] = "/tmp/tavrik-tunnel-bench-XXXXXX";
     path = ::mkdtemp(name);
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~TempDir() {
+    if (std::getenv("TUNNEL_BENCH_KEEP")) std::fprintf(stderr, "kept %s\n", path.c_str());
+    else fs::remove_all(path);
+  }
   fs::path path;
 };
 
@@ -403,7 +434,7 @@ class Sshd {
     argv.push_back(std::string(user) + "@127.0.0.1");
     forwards_.push_back(std::make_unique<Program>(argv, dir_.path / ("ssh-" + std::to_string(forwards_.size()))));
     for (auto local : locals) {
-      if (!wait_listening(local)) return std::nullopt;
+      if (!wait_bound(local)) return std::nullopt;
     }
     return locals;
   }
@@ -524,7 +555,7 @@ int main(int argc, char** argv) {
   TempDir scratch;
   Program iperf_server({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}, scratch.path / "iperf3.log");
   EchoServer echo_server;
-  if (!wait_listening(iperf_port)) {
+  if (!wait_bound(iperf_port)) {
     std::fprintf(stderr, "tunnel_bench: iperf3 is missing or did not start (scripts/install-deps installs it)\n");
     return 1;
   }
