@@ -120,8 +120,14 @@ double load_average() {
 
 // iperf3's received rate in Gbit/s, or a negative number when it failed.
 double iperf(const std::string& path, std::uint16_t port, bool reverse) {
-  auto json = run("iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(g.seconds) +
-                  (reverse ? " -R" : "") + " 2>&1");
+  const std::string command = "iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " +
+                              std::to_string(g.seconds) + (reverse ? " -R" : "") + " 2>&1";
+  auto json = run(command);
+  // The one iperf3 server may still be winding the last test down, whichever path carried it.
+  for (int again = 0; again < 5 && json.find("the server is busy") != std::string::npos; ++again) {
+    std::this_thread::sleep_for(200ms);
+    json = run(command);
+  }
   auto at = json.find("\"sum_received\"");
   if (at == std::string::npos) {
     auto error = json.find("\"error\":");
