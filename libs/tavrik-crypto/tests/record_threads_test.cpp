@@ -108,6 +108,18 @@ Batch seal_batch_of(Sealer& sealer, const std::vector<std::size_t>& sizes, std::
   return b;
 }
 
+// The peer opens the batch's records one by one, in order, to the plaintexts they were made of.
+void expect_opens_one_by_one(Opener& opener, const Batch& batch) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < batch.plaintexts.size(); ++n) {
+    std::size_t length = tavrik_base::load_be16(batch.wire.data() + at);
+    std::vector<std::uint8_t> opened;
+    ASSERT_TRUE(opener.open_one(std::span(batch.wire).subspan(at + 2, length), opened)) << n;
+    EXPECT_EQ(opened, batch.plaintexts[n]) << n;
+    at += 2 + length;
+  }
+}
+
 const std::vector<std::vector<std::size_t>> batch_layouts = {
     {1000, 20},                                      // too small to share
     std::vector<std::size_t>(16, max_record_plaintext),  // a 1 MiB message
@@ -136,15 +148,7 @@ TEST(NoiseBatches, SealedBatchesAreTheRecordsSealedOneByOne) {
       next = runs[r].second;
     }
     EXPECT_EQ(next, sizes.size());
-    // The peer opens them one by one, in order.
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < sizes.size(); ++n) {
-      std::size_t length = tavrik_base::load_be16(batch.wire.data() + at);
-      std::vector<std::uint8_t> opened;
-      ASSERT_TRUE(b.opener.open_one(std::span(batch.wire).subspan(at + 2, length), opened)) << n;
-      EXPECT_EQ(opened, batch.plaintexts[n]) << n;
-      at += 2 + length;
-    }
+    expect_opens_one_by_one(b.opener, batch);
   }
 }
 
@@ -161,14 +165,7 @@ TEST(NoiseBatches, AStoppedHandOverStillSealsTheWholeBatch) {
   });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(a.sealer.nonce(), sizes.size());
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < sizes.size(); ++n) {
-    std::size_t length = tavrik_base::load_be16(batch.wire.data() + at);
-    std::vector<std::uint8_t> opened;
-    ASSERT_TRUE(b.opener.open_one(std::span(batch.wire).subspan(at + 2, length), opened)) << n;
-    EXPECT_EQ(opened, batch.plaintexts[n]) << n;
-    at += 2 + length;
-  }
+  expect_opens_one_by_one(b.opener, batch);
 }
 
 TEST(NoiseBatches, OpenedBatchesStopAtTheFirstForgery) {
