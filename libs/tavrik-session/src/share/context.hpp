@@ -2,6 +2,7 @@
 // What every thread that serves a connection is handed: the server's options and display, the
 // cells it shares with its handle, and its events.
 
+#include <functional>
 #include <memory>
 
 #include "shared.hpp"
@@ -27,9 +28,13 @@ struct ServeContext {
   const SharedDisplay& display;
   std::shared_ptr<ShareShared> shared;
   tavrik_base::Sender<ShareEvent> events;
+  // Set by the server for the session it serves: frees the host for the next viewer. Called
+  // before the end is told, so that whoever hears it finds the host free; calls after the first
+  // change nothing.
+  std::function<void()> session_over = [] {};
 
   static ServeContext on(const ServeGround& ground) {
-    return ServeContext{ground.options, ground.display, ground.shared, ground.events};
+    return ServeContext{ground.options, ground.display, ground.shared, ground.events, [] {}};
   }
 
   // Events inside a session are fire-and-forget: a console that is gone changes nothing here.

@@ -103,11 +103,9 @@ class Server {
       auto peer = next_signed_in();
       if (!peer) return std::move(peer.error());
       if (!*peer) return std::nullopt;
-      serve(std::move(**peer));
-      ++let_in;
       const auto limit = options_.sessions;
-      const bool last = limit != 0 && let_in >= limit;
-      idle = sign_ins_->session_over(last);
+      const bool last = limit != 0 && ++let_in >= limit;
+      idle = serve(std::move(**peer), last);
       if (last) return std::nullopt;
     }
     return std::nullopt;
@@ -130,20 +128,31 @@ class Server {
     }
   }
 
-  void serve(SignedIn peer) {
+  // Serves one peer; gives whether the host is idle after it (no other sign-in under way).
+  bool serve(SignedIn peer, bool last) {
     const std::string address = peer.peer.summary.address;
     ServeContext ctx = ServeContext::on(ground_);
+    std::optional<bool> idle;
+    // The host is freed before the session's end is told: a viewer that signs in the moment
+    // the end is heard is let in, not told the host is busy.
+    ctx.session_over = [&] {
+      if (idle) return;
+      shared_.granted.clear();
+      idle = sign_ins_->session_over(last);
+    };
     auto result = let_in(std::move(peer.peer), peer.grant, ctx);
     if (auto* error = result.as<ServeResult::Error>()) {
       shared_.counters.refused.fetch_add(1);
+      ctx.session_over();
       (void)ground_.events.send(ShareEvent::Refused{address, std::move(error->text), std::nullopt});
     } else {
       shared_.counters.sessions_let_in.fetch_add(1);
     }
-    shared_.granted.clear();
+    ctx.session_over();
     // The session's pictures are gone with its threads. The next session's threads may use other
     // heap arenas, so an unattended host would otherwise keep a few frames per arena for good.
     tavrik_base::give_back_free_memory();
+    return *idle;
   }
 
   // A peer that signed in as the server ended.

@@ -46,6 +46,7 @@ ServeResult end_session(HostSession& session) {
       ctx.tell(ShareEvent::Info{fmt::format("the history was not written: {}", written.error().text())});
     }
   }
+  ctx.session_over();
   ctx.tell(ShareEvent::Ended{std::nullopt, counters});
   return ServeResult::LetIn{};
 }

@@ -173,7 +173,8 @@ TEST(SignIns, AViewerThatSignsInDuringASessionIsToldTheHostIsBusy) {
   EXPECT_FALSE(first->ended(200ms));
   first->link().shutdown(tavrik_net::link::ByeReason::Closed, "done");
   ASSERT_TRUE(host.next<ShareEvent::Ended>());
-  // The slot is free again.
+  // The host is free by the time the end is heard, not a moment later: the next viewer is let in.
+  EXPECT_EQ(host.handle().granted(), Permissions{});
   auto third = tavrik_session::testing::let_in(host, "right", kView, second_options);
   ASSERT_TRUE(third) << third.error();
 }
