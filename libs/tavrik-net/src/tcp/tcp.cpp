@@ -23,15 +23,16 @@ std::expected<std::size_t, NetError> TcpReader::recv(std::span<std::uint8_t> buf
     return std::unexpected(NetError::io("set the read timeout",
                                         tavrik_base::OsError::message("cannot set a 0 duration timeout")));
   }
-  // Bytes already waiting are taken at once, whatever the time-out: a reader that keeps up with
-  // its peer makes one call per read, and callers that pass the time left to a deadline do not
-  // change the socket's time-out on every read.
-  if (ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT); n >= 0) {
-    return static_cast<std::size_t>(n);
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    return std::unexpected(error::from_os("receive", errno));
-  }
+  // With another time-out than the socket has, bytes already waiting are taken at once, so that
+  // callers that pass the time left to a deadline do not change the socket's time-out on every
+  // read. With the same one, the waiting read below takes them as soon: a reader that waits for
+  // its peer makes one call per read, not a call that finds nothing before the one that waits.
   if (!timeout_ || *timeout_ != timeout) {
+    if (ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT); n >= 0) {
+      return static_cast<std::size_t>(n);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return std::unexpected(error::from_os("receive", errno));
+    }
     timeval tv = tavrik_base::socket_timeout(timeout);
     if (setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       return std::unexpected(error::from_os("set the read timeout", errno));
