@@ -34,7 +34,7 @@ struct ServeContext {
   std::function<void()> session_over = [] {};
 
   static ServeContext on(const ServeGround& ground) {
-    return ServeContext{ground.options, ground.display, ground.shared, ground.events, [] {}};
+    return ServeContext{ground.options, ground.display, ground.shared, ground.events};
   }
 
   // Events inside a session are fire-and-forget: a console that is gone changes nothing here.

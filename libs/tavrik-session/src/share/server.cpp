@@ -141,14 +141,14 @@ class Server {
       idle = sign_ins_->session_over(last);
     };
     auto result = let_in(std::move(peer.peer), peer.grant, ctx);
+    // A session that ran freed the host before it told its end; a refusal does so here.
+    ctx.session_over();
     if (auto* error = result.as<ServeResult::Error>()) {
       shared_.counters.refused.fetch_add(1);
-      ctx.session_over();
       (void)ground_.events.send(ShareEvent::Refused{address, std::move(error->text), std::nullopt});
     } else {
       shared_.counters.sessions_let_in.fetch_add(1);
     }
-    ctx.session_over();
     // The session's pictures are gone with its threads. The next session's threads may use other
     // heap arenas, so an unattended host would otherwise keep a few frames per arena for good.
     tavrik_base::give_back_free_memory();
