@@ -422,11 +422,12 @@ TEST(ConnectConsole, WhatEndsTheLoop) {
 TEST(ConnectConsole, TheWatchBeginsWhenTheSessionIsLetIn) {
   Harness h;
   h.session.events.send(E::AwaitingConsent{30});
+  // Before the person's thread starts, whose 300 ms may otherwise begin before it.
+  const auto start = Clock::now();
   std::thread person([tx = h.session.events] {
     std::this_thread::sleep_for(300ms);  // answers late
     tx.send(connected());
   });
-  const auto start = Clock::now();
   const LoopEnd end = h.console->run(h.session, 100ms);
   person.join();
   EXPECT_FALSE(end.fatal);
