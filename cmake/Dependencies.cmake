@@ -40,9 +40,10 @@ find_package(Threads REQUIRED)
 tavrik_require_package(fmt libfmt-dev)
 
 tavrik_require_module(sodium libsodium libsodium-dev)
-# libcrypto of OpenSSL 3: the record cipher and SHA-256 with the processor's vector and hash
-# instructions.
+# libcrypto of OpenSSL 3: SHA-256 with the processor's hash instructions, HMAC and HKDF.
 tavrik_require_module(libcrypto "libcrypto>=3.0" libssl-dev)
+# libgcrypt: ChaCha20-Poly1305 of the records, cipher and authenticator in one vector pass.
+tavrik_require_module(gcrypt "libgcrypt>=1.9" libgcrypt20-dev)
 tavrik_require_module(argon2 libargon2 libargon2-dev)
 tavrik_require_module(deflate libdeflate libdeflate-dev)
 # Unicode lower-casing orders folder listings the same way for every language.

@@ -9,11 +9,6 @@
 namespace tavrik_crypto::detail {
 
 // Function-local statics: fetched once, by whichever thread comes first, and never freed.
-const EVP_CIPHER* chacha20_poly1305() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  return cipher;
-}
-
 const EVP_MD* sha256_digest() {
   static EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   return digest;

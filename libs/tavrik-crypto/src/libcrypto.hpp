@@ -10,7 +10,6 @@ namespace tavrik_crypto::detail {
 
 // Each is fetched on first use and kept for the life of the process; null when this libcrypto
 // does not offer it (a build restricted to other algorithms).
-const EVP_CIPHER* chacha20_poly1305();
 const EVP_MD* sha256_digest();
 EVP_KDF* hkdf();
 EVP_MAC* hmac();

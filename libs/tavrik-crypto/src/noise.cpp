@@ -65,7 +65,7 @@ Handshake Handshake::begin_for_testing(Role role, const KeyPair& local_static, s
 std::expected<Handshake, CryptoError> Handshake::start(Role role, const KeyPair& local_static,
                                                        std::span<const std::uint8_t> prologue,
                                                        const Key& ephemeral_secret) {
-  // The handshake's own cipher context is made here, so that a libcrypto that cannot give one
+  // The handshake's own cipher handle is made here, so that a cipher library that cannot give one
   // fails the start rather than a message half-way.
   auto aead = detail::Aead::create(Key{});
   if (!aead) return std::unexpected(cannot_begin(aead.error()));

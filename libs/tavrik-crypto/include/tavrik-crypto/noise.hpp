@@ -28,7 +28,7 @@
 //
 // The two halves of a Session share only the read-only keys and each keeps its own counter, so
 // one thread may seal while another opens, with no lock. A single half is not for two threads.
-// Records are sealed and opened by libcrypto (which picks the processor's fastest code at run
+// Records are sealed and opened by libgcrypt (which picks the processor's fastest code at run
 // time), one reused cipher context per half (and one more on the half's second thread, which takes
 // a share of each large batch); the key exchange runs on libsodium's X25519.
 // Passing a plaintext or an output buffer outside the sizes stated below is a bug in the caller
@@ -49,21 +49,21 @@
 #include "tavrik-crypto/hash.hpp"
 #include "tavrik-crypto/identity.hpp"
 
-struct evp_cipher_ctx_st;  // libcrypto's EVP_CIPHER_CTX
+struct gcry_cipher_handle;  // libgcrypt's gcry_cipher_hd_t
 
 namespace tavrik_crypto::detail {
 
-// One ChaCha20-Poly1305 (IETF, RFC 8439) context of libcrypto, keyed once and reused: each
+// One ChaCha20-Poly1305 (IETF, RFC 8439) cipher handle of libgcrypt, keyed once and reused: each
 // record only sets its nonce (4 zero bytes ‖ the 64-bit counter, little-endian), so sealing and
-// opening allocate nothing. One context serves one thread.
+// opening allocate nothing. One handle serves one thread.
 class Aead {
  public:
   Aead() = default;
   Aead(Aead&& other) noexcept;
   Aead& operator=(Aead&& other) noexcept;
-  ~Aead();  // libcrypto wipes the key as it frees the context
+  ~Aead();  // libgcrypt wipes the key as it closes the handle
 
-  // A context keyed with `key`; the error is libcrypto's reason.
+  // A handle keyed with `key`; the error is libgcrypt's reason.
   static std::expected<Aead, std::string> create(const std::array<std::uint8_t, 32>& key);
   void rekey(const std::array<std::uint8_t, 32>& key);
 
@@ -76,8 +76,8 @@ class Aead {
             std::size_t length, std::uint8_t* out);
 
  private:
-  explicit Aead(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
-  evp_cipher_ctx_st* ctx_ = nullptr;
+  explicit Aead(gcry_cipher_handle* handle) : handle_(handle) {}
+  gcry_cipher_handle* handle_ = nullptr;
 };
 
 class SecondCore;
@@ -156,8 +156,8 @@ struct OpenJob {
 // The sending half.
 class Sealer {
  public:
-  // Stops the program when libcrypto cannot make the cipher context, which only a lack of memory
-  // or a libcrypto without ChaCha20-Poly1305 causes; Handshake::finish reports that instead.
+  // Stops the program when libgcrypt cannot make the cipher context, which only a lack of memory
+  // or a libgcrypt without ChaCha20-Poly1305 causes; Handshake::finish reports that instead.
   explicit Sealer(std::shared_ptr<const TransportKeys> keys);
 
   // Appends one record of `plaintext` (at most 65519 bytes) to `out` and advances the nonce.
@@ -258,7 +258,7 @@ struct HandshakeState;  // the Noise HandshakeState, defined with the implementa
 class Handshake {
  public:
   // Starts a handshake with a fresh random ephemeral key. Fails ("could not begin: …") only when
-  // the operating system gives no random bytes or libcrypto no cipher context.
+  // the operating system gives no random bytes or libgcrypt no cipher context.
   static std::expected<Handshake, CryptoError> begin(Role role, const KeyPair& local_static,
                                                      std::span<const std::uint8_t> prologue);
   // Tests only: the same with a fixed ephemeral secret, to reproduce published vectors.
