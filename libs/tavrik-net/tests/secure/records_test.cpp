@@ -126,10 +126,14 @@ TEST(SecureWriter, CutsMessagesIntoRecords) {
 }
 
 TEST(SecureWriter, PartsSealAsTheirConcatenation) {
-  // Part boundaries inside records, on record boundaries, and empty parts.
-  const std::vector<std::vector<std::size_t>> layouts = {
+  // Part boundaries inside records, on record boundaries, and empty parts; and a tunnel's
+  // messages (a small header before each 32 KiB body), more than one batch of them, so that
+  // records gathered from several parts are shared between the two cores.
+  std::vector<std::vector<std::size_t>> layouts = {
       {8, 14, 200'000}, {65519, 65519}, {8, 0, 65511, 1}, {0, 0}, {3, 65520, 70'000, 2},
   };
+  auto& tunnel = layouts.emplace_back();
+  for (int i = 0; i < 40; ++i) tunnel.insert(tunnel.end(), {10, 32768});
   for (const auto& layout : layouts) {
     std::vector<std::vector<std::uint8_t>> parts;
     std::vector<std::uint8_t> whole;
