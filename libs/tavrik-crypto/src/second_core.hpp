@@ -1,8 +1,8 @@
 #pragma once
 // A thread that seals or opens records of a large batch alongside the caller's thread: one core
 // seals about 1.4 GB/s (with AVX2), which is less than a loopback or fast LAN connection carries
-// once the socket copies are counted, so a large message is shared between two. Both threads take the
-// batch's records in order, one at a time, so a second thread that is slow to run (a busy
+// once the socket copies are counted, so a large message is shared between two. Both threads take
+// the batch's records in order, one at a time, so a second thread that is slow to run (a busy
 // machine) only leaves more of the work to the caller.
 
 #include <array>
