@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -22,14 +21,16 @@ namespace tavrik_crypto::detail {
 namespace {
 
 // libgcrypt wants its version checked before first use and to be told that set-up is over; this
-// library keeps no secret in libgcrypt's own secure memory, so that pool is not made.
-void ensure_gcrypt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (gcry_check_version(GCRYPT_VERSION) == nullptr) misuse("libgcrypt is older than the one the build used");
+// library keeps no secret in libgcrypt's own secure memory, so that pool is not made. False when
+// the installed libgcrypt is older than the one this program was built with.
+bool ensure_gcrypt() {
+  static const bool ready = [] {
+    if (gcry_check_version(GCRYPT_VERSION) == nullptr) return false;
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
+    return true;
+  }();
+  return ready;
 }
 
 std::string gcrypt_error(gcry_error_t err) { return std::string(gcry_strsource(err)) + ": " + gcry_strerror(err); }
@@ -64,7 +65,10 @@ Aead::~Aead() {
 }
 
 std::expected<Aead, std::string> Aead::create(const std::array<std::uint8_t, 32>& key) {
-  ensure_gcrypt();
+  if (!ensure_gcrypt()) {
+    return std::unexpected(std::string("the installed libgcrypt (") + gcry_check_version(nullptr) +
+                           ") is older than " GCRYPT_VERSION ", which this program was built with");
+  }
   gcry_cipher_hd_t handle = nullptr;
   if (auto err = gcry_cipher_open(&handle, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0))
     return std::unexpected("libgcrypt offers no ChaCha20-Poly1305 (" + gcrypt_error(err) + ")");
