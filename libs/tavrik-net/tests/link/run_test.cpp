@@ -825,16 +825,21 @@ TEST(LinkRun, AWriteAtOnceThatFailsEndsTheLinkWithItsReasonOnce) {
   broken = true;
   // Written at once, the failure is this call's; queued behind something, the writer's. Either
   // way the link ends with the connection's reason, told once.
+  // The writer's end may come while the loop still sends, so the loop keeps the first it sees.
   std::expected<void, NetError> sent;
+  std::optional<std::optional<std::string>> reason;
   for (int i = 0; i < 1000 && sent; ++i) {
     Outgoing frame(Channel::Tunnel(1), 3, 0, std::vector<std::uint8_t>(10));
     sent = s.link->send_now(std::span(&frame, 1));
-    if (sent) s.link->next_event(1ms);
+    if (!sent) break;
+    if (auto event = s.link->next_event(1ms); event && event->is<LinkEvent::Ended>()) {
+      reason = event->as<LinkEvent::Ended>()->reason;
+    }
   }
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), NetError::link_closed("the link is closed").text());
   EXPECT_FALSE(s.link->alive());
-  auto reason = ended(*s.link);
+  if (!reason) reason = ended(*s.link);
   ASSERT_TRUE(reason);
   EXPECT_EQ(*reason, std::optional<std::string>(NetError::link_closed("the connection was reset").text()));
   while (auto event = s.link->next_event(300ms)) {
