@@ -293,7 +293,8 @@ TEST_F(ConnectTest, ConsentAnsweredAtTheHost) {
   {
     RunningHost host(host_launch({"--bind", "127.0.0.1:0"}, "view\n"));
     ASSERT_TRUE(host.started()) << host.out();
-    const Result viewer = watch(host, {to(host)}, "\nCONNECTED\n");
+    // The host says so after it lets the viewer in, so it is stopped only once it has.
+    const Result viewer = watch(host, {to(host)}, "\nCONNECTED\n", {}, "  allowed: watching only\n");
     ASSERT_EQ(viewer.status, 0) << viewer.out << viewer.err;
     EXPECT_NE(viewer.out.find("  waiting for somebody at that computer to allow it ("), std::string::npos)
         << viewer.out;
