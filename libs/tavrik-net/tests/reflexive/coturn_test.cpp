@@ -32,11 +32,13 @@ class Coturn {
     char pattern[] = "/tmp/tavrik-coturn-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return;
     dir_ = pattern;
+    // Only its UDP listener: the port is known to be free for UDP alone, and a TCP listener that
+    // found it taken (by any connection on the machine) would keep the server from answering.
     port_ = testing::free_udp_port();
     auto config = dir_ / "turnserver.conf";
     std::ofstream(config) << "listening-ip=127.0.0.1\n"
                           << "listening-port=" << port_ << "\n"
-                          << "stun-only\nno-cli\nno-tls\nno-dtls\nno-software-attribute\n"
+                          << "stun-only\nno-tcp\nno-cli\nno-tls\nno-dtls\nno-software-attribute\n"
                           << "simple-log\nno-stdout-log\nlog-file=" << (dir_ / "turn.log").string() << "\n"
                           << "pidfile=" << (dir_ / "turn.pid").string() << "\n"
                           << "userdb=" << (dir_ / "turndb").string() << "\n";
