@@ -832,7 +832,7 @@ TEST(LinkRun, AWriteAtOnceThatFailsEndsTheLinkWithItsReasonOnce) {
     Outgoing frame(Channel::Tunnel(1), 3, 0, std::vector<std::uint8_t>(10));
     sent = s.link->send_now(std::span(&frame, 1));
     if (!sent) break;
-    if (auto event = s.link->next_event(1ms); event && event->is<LinkEvent::Ended>()) {
+    if (auto event = s.link->next_event(1ms); event && event->is<LinkEvent::Ended>() && !reason) {
       reason = event->as<LinkEvent::Ended>()->reason;
     }
   }
