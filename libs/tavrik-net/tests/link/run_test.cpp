@@ -824,8 +824,8 @@ TEST(LinkRun, AWriteAtOnceThatFailsEndsTheLinkWithItsReasonOnce) {
   ASSERT_TRUE(s.link->send_now(std::span(&first, 1)));
   broken = true;
   // Written at once, the failure is this call's; queued behind something, the writer's. Either
-  // way the link ends with the connection's reason, told once.
-  // The writer's end may come while the loop still sends, so the loop keeps the first it sees.
+  // way the link ends with the connection's reason, told once. The writer's end, and the reader's
+  // reasonless one after it, may come while the loop still sends: the loop keeps the first.
   std::expected<void, NetError> sent;
   std::optional<std::optional<std::string>> reason;
   for (int i = 0; i < 1000 && sent; ++i) {

@@ -1,5 +1,6 @@
 // Discovery against a real STUN server: Debian's coturn, started on 127.0.0.1 with a
-// configuration of this test's own (STUN only, no command line interface, no TLS), stopped after.
+// configuration of this test's own (STUN over UDP only, no command line interface, no TLS),
+// stopped after.
 
 #include <fcntl.h>
 #include <signal.h>
