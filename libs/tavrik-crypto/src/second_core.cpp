@@ -1,5 +1,7 @@
 #include "second_core.hpp"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <utility>
 
@@ -8,8 +10,25 @@
 namespace tavrik_crypto::detail {
 namespace {
 
-// How long the thread looks for the next batch once it has finished one, before it sleeps.
-constexpr auto keep_watching = std::chrono::microseconds(50);
+// How long the thread looks for the next batch once it has finished one, before it sleeps. The
+// gap between a stream's batches is often longer than 50 us (the owner reads and writes its
+// sockets in it), and a thread woken from sleep arrives late and leaves the start of the batch to
+// the owner; but watching takes a core that other work may need. So the thread watches long only
+// while it has had its core to itself: once the scheduler has taken the core from it, it keeps to
+// the short watch until that has not happened for `calm_batches` batches in a row.
+constexpr auto keep_watching = std::chrono::microseconds(200);
+constexpr auto keep_watching_crowded = std::chrono::microseconds(50);
+constexpr int calm_batches = 16;
+
+// How often the scheduler has taken the core from the calling thread; the same count throughout
+// where the system does not say, and the thread then always watches long.
+long times_preempted() {
+#ifdef RUSAGE_THREAD
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) == 0) return usage.ru_nivcsw;
+#endif
+  return 0;
+}
 
 void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -73,6 +92,8 @@ void SecondCore::finish() {
 }
 
 void SecondCore::run() {
+  long preempted = times_preempted();
+  int calm = 0;  // batches in a row during which the core stayed with this thread
   for (;;) {
     int s = state_.load(std::memory_order_acquire);
     if (s == Quit) return;
@@ -90,10 +111,14 @@ void SecondCore::run() {
     }
     state_.store(Done, std::memory_order_release);
     state_.notify_one();
-    // A stream of batches (a tunnel's, a file's) gives the next one within microseconds: watching
-    // for it a little while finds it sooner than being woken would, and spares the owner the
-    // system call that wakes a sleeping thread.
-    const auto until = std::chrono::steady_clock::now() + keep_watching;
+    // A stream of batches (a tunnel's, a file's) gives the next one soon: watching for it finds it
+    // sooner than being woken would, and spares the owner the system call that wakes a sleeping
+    // thread. For how long, see `keep_watching`.
+    const long preempted_now = times_preempted();
+    calm = preempted_now == preempted ? calm + 1 : 0;
+    preempted = preempted_now;
+    const auto until =
+        std::chrono::steady_clock::now() + (calm >= calm_batches ? keep_watching : keep_watching_crowded);
     for (int turn = 0;; ++turn) {
       s = state_.load(std::memory_order_acquire);
       if (s == Given || s == Quit) break;
