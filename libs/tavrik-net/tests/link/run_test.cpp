@@ -828,7 +828,7 @@ TEST(LinkRun, AWriteAtOnceThatFailsEndsTheLinkWithItsReasonOnce) {
   // reasonless one after it, may come while the loop still sends: the loop keeps the first.
   std::expected<void, NetError> sent;
   std::optional<std::optional<std::string>> reason;
-  for (int i = 0; i < 1000 && sent; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     Outgoing frame(Channel::Tunnel(1), 3, 0, std::vector<std::uint8_t>(10));
     sent = s.link->send_now(std::span(&frame, 1));
     if (!sent) break;
