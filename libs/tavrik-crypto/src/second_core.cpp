@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -115,7 +116,8 @@ void SecondCore::run() {
     // sooner than being woken would, and spares the owner the system call that wakes a sleeping
     // thread. For how long, see `keep_watching`.
     const long preempted_now = times_preempted();
-    calm = preempted_now == preempted ? calm + 1 : 0;
+    // Counted no further than it matters, so that a stream of days never overflows it.
+    calm = preempted_now == preempted ? std::min(calm + 1, calm_batches) : 0;
     preempted = preempted_now;
     const auto until =
         std::chrono::steady_clock::now() + (calm >= calm_batches ? keep_watching : keep_watching_crowded);
