@@ -89,6 +89,21 @@ void Aead::seal(std::uint64_t nonce, std::span<const std::uint8_t> ad, const std
   if (auto err = gcry_cipher_gettag(handle_, out + length, aead_tag)) gcrypt_fault("finish a tag", err);
 }
 
+void Aead::seal(std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                std::span<const std::span<const std::uint8_t>> pieces, std::size_t length, std::uint8_t* out) {
+  begin(handle_, nonce, ad);
+  // The stream cipher and the authenticator carry on across calls, so the pieces seal as one.
+  std::size_t at = 0;
+  for (auto piece : pieces) {
+    if (piece.empty()) continue;
+    if (auto err = gcry_cipher_encrypt(handle_, out + at, piece.size(), piece.data(), piece.size()))
+      gcrypt_fault("encrypt", err);
+    at += piece.size();
+  }
+  if (at != length) misuse("the pieces of a record do not add up to its length");
+  if (auto err = gcry_cipher_gettag(handle_, out + length, aead_tag)) gcrypt_fault("finish a tag", err);
+}
+
 bool Aead::open(std::uint64_t nonce, std::span<const std::uint8_t> ad, const std::uint8_t* ciphertext,
                 std::size_t length, std::uint8_t* out) {
   const std::size_t plain = length - aead_tag;

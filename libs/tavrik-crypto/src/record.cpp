@@ -114,8 +114,11 @@ std::expected<void, CryptoError> Sealer::seal_batch(std::span<const SealJob> job
                                                                  detail::SecondCore::Task::Seal)
                                                    : nullptr;
   if (!second) {
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-      aead_.seal(nonce_ + i, {}, jobs[i].plaintext, jobs[i].length, jobs[i].out + record_header_size);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const SealJob& job = jobs[i];
+      if (job.pieces.empty()) aead_.seal(nonce_ + i, {}, job.plaintext, job.length, job.out + record_header_size);
+      else aead_.seal(nonce_ + i, {}, job.pieces, job.length, job.out + record_header_size);
+    }
     nonce_ += jobs.size();
     if (sealed && !jobs.empty()) sealed(0, jobs.size());
     return {};
@@ -124,7 +127,7 @@ std::expected<void, CryptoError> Sealer::seal_batch(std::span<const SealJob> job
   auto& batch = second->batch();
   batch.clear();
   for (std::size_t i = 0; i < jobs.size(); ++i)
-    batch.push_back({jobs[i].plaintext, jobs[i].length, jobs[i].out + record_header_size, nonce_ + i});
+    batch.push_back({jobs[i].plaintext, jobs[i].length, jobs[i].out + record_header_size, nonce_ + i, jobs[i].pieces});
   nonce_ += jobs.size();
   second->begin();
   // Hand on each complete run in order; seal the next record nobody has taken; and once every

@@ -77,7 +77,8 @@ bool SecondCore::do_one(Aead& aead) {
   const RecordWork& record = batch_[i];
   Outcome outcome = Outcome::Done;
   if (task_ == Task::Seal) {
-    aead.seal(record.nonce, {}, record.in, record.length, record.out);
+    if (record.pieces.empty()) aead.seal(record.nonce, {}, record.in, record.length, record.out);
+    else aead.seal(record.nonce, {}, record.pieces, record.length, record.out);
   } else if (!aead.open(record.nonce, {}, record.in, record.length, record.out)) {
     outcome = Outcome::Refused;
   }

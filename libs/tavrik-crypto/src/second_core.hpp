@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -18,12 +19,14 @@
 namespace tavrik_crypto::detail {
 
 // One record: `length` bytes at `in` (the plaintext when sealing, the body with its tag when
-// opening) into `out`, under `nonce`.
+// opening), or in `pieces` when sealing a plaintext that lies in several places, into `out`, under
+// `nonce`.
 struct RecordWork {
   const std::uint8_t* in = nullptr;
   std::size_t length = 0;
   std::uint8_t* out = nullptr;
   std::uint64_t nonce = 0;
+  std::span<const std::span<const std::uint8_t>> pieces = {};
 };
 
 class SecondCore {

@@ -70,6 +70,10 @@ class Aead {
   // Writes `length` (at most 65535) + 16 bytes to `out`, which may be `plaintext` itself.
   void seal(std::uint64_t nonce, std::span<const std::uint8_t> ad, const std::uint8_t* plaintext, std::size_t length,
             std::uint8_t* out);
+  // The same for a plaintext given in pieces (together `length` bytes), none of which may overlap
+  // `out`: each is encrypted straight from where it lies.
+  void seal(std::uint64_t nonce, std::span<const std::uint8_t> ad, std::span<const std::span<const std::uint8_t>> pieces,
+            std::size_t length, std::uint8_t* out);
   // Opens `length` (16 to 65535) bytes into `length` − 16 bytes at `out`, which may be
   // `ciphertext` itself. False when the tag does not match; `out` is then wiped.
   bool open(std::uint64_t nonce, std::span<const std::uint8_t> ad, const std::uint8_t* ciphertext,
@@ -138,11 +142,14 @@ inline constexpr std::size_t shared_batch_bytes = 64 * 1024;
 
 // One record of a batch to seal: `length` (at most 65519) plaintext bytes at `plaintext` into the
 // record_size(length) bytes at `out`. The plaintext may lie where the record's body goes
-// (out + record_header_size), sealing in place, but must not overlap the record otherwise.
+// (out + record_header_size), sealing in place, but must not overlap the record otherwise. A
+// record whose plaintext lies in several places gives them as `pieces` (together `length` bytes,
+// none overlapping the record), and `plaintext` is then not read: no gathering copy is made.
 struct SealJob {
   const std::uint8_t* plaintext = nullptr;
   std::size_t length = 0;
   std::uint8_t* out = nullptr;
+  std::span<const std::span<const std::uint8_t>> pieces = {};
 };
 
 // One record of a batch to open: its body (the `length` bytes after its length field) into the

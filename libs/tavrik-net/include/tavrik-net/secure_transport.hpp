@@ -112,6 +112,8 @@ class SecureWriter final : public transport::TransportWriter {
   std::unique_ptr<std::uint8_t[]> out_;
   std::size_t out_capacity_ = 0;
   std::vector<tavrik_crypto::noise::SealJob> jobs_;  // the records of the batch being sealed
+  // Where the plaintext of each record that spans parts lies, in pieces the jobs point into.
+  std::vector<std::span<const std::uint8_t>> pieces_;
 };
 
 class SecureTransport final : public transport::Transport {

@@ -148,11 +148,15 @@ std::expected<void, NetError> SecureWriter::send_parts(std::span<const std::span
   }
 
   // Walk the parts as one stream, one record of at most 65519 bytes at a time. A record that
-  // lies inside one part is sealed straight from it; one that spans parts is gathered where its
-  // ciphertext goes and sealed in place.
+  // lies inside one part is sealed straight from it; one that spans parts is sealed from its
+  // pieces where they lie, so the plaintext is never gathered into one place first.
   std::size_t part = 0, offset = 0, written = 0;
   std::size_t left = total;
   jobs_.clear();
+  pieces_.clear();
+  // A record adds a piece for each part it touches, so the batch never needs more than this and
+  // the pieces' spans the jobs point into stay where they are.
+  pieces_.reserve(parts.size() + records);
   do {
     std::size_t take = std::min(left, noise::max_record_plaintext);
     while (part < parts.size() && offset == parts[part].size()) {
@@ -161,10 +165,12 @@ std::expected<void, NetError> SecureWriter::send_parts(std::span<const std::span
     }
     std::uint8_t* record = out_.get() + written;
     const std::uint8_t* plaintext = record + noise::record_header_size;
+    std::span<const std::span<const std::uint8_t>> pieces;
     if (take > 0 && parts[part].size() - offset >= take) {
       plaintext = parts[part].data() + offset;
       offset += take;
     } else {
+      const std::size_t first = pieces_.size();
       for (std::size_t filled = 0; filled < take;) {
         if (offset == parts[part].size()) {
           ++part;
@@ -172,12 +178,13 @@ std::expected<void, NetError> SecureWriter::send_parts(std::span<const std::span
           continue;
         }
         std::size_t n = std::min(take - filled, parts[part].size() - offset);
-        std::memcpy(record + noise::record_header_size + filled, parts[part].data() + offset, n);
+        pieces_.push_back(parts[part].subspan(offset, n));
         offset += n;
         filled += n;
       }
+      pieces = std::span(pieces_).subspan(first);
     }
-    jobs_.push_back({plaintext, take, record});
+    jobs_.push_back({plaintext, take, record, pieces});
     written += noise::record_size(take);
     left -= take;
     // A large message is sealed in batches, which bounds the output buffer.
@@ -185,6 +192,7 @@ std::expected<void, NetError> SecureWriter::send_parts(std::span<const std::span
       if (auto sent = seal_and_send(); !sent) return sent;
       written = 0;
       jobs_.clear();
+      pieces_.clear();
     }
   } while (left > 0);
   return seal_and_send();

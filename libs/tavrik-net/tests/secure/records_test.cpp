@@ -132,6 +132,9 @@ TEST(SecureWriter, PartsSealAsTheirConcatenation) {
   std::vector<std::vector<std::size_t>> layouts = {
       {8, 14, 200'000}, {65519, 65519}, {8, 0, 65511, 1}, {0, 0}, {3, 65520, 70'000, 2},
   };
+  // Pieces that end inside a cipher block, one byte at a time and across block boundaries.
+  auto& tiny = layouts.emplace_back(70, 1);
+  tiny.insert(tiny.end(), {63, 65, 127, 129, 64, 100'000});
   auto& tunnel = layouts.emplace_back();
   for (int i = 0; i < 40; ++i) tunnel.insert(tunnel.end(), {10, 32768});
   for (const auto& layout : layouts) {
