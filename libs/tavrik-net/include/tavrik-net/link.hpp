@@ -104,6 +104,12 @@ class TunnelTap {
   // block. False leaves the frame to be delivered as an event, which a session loop handles later
   // than the frames the tap takes after it: the tap keeps the order it needs itself.
   virtual bool take(Incoming::Tunnel& frame) = 0;
+  // Offered first, on the same thread, for a frame whose payload still lies in the reader's block
+  // and lives only during the call, so that bytes the tap passes on at once are never copied.
+  // False must change nothing: the frame then goes to take() as usual.
+  virtual bool take_lent(std::uint16_t /*id*/, std::uint8_t /*kind*/, std::span<const std::uint8_t> /*payload*/) {
+    return false;
+  }
 };
 
 // What the threads and the link share; never the link itself, so that dropping the last link

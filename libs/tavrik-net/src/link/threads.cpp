@@ -113,6 +113,15 @@ Verdict drain_frames(ReaderState& s, std::optional<tavrik_proto::session::Receiv
   }
 }
 
+// A tunnel frame's payload offered to the tap where it lies in the read block; true when taken.
+bool lent_to_tap(ReaderState& s, const tavrik_proto::wire::FrameHeader& header,
+                 std::span<const std::uint8_t> payload) {
+  auto tap = s.shared->tap();
+  if (!tap || !tap->take_lent(header.channel.tunnel_id, header.kind, payload)) return false;
+  s.shared->stats.frames_in.fetch_add(1);
+  return true;
+}
+
 // Whole frames at the front of bytes just read, while the frame reader holds nothing before them,
 // are cut from the read block itself, so their payloads are copied once rather than through the
 // frame reader's buffer too. `fresh` keeps what is left, from the first frame not all there.
@@ -125,6 +134,10 @@ Verdict cut_whole_frames(ReaderState& s, std::span<const std::uint8_t>& fresh) {
     if (header.length > header.channel.limit() || header.length >= direct_payload) return {};
     if (fresh.size() - header_size < header.length) return {};
     auto payload = fresh.subspan(header_size, header.length);
+    if (header.channel.kind == tavrik_proto::wire::ChannelKind::Tunnel && lent_to_tap(s, header, payload)) {
+      fresh = fresh.subspan(header_size + header.length);
+      continue;
+    }
     auto verdict = deliver(s, {header, std::vector<std::uint8_t>(payload.begin(), payload.end())});
     fresh = fresh.subspan(header_size + header.length);
     if (verdict.stop) return verdict;

@@ -742,19 +742,30 @@ TEST(LinkRun, FramesWrittenAtOnceNeverOvertakeQueuedOnes) {
   pictures.join();
 }
 
-// Takes the data frames of tunnel 1 on the reader thread and leaves everything else.
+// Takes the data frames of tunnel 1 on the reader thread and leaves everything else. Lent
+// payloads it takes only below 35, so a larger one must still reach take().
 class TakesTunnelOne final : public tavrik_net::link::TunnelTap {
  public:
   bool take(Incoming::Tunnel& frame) override {
     if (frame.id != 1 || frame.kind != 3) return false;
-    std::lock_guard lock(mutex);
-    taken.push_back(frame.payload.at(0));
-    on_reader = std::string(tavrik_base::current_thread_name()) == "tavrik-link-reader";
+    record(frame.payload.at(0), false);
     return true;
+  }
+  bool take_lent(std::uint16_t id, std::uint8_t kind, std::span<const std::uint8_t> payload) override {
+    if (id != 1 || kind != 3 || payload.empty() || payload[0] >= 35) return false;
+    record(payload[0], true);
+    return true;
+  }
+  void record(std::uint8_t byte, bool lent) {
+    std::lock_guard lock(mutex);
+    taken.push_back(byte);
+    if (lent) taken_lent.push_back(byte);
+    on_reader = on_reader && std::string(tavrik_base::current_thread_name()) == "tavrik-link-reader";
   }
   std::mutex mutex;
   std::vector<std::uint8_t> taken;
-  bool on_reader = false;
+  std::vector<std::uint8_t> taken_lent;
+  bool on_reader = true;
 };
 
 TEST(LinkRun, ATapTakesTunnelFramesBeforeTheyBecomeEvents) {
@@ -784,6 +795,9 @@ TEST(LinkRun, ATapTakesTunnelFramesBeforeTheyBecomeEvents) {
   {
     std::lock_guard lock(tap->mutex);
     EXPECT_EQ(tap->taken, (std::vector<std::uint8_t>{10, 40}));
+    // Each small frame arrives whole, so its payload is lent where it lies; one the tap does not
+    // take that way goes on to take().
+    EXPECT_EQ(tap->taken_lent, (std::vector<std::uint8_t>{10}));
     EXPECT_TRUE(tap->on_reader);
   }
 

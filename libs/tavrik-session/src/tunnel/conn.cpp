@@ -11,17 +11,28 @@
 
 namespace tavrik_session::tunnel {
 
-Backlog::Push Backlog::deliver(Chunk& chunk, std::size_t limit, Counts counts, bool& now_waiting) {
+Backlog::Push Backlog::deliver(std::span<const std::uint8_t> bytes, std::size_t limit, Counts counts,
+                               bool& now_waiting) {
   std::lock_guard lock(mutex_);
   now_waiting = false;
   if (input_closed_ || cancelled_) return Push::closed;
+  if (bytes_ + bytes.size() > limit) return Push::full;
   const bool was_waiting = !chunks_.empty();
-  if (bytes_ + chunk.size() > limit) return Push::full;
-  bytes_ += chunk.size();
-  chunks_.push_back(std::move(chunk));
-  // Whatever waited goes first; with nothing waiting these bytes go straight to the socket.
-  if (!failed_) write_waiting(counts);
-  now_waiting = !was_waiting && !chunks_.empty();
+  if (was_waiting || failed_) {
+    // Whatever waited goes first.
+    chunks_.emplace_back(bytes.begin(), bytes.end());
+    bytes_ += bytes.size();
+    if (!failed_) write_waiting(counts);
+    return Push::taken;
+  }
+  const std::size_t written = write_some(bytes, counts);
+  if (written == bytes.size()) {
+    counts.messages.fetch_add(1);
+    return Push::taken;
+  }
+  chunks_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(written), bytes.end());
+  bytes_ += bytes.size() - written;
+  now_waiting = true;
   return Push::taken;
 }
 
@@ -30,22 +41,26 @@ void Backlog::flush(Counts counts) {
   if (!cancelled_ && !failed_) write_waiting(counts);
 }
 
+std::size_t Backlog::write_some(std::span<const std::uint8_t> bytes, Counts counts) {
+  ssize_t n;
+  do {
+    n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) failed_ = true;
+    return 0;
+  }
+  counts.bytes.fetch_add(static_cast<std::size_t>(n));
+  return static_cast<std::size_t>(n);
+}
+
 void Backlog::write_waiting(Counts counts) {
   while (!chunks_.empty()) {
     const Chunk& front = chunks_.front();
-    ssize_t n;
-    do {
-      n = ::send(fd_, front.data() + front_written_, front.size() - front_written_, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) failed_ = true;
-      return;
-    }
-    const auto taken = static_cast<std::size_t>(n);
-    counts.bytes.fetch_add(taken);
+    const std::size_t taken = write_some(std::span(front).subspan(front_written_), counts);
     bytes_ -= taken;
     front_written_ += taken;
-    if (front_written_ < front.size()) return;  // the socket is full
+    if (front_written_ < front.size()) return;  // the socket is full, or refused
     counts.messages.fetch_add(1);
     chunks_.pop_front();
     front_written_ = 0;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,11 +42,12 @@ class Backlog {
 
   explicit Backlog(int fd) : fd_(fd) {}
 
-  // Writes the chunk behind whatever waits, as much as the socket takes now; the rest waits.
-  // `full` when what waits would then be more than `limit` bytes, `closed` once no more input
-  // is taken; the chunk is moved from only when `taken`. `now_waiting` says that bytes wait
-  // where none did, so the connection's thread must watch the socket for room.
-  Push deliver(Chunk& chunk, std::size_t limit, Counts counts, bool& now_waiting);
+  // Writes the bytes behind whatever waits, as much as the socket takes now; a copy of the rest
+  // waits. With nothing waiting they go to the socket straight from where they lie, so bytes the
+  // socket takes at once are never copied. `full` when what waits would then be more than `limit`
+  // bytes, `closed` once no more input is taken; nothing is taken unless `taken`. `now_waiting`
+  // says that bytes wait where none did, so the connection's thread must watch the socket for room.
+  Push deliver(std::span<const std::uint8_t> bytes, std::size_t limit, Counts counts, bool& now_waiting);
   // Writes what waits, as much as the socket takes now.
   void flush(Counts counts);
 
@@ -60,6 +62,9 @@ class Backlog {
  private:
   // With the lock held: writes waiting chunks from the front until the socket is full.
   void write_waiting(Counts counts);
+  // With the lock held: one write of as much as the socket takes now; 0 when it takes nothing or
+  // refuses (which marks the backlog failed).
+  std::size_t write_some(std::span<const std::uint8_t> bytes, Counts counts);
 
   const int fd_;
   std::mutex mutex_;

@@ -116,6 +116,18 @@ bool Forwarder::take(tavrik_proto::session::Incoming::Tunnel& frame) {
   return false;
 }
 
+bool Forwarder::take_lent(std::uint16_t id, std::uint8_t kind, std::span<const std::uint8_t> payload) {
+  // Anything but bytes for a connection there is, and a frame that must wait its turn behind the
+  // session loop, goes the usual way, which decides it as take() always does.
+  if (kind != kDataKind || payload.size() > tavrik_proto::tunnel::kMaxData) return false;
+  {
+    std::lock_guard lock(order_mutex_);
+    if (behind_loop_.contains(id)) return false;
+  }
+  auto conn = find(id);
+  return conn && deliver(*conn, payload, true);
+}
+
 bool Forwarder::take_now(tavrik_proto::session::Incoming::Tunnel& frame) {
   const std::uint16_t id = frame.id;
   switch (frame.kind) {
@@ -282,7 +294,7 @@ void Forwarder::data(std::uint16_t id, std::vector<std::uint8_t> bytes) {
   if (auto conn = find(id)) deliver(*conn, bytes, false);
 }
 
-bool Forwarder::deliver(Conn& conn, std::vector<std::uint8_t>& bytes, bool from_tap) {
+bool Forwarder::deliver(Conn& conn, std::span<const std::uint8_t> bytes, bool from_tap) {
   auto& state = *conn.state();
   if (bytes.empty() || state.peer_closed()) return true;
   bool now_waiting = false;
