@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "aead.hpp"
@@ -87,18 +86,11 @@ std::expected<void, CryptoError> Sealer::seal_one(std::span<const std::span<cons
   for (auto piece : pieces) total += piece.size();
   if (total > max_record_plaintext) detail::misuse("a record carries at most 65519 bytes");
   if (nonce_ == nonce_limit) return std::unexpected(CryptoError::nonce_exhausted());
-  // The pieces are gathered where the ciphertext goes and encrypted in place: one copy, which
-  // a caller would otherwise make itself to join them.
+  // Each piece is encrypted straight from where it lies: no joined copy is made.
   const std::size_t at = out.size();
   out.resize(at + record_size(total));
-  std::uint8_t* body = out.data() + at + record_header_size;
-  std::size_t filled = 0;
-  for (auto piece : pieces) {
-    if (!piece.empty()) std::memcpy(body + filled, piece.data(), piece.size());
-    filled += piece.size();
-  }
   tavrik_base::store_be16(out.data() + at, static_cast<std::uint16_t>(total + tag_size));
-  aead_.seal(nonce_, {}, body, total, body);
+  aead_.seal(nonce_, {}, pieces, total, out.data() + at + record_header_size);
   ++nonce_;
   return {};
 }
