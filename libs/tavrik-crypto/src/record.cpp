@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "aead.hpp"
 #include "second_core.hpp"
@@ -95,8 +94,7 @@ std::expected<void, CryptoError> Sealer::seal_one(std::span<const std::span<cons
   return {};
 }
 
-std::expected<void, CryptoError> Sealer::seal_batch(std::span<const SealJob> jobs, std::size_t run_bytes,
-                                                    const SealedRun& sealed) {
+std::expected<void, CryptoError> Sealer::seal_batch(std::span<const SealJob> jobs) {
   if (jobs.size() > nonce_limit - nonce_) return std::unexpected(CryptoError::nonce_exhausted());
   for (const SealJob& job : jobs) {
     if (job.length > max_record_plaintext) detail::misuse("a record carries at most 65519 bytes");
@@ -112,7 +110,6 @@ std::expected<void, CryptoError> Sealer::seal_batch(std::span<const SealJob> job
       else aead_.seal(nonce_ + i, {}, job.pieces, job.length, job.out + record_header_size);
     }
     nonce_ += jobs.size();
-    if (sealed && !jobs.empty()) sealed(0, jobs.size());
     return {};
   }
 
@@ -122,22 +119,30 @@ std::expected<void, CryptoError> Sealer::seal_batch(std::span<const SealJob> job
     batch.push_back({jobs[i].plaintext, jobs[i].length, jobs[i].out + record_header_size, nonce_ + i, jobs[i].pieces});
   nonce_ += jobs.size();
   second->begin();
-  // Hand on each complete run in order; seal the next record nobody has taken; and once every
-  // record is taken, wait for the second thread to finish the one the next run waits for.
-  bool handing_on = static_cast<bool>(sealed);
-  for (std::size_t handed = 0; handed < jobs.size();) {
-    std::size_t ready = handed, bytes = 0;
-    while (ready < jobs.size() && second->outcome(ready) != detail::SecondCore::Outcome::Pending)
-      bytes += record_size(jobs[ready++].length);
-    if (ready > handed && (ready == jobs.size() || bytes >= run_bytes)) {
-      if (handing_on) handing_on = sealed(handed, ready);
-      handed = ready;
-    } else if (!second->do_one(aead_)) {
-      std::this_thread::yield();  // the second thread is within one record of it
-    }
+  while (second->do_one(aead_)) {
   }
   second->finish();
   return {};
+}
+
+bool Sealer::aside(void (*task)(void*), void* arg) {
+  if (!second_) return false;
+  second_->aside(task, arg);
+  return true;
+}
+
+void Sealer::wait_aside() {
+  if (second_) second_->wait_aside();
+}
+
+bool Opener::aside(void (*task)(void*), void* arg) {
+  if (!second_) return false;
+  second_->aside(task, arg);
+  return true;
+}
+
+void Opener::wait_aside() {
+  if (second_) second_->wait_aside();
 }
 
 std::expected<std::size_t, CryptoError> Opener::open_into(std::span<const std::uint8_t> body,

@@ -53,9 +53,38 @@ std::unique_ptr<SecondCore> SecondCore::start(const std::array<std::uint8_t, 32>
 }
 
 SecondCore::~SecondCore() {
-  state_.store(Quit, std::memory_order_release);
-  state_.notify_one();
+  state_.store(Quit);
+  ring();
   if (thread_.joinable()) thread_.join();
+}
+
+// Both sequentially consistent, against run()'s store to `asleep` and load of `bell_`: either the
+// thread sees the new bell before it sleeps, or this sees that it sleeps and wakes it.
+void SecondCore::ring() {
+  bell_.fetch_add(1);
+  if (asleep_.load()) bell_.notify_one();
+}
+
+bool SecondCore::has_work() const {
+  const int s = state_.load(std::memory_order_acquire);
+  return s == Given || s == Quit || aside_.load(std::memory_order_acquire) == TaskGiven;
+}
+
+void SecondCore::aside(void (*fn)(void*), void* arg) {
+  aside_fn_ = fn;
+  aside_arg_ = arg;
+  aside_.store(TaskGiven);
+  ring();
+}
+
+void SecondCore::wait_aside() {
+  int s = TaskGiven;
+  if (aside_.compare_exchange_strong(s, NoTask, std::memory_order_acq_rel)) {
+    aside_fn_(aside_arg_);  // the thread never came to it
+    return;
+  }
+  while ((s = aside_.load(std::memory_order_acquire)) == TaskRunning) aside_.wait(s, std::memory_order_acquire);
+  aside_.store(NoTask, std::memory_order_relaxed);
 }
 
 void SecondCore::begin() {
@@ -65,10 +94,8 @@ void SecondCore::begin() {
   }
   for (std::size_t i = 0; i < batch_.size(); ++i) outcome_[i].store(Outcome::Pending, std::memory_order_relaxed);
   next_.store(0, std::memory_order_relaxed);
-  // Both sequentially consistent, against run()'s store to `asleep` and load of `state_`: either
-  // the thread sees the batch before it sleeps, or this sees that it sleeps and wakes it.
   state_.store(Given);
-  if (asleep_.load()) state_.notify_one();
+  ring();
 }
 
 bool SecondCore::do_one(Aead& aead) {
@@ -97,22 +124,25 @@ void SecondCore::run() {
   long preempted = times_preempted();
   int calm = 0;  // batches in a row during which the core stayed with this thread
   for (;;) {
+    const unsigned bell = bell_.load();
     int s = state_.load(std::memory_order_acquire);
     if (s == Quit) return;
     // A batch the owner took back before this thread came to it is left alone.
-    if (s != Given || !state_.compare_exchange_strong(s, Working, std::memory_order_acq_rel)) {
-      if (s != Given) {
-        asleep_.store(true);
-        s = state_.load();
-        if (s != Given && s != Quit) state_.wait(s, std::memory_order_acquire);
-        asleep_.store(false);
+    if (s == Given && state_.compare_exchange_strong(s, Working, std::memory_order_acq_rel)) {
+      while (do_one(aead_)) {
       }
+      state_.store(Done, std::memory_order_release);
+      state_.notify_one();
+    } else if (int a = TaskGiven; aside_.compare_exchange_strong(a, TaskRunning, std::memory_order_acq_rel)) {
+      aside_fn_(aside_arg_);
+      aside_.store(TaskDone, std::memory_order_release);
+      aside_.notify_one();
+    } else {
+      asleep_.store(true);
+      if (bell_.load() == bell) bell_.wait(bell);
+      asleep_.store(false);
       continue;
     }
-    while (do_one(aead_)) {
-    }
-    state_.store(Done, std::memory_order_release);
-    state_.notify_one();
     // A stream of batches (a tunnel's, a file's) gives the next one soon: watching for it finds it
     // sooner than being woken would, and spares the owner the system call that wakes a sleeping
     // thread. For how long, see `keep_watching`.
@@ -123,8 +153,7 @@ void SecondCore::run() {
     const auto until =
         std::chrono::steady_clock::now() + (calm >= calm_batches ? keep_watching : keep_watching_crowded);
     for (int turn = 0;; ++turn) {
-      s = state_.load(std::memory_order_acquire);
-      if (s == Given || s == Quit) break;
+      if (has_work()) break;
       if (turn % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
       pause_briefly();
     }

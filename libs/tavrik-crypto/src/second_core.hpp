@@ -54,15 +54,30 @@ class SecondCore {
   // Waits until the second thread has left the batch (at once when it never came to it).
   void finish();
 
+  // Has the second thread run `fn(arg)` once it has no batch to work on, and returns at once; a
+  // batch given meanwhile goes first. One at a time: wait_aside() before the next.
+  void aside(void (*fn)(void*), void* arg);
+  // Returns once the task given to aside() has run (at once when there is none). A task the
+  // second thread has not begun is taken back and run on the calling thread, so that a second
+  // thread that is slow to get a core (a busy machine) holds nobody up.
+  void wait_aside();
+
  private:
   enum State : int { Idle, Given, Working, Done, Quit };
+  enum AsideState : int { NoTask, TaskGiven, TaskRunning, TaskDone };
   SecondCore(Aead aead, Task task) : aead_(std::move(aead)), task_(task) {}
   void run();
+  void ring();            // after something new for the thread: wakes it if it sleeps
+  bool has_work() const;  // a batch, a task or the order to quit
 
   Aead aead_;
   Task task_;
   std::atomic<int> state_{Idle};
-  std::atomic<bool> asleep_{false};  // the thread waits on `state_`, and begin() must wake it
+  std::atomic<bool> asleep_{false};  // the thread waits on `bell_`, and begin() or aside() must wake it
+  std::atomic<unsigned> bell_{0};    // rung whenever there is something new for the thread
+  std::atomic<int> aside_{NoTask};
+  void (*aside_fn_)(void*) = nullptr;
+  void* aside_arg_ = nullptr;
   std::vector<RecordWork> batch_;
   std::atomic<std::size_t> next_{0};
   std::unique_ptr<std::atomic<Outcome>[]> outcome_;

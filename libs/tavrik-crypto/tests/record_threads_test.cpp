@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -86,8 +87,7 @@ struct Batch {
 };
 
 // Record sizes from a small one to many full ones, so both sides of the sharing threshold occur.
-Batch seal_batch_of(Sealer& sealer, const std::vector<std::size_t>& sizes, std::size_t run_bytes,
-                    const Sealer::SealedRun& sealed = {}) {
+Batch seal_batch_of(Sealer& sealer, const std::vector<std::size_t>& sizes) {
   Batch b;
   std::size_t total = 0;
   for (std::size_t size : sizes) total += record_size(size);
@@ -104,7 +104,7 @@ Batch seal_batch_of(Sealer& sealer, const std::vector<std::size_t>& sizes, std::
     b.jobs.push_back({from, sizes[n], b.wire.data() + at});
     at += record_size(sizes[n]);
   }
-  EXPECT_TRUE(sealer.seal_batch(b.jobs, run_bytes, sealed));
+  EXPECT_TRUE(sealer.seal_batch(b.jobs));
   return b;
 }
 
@@ -129,43 +129,43 @@ const std::vector<std::vector<std::size_t>> batch_layouts = {
 TEST(NoiseBatches, SealedBatchesAreTheRecordsSealedOneByOne) {
   for (const auto& sizes : batch_layouts) {
     auto [a, b] = connected();
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
-    Batch batch = seal_batch_of(a.sealer, sizes, 128 * 1024, [&](std::size_t first, std::size_t end) {
-      runs.emplace_back(first, end);
-      return true;
-    });
+    Batch batch = seal_batch_of(a.sealer, sizes);
     EXPECT_EQ(a.sealer.nonce(), sizes.size());
-    // The runs are handed on in order, cover the batch, and all but the last reach the size asked.
-    std::size_t next = 0;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      EXPECT_EQ(runs[r].first, next);
-      ASSERT_GT(runs[r].second, runs[r].first);
-      std::size_t bytes = 0;
-      for (std::size_t i = runs[r].first; i < runs[r].second; ++i) bytes += record_size(sizes[i]);
-      if (r + 1 < runs.size()) {
-        EXPECT_GE(bytes, 128u * 1024);
-      }
-      next = runs[r].second;
-    }
-    EXPECT_EQ(next, sizes.size());
     expect_opens_one_by_one(b.opener, batch);
   }
 }
 
-// Told to stop at the first run it hands on, however much of the batch that run covers (the
-// second thread may have sealed all of it by then): nothing more is handed on, and every record
-// is sealed all the same.
-TEST(NoiseBatches, AStoppedHandOverStillSealsTheWholeBatch) {
+TEST(NoiseBatches, ATaskSetAsideRunsOnTheSecondThreadBetweenBatches) {
   auto [a, b] = connected();
-  const auto& sizes = batch_layouts[1];
-  int calls = 0;
-  Batch batch = seal_batch_of(a.sealer, sizes, 1, [&](std::size_t, std::size_t) {
-    ++calls;
-    return false;
-  });
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(a.sealer.nonce(), sizes.size());
-  expect_opens_one_by_one(b.opener, batch);
+  // No second thread before the first shared batch: nothing is run.
+  auto never = [](void*) { ADD_FAILURE() << "ran without a second thread"; };
+  EXPECT_FALSE(a.sealer.aside(never, nullptr));
+  a.sealer.wait_aside();
+
+  // Tasks set aside between batches run once each. One the caller leaves to the second thread
+  // (it waits for the task to show, not for it to be done) runs there; one it needs done at once
+  // runs on whichever of the two comes to it first.
+  struct Seen {
+    std::atomic<int> runs{0};
+    std::thread::id on;
+  } seen;
+  auto task = [](void* arg) {
+    auto& s = *static_cast<Seen*>(arg);
+    s.on = std::this_thread::get_id();
+    s.runs.fetch_add(1, std::memory_order_release);
+    s.runs.notify_all();
+  };
+  for (int round = 0; round < 20; ++round) {
+    Batch batch = seal_batch_of(a.sealer, batch_layouts[1]);
+    expect_opens_one_by_one(b.opener, batch);
+    ASSERT_TRUE(a.sealer.aside(task, &seen));
+    if (round % 2 == 0) {
+      for (int r; (r = seen.runs.load(std::memory_order_acquire)) == round;) seen.runs.wait(r);
+      EXPECT_NE(seen.on, std::this_thread::get_id()) << round;
+    }
+    a.sealer.wait_aside();
+    EXPECT_EQ(seen.runs.load(), round + 1);
+  }
 }
 
 TEST(NoiseBatches, OpenedBatchesStopAtTheFirstForgery) {
@@ -174,7 +174,7 @@ TEST(NoiseBatches, OpenedBatchesStopAtTheFirstForgery) {
   const std::vector<std::size_t> sizes = batch_layouts[2];
   for (std::size_t forged : {sizes.size(), std::size_t{0}, std::size_t{1}, std::size_t{4}, sizes.size() - 1}) {
     auto [a, b] = connected();
-    Batch batch = seal_batch_of(a.sealer, sizes, 0);
+    Batch batch = seal_batch_of(a.sealer, sizes);
     std::vector<OpenJob> jobs;
     std::size_t at = 0;
     for (std::size_t n = 0; n < sizes.size(); ++n) {

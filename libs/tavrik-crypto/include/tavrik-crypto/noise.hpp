@@ -37,7 +37,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -180,14 +179,15 @@ class Sealer {
   // shared_batch_bytes with a second thread (started on first use; without one the caller's
   // thread seals it all). Fails with NonceExhausted, sealing nothing, when the nonces left do not
   // cover the batch.
-  // `sealed(first, end)`, when given, is handed the sealed records [first, end) in order, in runs
-  // of at least `run_bytes` wire bytes (the last may be shorter) as soon as each is complete, so
-  // that the caller sends a run while the second thread seals the next; false from it stops the
-  // handing on, though the batch is still sealed whole. Without a second thread it gets the whole
-  // batch once.
-  using SealedRun = std::function<bool(std::size_t first, std::size_t end)>;
-  std::expected<void, CryptoError> seal_batch(std::span<const SealJob> jobs, std::size_t run_bytes = 0,
-                                              const SealedRun& sealed = {});
+  std::expected<void, CryptoError> seal_batch(std::span<const SealJob> jobs);
+
+  // Has the half's second thread run `task(arg)` once it has no records to seal, and returns at
+  // once: a caller hands it work that may overlap its own next batch (a send of this one, say).
+  // False, running nothing, when the half has no second thread (one starts with the first shared
+  // batch). One at a time: wait_aside() before the next, and before anything the task uses goes.
+  bool aside(void (*task)(void*), void* arg);
+  // Waits until the task given to aside() has run; at once when there is none.
+  void wait_aside();
 
   std::uint64_t nonce() const { return nonce_; }
   // Tests only: lets a test reach the end of the nonce space.
@@ -227,6 +227,10 @@ class Opener {
   // past those only, so that opening the refused one again gives its error. The refused record's
   // output is wiped; records after it may have been opened into their outputs all the same.
   std::size_t open_batch(std::span<const OpenJob> jobs);
+
+  // As Sealer's: the second thread runs `task(arg)` once it has no records to open.
+  bool aside(void (*task)(void*), void* arg);
+  void wait_aside();
 
   std::uint64_t nonce() const { return nonce_; }
   void set_nonce_for_testing(std::uint64_t nonce) { nonce_ = nonce; }

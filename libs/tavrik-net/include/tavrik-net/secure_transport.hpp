@@ -68,6 +68,10 @@ class SecureReader final : public transport::TransportReader {
  public:
   SecureReader(std::unique_ptr<transport::TransportReader> inner, tavrik_crypto::noise::Opener opener,
                std::vector<std::uint8_t> already_received);
+  // Waits for a read still going on the second thread.
+  ~SecureReader() override;
+  SecureReader(const SecureReader&) = delete;
+  SecureReader& operator=(const SecureReader&) = delete;
 
   std::expected<std::size_t, NetError> recv(std::span<std::uint8_t> buffer, Duration timeout) override;
   void shutdown_both() override { inner_->shutdown_both(); }
@@ -80,6 +84,13 @@ class SecureReader final : public transport::TransportReader {
   // cores. Gives the count put into `out`; 0 when none fits or the first would not open
   // (open_buffered then deals with it).
   std::size_t open_many(std::span<std::uint8_t> out);
+  // While a stream is busy, the opener's second thread reads what is waiting into ahead_ (behind
+  // room for the unfinished record), so that the next read overlaps this one's opening and use.
+  void read_ahead();
+  // Takes what the read ahead brought: true when it gave bytes (now in encrypted_), an error or
+  // the peer's close (in `got`); false when it found nothing and the caller reads as before.
+  bool take_ahead(std::expected<std::size_t, NetError>& got);
+  static void read_aside(void* reader);
 
   std::unique_ptr<transport::TransportReader> inner_;
   tavrik_crypto::noise::Opener opener_;
@@ -90,27 +101,49 @@ class SecureReader final : public transport::TransportReader {
   std::vector<std::uint8_t> decrypted_;  // plaintext that did not fit the caller's buffer
   std::size_t decrypted_pos_ = 0;
   std::vector<tavrik_crypto::noise::OpenJob> jobs_;  // the records being opened at once
+  std::vector<std::uint8_t> ahead_;                  // the read ahead's buffer; swapped with encrypted_
+  std::size_t ahead_piece_ = 0;                      // what it asks for
+  bool ahead_pending_ = false;
+  bool busy_ = false;  // the last read brought much
+  std::optional<std::expected<std::size_t, NetError>> ahead_got_;
 };
 
 class SecureWriter final : public transport::TransportWriter {
  public:
   SecureWriter(std::unique_ptr<transport::TransportWriter> inner, tavrik_crypto::noise::Sealer sealer);
+  // Waits for the send of the last large batch, if it is still going.
+  ~SecureWriter() override;
+  SecureWriter(const SecureWriter&) = delete;
+  SecureWriter& operator=(const SecureWriter&) = delete;
 
   std::expected<void, NetError> send(std::span<const std::uint8_t> bytes) override;
-  // Seals straight from the caller's parts: no concatenated copy of the plaintext is made.
+  // Seals straight from the caller's parts: no concatenated copy of the plaintext is made. A
+  // large batch, once sealed, is sent by the sealer's second thread while the caller goes on (it
+  // no longer needs the parts); the next send waits for that one, and a failure of it is
+  // returned by the next send and every later one. Order on the wire is the order of the calls.
   std::expected<void, NetError> send_parts(std::span<const std::span<const std::uint8_t>> parts) override;
-  void close() override { inner_->close(); }
-  std::expected<void, NetError> set_stall_limit(Duration limit) override { return inner_->set_stall_limit(limit); }
+  // Waits for a send still going first.
+  void close() override;
+  std::expected<void, NetError> set_stall_limit(Duration limit) override;
 
  private:
   // Seals the records in jobs_ and sends them in order.
   std::expected<void, NetError> seal_and_send();
+  // Waits for the send left to the second thread; gives the failure of any send so far.
+  std::expected<void, NetError> settle();
+  static void send_aside(void* writer);
 
   std::unique_ptr<transport::TransportWriter> inner_;
   tavrik_crypto::noise::Sealer sealer_;
-  // One output buffer for every send; its contents need no clearing, so it is never zero-filled.
-  std::unique_ptr<std::uint8_t[]> out_;
-  std::size_t out_capacity_ = 0;
+  // Two output buffers, taken in turn, so that one is sealed into while the other is being sent;
+  // their contents need no clearing, so they are never zero-filled.
+  std::unique_ptr<std::uint8_t[]> out_[2];
+  std::size_t out_capacity_[2] = {0, 0};
+  int current_ = 0;
+  bool aside_pending_ = false;  // the second thread is given (or is doing) the send of aside_bytes_
+  std::span<const std::uint8_t> aside_bytes_;
+  std::expected<void, NetError> aside_sent_;
+  std::optional<NetError> failed_;  // a send that failed: the stream cannot go on after it
   std::vector<tavrik_crypto::noise::SealJob> jobs_;  // the records of the batch being sealed
   // Where the plaintext of each record that spans parts lies, in pieces the jobs point into.
   std::vector<std::span<const std::uint8_t>> pieces_;

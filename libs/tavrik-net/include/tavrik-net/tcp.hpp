@@ -46,6 +46,7 @@ class TcpReader final : public transport::TransportReader {
  public:
   explicit TcpReader(Socket socket) : socket_(std::move(socket)) {}
   std::expected<std::size_t, NetError> recv(std::span<std::uint8_t> buffer, Duration timeout) override;
+  std::optional<std::expected<std::size_t, NetError>> try_recv(std::span<std::uint8_t> buffer) override;
   void shutdown_both() override;
 
  private:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ class TransportReader {
   // Reads at most buffer.size() bytes within `timeout`. 0 means the peer closed its sending side;
   // nothing within the time-out is `NetError::TimedOut`.
   virtual std::expected<std::size_t, NetError> recv(std::span<std::uint8_t> buffer, Duration timeout) = 0;
+
+  // Takes what is already waiting, without waiting: nothing when no byte is (or when this reader
+  // cannot tell without waiting, the default); otherwise as recv(), 0 meaning the peer closed.
+  virtual std::optional<std::expected<std::size_t, NetError>> try_recv(std::span<std::uint8_t> buffer) {
+    (void)buffer;
+    return std::nullopt;
+  }
 
   // Shuts the whole connection down in both directions, so that a write blocked on a peer that
   // no longer reads returns at once. Used when a session is given up; never fails.

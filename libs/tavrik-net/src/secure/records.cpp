@@ -1,5 +1,5 @@
 // Encrypted records after the handshake: the reading half cuts and opens them, the writing half
-// seals a whole message into one buffer and sends it with one inner send.
+// seals a message into one buffer (a large one in batches) and sends it with one inner send each.
 
 #include <algorithm>
 #include <cstring>
@@ -16,11 +16,12 @@ namespace noise = tavrik_crypto::noise;
 // a busy stream brings several records per call, a quiet one keeps a small buffer.
 constexpr std::size_t first_read_piece = 16 * 1024;
 constexpr std::size_t largest_read_piece = 1024 * 1024;
-// A message is sealed in batches of about this many bytes; the records of a batch go to the inner
-// writer in runs of at least `send_run` bytes as soon as each run is sealed, so that one thread
-// sends while another seals the rest.
+// A read that brings at least this much finds a busy stream, and the next read is made ahead.
+constexpr std::size_t busy_read = 64 * 1024;
+// Room before a read ahead's bytes for the unfinished record that comes before them.
+constexpr std::size_t ahead_room = noise::record_size(noise::max_record_plaintext);
+// A message is sealed in batches of about this many bytes, which bounds the output buffers.
 constexpr std::size_t send_batch = 1024 * 1024;
-constexpr std::size_t send_run = 128 * 1024;
 
 }  // namespace
 
@@ -31,6 +32,39 @@ SecureReader::SecureReader(std::unique_ptr<transport::TransportReader> inner, no
       encrypted_(std::move(already_received)),
       read_piece_(first_read_piece) {
   end_ = encrypted_.size();
+}
+
+SecureReader::~SecureReader() {
+  if (ahead_pending_) opener_.wait_aside();
+}
+
+void SecureReader::read_aside(void* reader) {
+  auto& self = *static_cast<SecureReader*>(reader);
+  self.ahead_got_ = self.inner_->try_recv(std::span(self.ahead_).subspan(ahead_room, self.ahead_piece_));
+}
+
+void SecureReader::read_ahead() {
+  if (ahead_pending_) return;
+  ahead_piece_ = read_piece_;
+  if (ahead_.size() < ahead_room + ahead_piece_) ahead_.resize(ahead_room + ahead_piece_);
+  ahead_got_.reset();
+  ahead_pending_ = opener_.aside(&SecureReader::read_aside, this);
+}
+
+bool SecureReader::take_ahead(std::expected<std::size_t, NetError>& got) {
+  if (!ahead_pending_) return false;
+  opener_.wait_aside();
+  ahead_pending_ = false;
+  if (!ahead_got_) return false;
+  got = std::move(*ahead_got_);
+  if (!got || *got == 0) return true;
+  // The unfinished record moves in front of the new bytes, into the room left for it.
+  const std::size_t tail = end_ - begin_;
+  std::memcpy(ahead_.data() + ahead_room - tail, encrypted_.data() + begin_, tail);
+  std::swap(encrypted_, ahead_);
+  begin_ = ahead_room - tail;
+  end_ = ahead_room + *got;
+  return true;
 }
 
 std::expected<std::optional<std::size_t>, NetError> SecureReader::open_buffered(std::span<std::uint8_t> out) {
@@ -73,6 +107,8 @@ std::size_t SecureReader::open_many(std::span<std::uint8_t> out) {
     given += jobs_[i].length - noise::tag_size;
   }
   if (begin_ == end_) begin_ = end_ = 0;
+  // The second thread, done with its share, reads on while the caller uses what it was given.
+  if (busy_ && given > 0) read_ahead();
   return given;
 }
 
@@ -91,6 +127,16 @@ std::expected<std::size_t, NetError> SecureReader::recv(std::span<std::uint8_t> 
       if (**opened > 0) return **opened;
       continue;  // an empty record (or one that went to the decrypted buffer)
     }
+    std::expected<std::size_t, NetError> got = 0;
+    if (take_ahead(got)) {
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got == 0) {
+        if (end_ == begin_) return 0;
+        return std::unexpected(NetError::link_closed("the connection ended part-way through an encrypted message"));
+      }
+      busy_ = *got >= busy_read;
+      continue;
+    }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(NetError::timed_out());
     // Only an incomplete record is waiting here. It moves to the front when a whole piece no
@@ -105,7 +151,7 @@ std::expected<std::size_t, NetError> SecureReader::recv(std::span<std::uint8_t> 
       }
       encrypted_.resize(std::max(noise::record_size(noise::max_record_plaintext), end_) + read_piece_);
     }
-    auto got = inner_->recv(std::span(encrypted_).subspan(end_, read_piece_), first_read ? timeout : deadline - now);
+    got = inner_->recv(std::span(encrypted_).subspan(end_, read_piece_), first_read ? timeout : deadline - now);
     first_read = false;
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got == read_piece_) read_piece_ = std::min(read_piece_ * 2, largest_read_piece);
@@ -114,6 +160,7 @@ std::expected<std::size_t, NetError> SecureReader::recv(std::span<std::uint8_t> 
       return std::unexpected(NetError::link_closed("the connection ended part-way through an encrypted message"));
     }
     end_ += *got;
+    busy_ = *got >= busy_read;
   }
   std::size_t n = std::min(buffer.size(), decrypted_.size() - decrypted_pos_);
   std::memcpy(buffer.data(), decrypted_.data() + decrypted_pos_, n);
@@ -122,9 +169,33 @@ std::expected<std::size_t, NetError> SecureReader::recv(std::span<std::uint8_t> 
 }
 
 SecureWriter::SecureWriter(std::unique_ptr<transport::TransportWriter> inner, noise::Sealer sealer)
-    : inner_(std::move(inner)), sealer_(std::move(sealer)) {
-  out_capacity_ = 8192;
-  out_.reset(new std::uint8_t[out_capacity_]);
+    : inner_(std::move(inner)), sealer_(std::move(sealer)) {}
+
+SecureWriter::~SecureWriter() { (void)settle(); }
+
+void SecureWriter::close() {
+  (void)settle();
+  inner_->close();
+}
+
+std::expected<void, NetError> SecureWriter::set_stall_limit(Duration limit) {
+  (void)settle();
+  return inner_->set_stall_limit(limit);
+}
+
+std::expected<void, NetError> SecureWriter::settle() {
+  if (aside_pending_) {
+    sealer_.wait_aside();
+    aside_pending_ = false;
+    if (!aside_sent_ && !failed_) failed_ = aside_sent_.error();
+  }
+  if (failed_) return std::unexpected(*failed_);
+  return {};
+}
+
+void SecureWriter::send_aside(void* writer) {
+  auto& self = *static_cast<SecureWriter*>(writer);
+  self.aside_sent_ = self.inner_->send(self.aside_bytes_);
 }
 
 std::expected<void, NetError> SecureWriter::send(std::span<const std::uint8_t> bytes) {
@@ -140,11 +211,17 @@ std::expected<void, NetError> SecureWriter::send_parts(std::span<const std::span
   if (records > noise::nonce_limit - sealer_.nonce()) {
     return std::unexpected(crypto(tavrik_crypto::CryptoError::nonce_exhausted()));
   }
+  if (failed_) return std::unexpected(*failed_);
   std::size_t wire = total + records * (noise::record_header_size + noise::tag_size);
   std::size_t needed = std::min(wire, send_batch + noise::record_size(noise::max_record_plaintext));
-  if (needed > out_capacity_) {
-    out_capacity_ = std::max(needed, out_capacity_ * 2);
-    out_.reset(new std::uint8_t[out_capacity_]);  // deliberately not zero-filled: every byte is written
+  for (int i = 0; i < 2; ++i) {
+    if (needed <= out_capacity_[i]) continue;
+    // The buffer being sent is replaced only once its send is over.
+    if (i != current_ && aside_pending_) {
+      if (auto settled = settle(); !settled) return settled;
+    }
+    out_capacity_[i] = std::max({needed, out_capacity_[i] * 2, std::size_t{8192}});
+    out_[i].reset(new std::uint8_t[out_capacity_[i]]);  // deliberately not zero-filled: every byte is written
   }
 
   // Walk the parts as one stream, one record of at most 65519 bytes at a time. A record that
@@ -163,7 +240,7 @@ std::expected<void, NetError> SecureWriter::send_parts(std::span<const std::span
       ++part;
       offset = 0;
     }
-    std::uint8_t* record = out_.get() + written;
+    std::uint8_t* record = out_[current_].get() + written;
     const std::uint8_t* plaintext = record + noise::record_header_size;
     std::span<const std::span<const std::uint8_t>> pieces;
     if (take > 0 && parts[part].size() - offset >= take) {
@@ -199,15 +276,25 @@ std::expected<void, NetError> SecureWriter::send_parts(std::span<const std::span
 }
 
 std::expected<void, NetError> SecureWriter::seal_and_send() {
-  std::expected<void, NetError> sent;
-  auto sealed = sealer_.seal_batch(jobs_, send_run, [this, &sent](std::size_t first, std::size_t end) {
-    const std::uint8_t* from = jobs_[first].out;
-    const std::uint8_t* to = jobs_[end - 1].out + noise::record_size(jobs_[end - 1].length);
-    sent = inner_->send(std::span(from, to));
-    return sent.has_value();
-  });
+  // Sealed (a large batch on both threads) while the previous batch may still be going out from
+  // the other buffer; sent after it.
+  auto sealed = sealer_.seal_batch(jobs_);
   if (!sealed) return std::unexpected(crypto(sealed.error()));
-  return sent;
+  if (auto settled = settle(); !settled) return settled;
+  const std::span<const std::uint8_t> batch(jobs_.front().out,
+                                            jobs_.back().out + noise::record_size(jobs_.back().length));
+  std::size_t plaintext = 0;
+  for (const auto& job : jobs_) plaintext += job.length;
+  // A large batch is sent by the second thread while the caller goes on; a small one at once.
+  if (jobs_.size() >= 2 && plaintext >= noise::shared_batch_bytes) {
+    aside_bytes_ = batch;
+    if (sealer_.aside(&SecureWriter::send_aside, this)) {
+      aside_pending_ = true;
+      current_ ^= 1;
+      return {};
+    }
+  }
+  return inner_->send(batch);
 }
 
 }  // namespace tavrik_net::secure

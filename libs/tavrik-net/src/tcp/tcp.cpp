@@ -47,6 +47,13 @@ std::expected<std::size_t, NetError> TcpReader::recv(std::span<std::uint8_t> buf
   return static_cast<std::size_t>(n);
 }
 
+std::optional<std::expected<std::size_t, NetError>> TcpReader::try_recv(std::span<std::uint8_t> buffer) {
+  ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+  return std::unexpected(error::from_os("receive", errno));
+}
+
 void TcpReader::shutdown_both() { ::shutdown(socket_.get(), SHUT_RDWR); }
 
 std::expected<void, NetError> TcpWriter::send(std::span<const std::uint8_t> bytes) {

@@ -2,7 +2,9 @@
 // the number of inner reads can be seen.
 
 #include <chrono>
+#include <functional>
 #include <numeric>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,12 @@ struct Writer {
     inner = recording.get();
     writer = std::make_unique<SecureWriter>(std::move(recording), std::move(sealer));
   }
+  // What reached the inner writer once every send is over: a large batch is sent by the
+  // sealer's second thread, and closing waits for it.
+  const RecordingWriter& sent() {
+    writer->close();
+    return *inner;
+  }
 };
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
@@ -104,25 +112,47 @@ TEST(SecureWriter, CutsMessagesIntoRecords) {
     Writer w;
     auto message = pattern(row.size);
     ASSERT_TRUE(w.writer->send(message));
-    // A message too small to share between two cores leaves in one send.
+    // A message too small to share between two cores leaves in one send, at once.
     if (row.size < noise::shared_batch_bytes) {
       EXPECT_EQ(w.inner->sends.size(), 1u) << row.size;
     }
     std::vector<std::size_t> lengths;
-    EXPECT_EQ(open_all(joined_sends(*w.inner), &lengths), message);
+    EXPECT_EQ(open_all(joined_sends(w.sent()), &lengths), message);
     EXPECT_EQ(lengths, row.record_lengths) << row.size;
   }
   Writer empty;
   ASSERT_TRUE(empty.writer->send({}));
   EXPECT_EQ(empty.inner->sends[0].size(), 18u);
 
-  // A large message leaves in runs of whole records, sent while the rest are sealed; together
-  // they are the message, under consecutive nonces, however the two cores shared the records.
+  // A large message leaves in batches of whole records, each sent while the next is sealed;
+  // together they are the message, under consecutive nonces, however the two cores shared the
+  // records. A small message after it follows it on the wire.
   Writer large;
   auto message = pattern(3 << 20);
   ASSERT_TRUE(large.writer->send(message));
-  EXPECT_GT(large.inner->sends.size(), 1u);
-  EXPECT_EQ(open_all(joined_sends(*large.inner)), message);
+  ASSERT_TRUE(large.writer->send(pattern(10)));
+  auto& sends = large.sent().sends;
+  EXPECT_GT(sends.size(), 2u);
+  auto tail = pattern(10);
+  message.insert(message.end(), tail.begin(), tail.end());
+  EXPECT_EQ(open_all(joined_sends(large.sent())), message);
+}
+
+TEST(SecureWriter, ASendThatFailsOnTheSecondThreadIsToldByTheNextOne) {
+  // The first large message's send fails after the call has returned: the next call, small or
+  // large, and every one after it, returns that failure and sends nothing more.
+  for (std::size_t next_size : {std::size_t{10}, std::size_t{300'000}}) {
+    Writer w;
+    w.inner->fail_from = 0;
+    (void)w.writer->send(pattern(300'000));
+    for (int i = 0; i < 2; ++i) {
+      auto sent = w.writer->send(pattern(next_size));
+      ASSERT_FALSE(sent) << next_size;
+      EXPECT_EQ(sent.error().text(), "link closed: the peer went away");
+    }
+    EXPECT_TRUE(w.sent().sends.empty());
+    EXPECT_EQ(w.inner->attempts, 1u) << "nothing is tried after the failure";
+  }
 }
 
 TEST(SecureWriter, PartsSealAsTheirConcatenation) {
@@ -149,7 +179,7 @@ TEST(SecureWriter, PartsSealAsTheirConcatenation) {
     Writer gathered, joined;
     ASSERT_TRUE(gathered.writer->send_parts(spans));
     ASSERT_TRUE(joined.writer->send(whole));
-    EXPECT_EQ(joined_sends(*gathered.inner), joined_sends(*joined.inner));
+    EXPECT_EQ(joined_sends(gathered.sent()), joined_sends(joined.sent()));
   }
 }
 
@@ -160,7 +190,7 @@ TEST(SecureWriter, AnExhaustedNonceSendsNothing) {
   auto sent = w.writer->send(pattern(65520));  // the second record would need the last nonce
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "this session has encrypted as much as it safely can");
-  EXPECT_TRUE(w.inner->sends.empty());
+  EXPECT_TRUE(w.sent().sends.empty());
 }
 
 TEST(SecureReader, HandsOutAStreamWhateverTheRecordBoundaries) {
@@ -214,6 +244,59 @@ TEST(SecureReader, ABusyStreamIsTakenInLargePieces) {
   EXPECT_EQ(got, sent);
   // Reads of 16 KiB would take 256 calls; growing pieces of up to 256 KiB take about 20.
   EXPECT_LE(p.inner->calls(), 24);
+}
+
+TEST(SecureReader, ABusyStreamIsReadAheadOnTheSecondThreadWithoutLosingAByte) {
+  // Records of every size, in reads that end inside records, waiting as on a busy socket: the
+  // second thread reads ahead while the caller takes what was opened, and the stream still comes
+  // out whole and in order, up to its end, a cut-off record or a failure.
+  struct Row {
+    const char* name;
+    std::size_t chunk;
+    std::function<void(ScriptedReader&)> end;
+    std::string text;  // empty: a clean end (0)
+  };
+  const Row rows[] = {
+      {"clean end", 150'001, [](ScriptedReader& r) { r.add_close(); }, ""},
+      {"small reads", 70'003, [](ScriptedReader& r) { r.add_close(); }, ""},
+      {"cut off inside a record", 150'001,
+       [](ScriptedReader& r) {
+         r.add({0x40, 0x00, 1, 2, 3});
+         r.add_close();
+       },
+       "link closed: the connection ended part-way through an encrypted message"},
+      {"a failing socket", 150'001,
+       [](ScriptedReader& r) { r.add_failure(NetError::link_closed("reset by the peer")); },
+       "link closed: reset by the peer"},
+  };
+  for (const auto& row : rows) {
+    Pair p;
+    std::vector<std::uint8_t> wire, sent;
+    for (std::size_t i = 0; sent.size() < (3u << 20); ++i) {
+      std::size_t size = i % 4 == 0 ? noise::max_record_plaintext : 20'000 + i * 331;
+      auto record = p.record(size, static_cast<std::uint8_t>(i));
+      wire.insert(wire.end(), record.begin(), record.end());
+      sent.insert(sent.end(), size, static_cast<std::uint8_t>(i));
+    }
+    for (std::size_t at = 0; at < wire.size(); at += row.chunk) {
+      p.inner->add({wire.begin() + static_cast<std::ptrdiff_t>(at),
+                    wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), at + row.chunk))});
+    }
+    row.end(*p.inner);
+    p.inner->let_try();
+    std::vector<std::uint8_t> got, block(1 << 20);
+    std::expected<std::size_t, NetError> n;
+    while ((n = p.reader->recv(block, 1s)) && *n > 0)
+      got.insert(got.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*n));
+    EXPECT_EQ(got, sent) << row.name;
+    EXPECT_GT(p.inner->tries(), 0) << row.name << ": the stream was read ahead";
+    if (row.text.empty()) {
+      ASSERT_TRUE(n) << row.name << ": " << n.error().text();
+    } else {
+      ASSERT_FALSE(n) << row.name;
+      EXPECT_EQ(n.error().text(), row.text) << row.name;
+    }
+  }
 }
 
 TEST(SecureReader, ALargeBufferTakesManyRecordsAtOnceAndStopsBeforeAForgery) {

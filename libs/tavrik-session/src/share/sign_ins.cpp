@@ -44,6 +44,9 @@ class StopWatchedReader final : public tavrik_net::transport::TransportReader {
       if (got || !got.error().is<tavrik_net::NetError::TimedOut>() || Clock::now() >= deadline) return got;
     }
   }
+  std::optional<std::expected<std::size_t, tavrik_net::NetError>> try_recv(std::span<std::uint8_t> buffer) override {
+    return inner_->try_recv(buffer);
+  }
   void shutdown_both() override { inner_->shutdown_both(); }
 
  private:

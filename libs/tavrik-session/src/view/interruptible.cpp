@@ -25,6 +25,9 @@ class InterruptibleReader final : public transport::TransportReader {
       if (got || !got.error().timed_out_kind() || left <= slice_) return got;
     }
   }
+  std::optional<std::expected<std::size_t, NetError>> try_recv(std::span<std::uint8_t> buffer) override {
+    return inner_->try_recv(buffer);
+  }
   void shutdown_both() override { inner_->shutdown_both(); }
 
  private:
