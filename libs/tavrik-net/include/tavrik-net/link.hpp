@@ -104,11 +104,14 @@ class TunnelTap {
   // block. False leaves the frame to be delivered as an event, which a session loop handles later
   // than the frames the tap takes after it: the tap keeps the order it needs itself.
   virtual bool take(Incoming::Tunnel& frame) = 0;
-  // Offered first, on the same thread, for a frame whose payload still lies in the reader's block
-  // and lives only during the call, so that bytes the tap passes on at once are never copied.
-  // False must change nothing: the frame then goes to take() as usual.
-  virtual bool take_lent(std::uint16_t /*id*/, std::uint8_t /*kind*/, std::span<const std::uint8_t> /*payload*/) {
-    return false;
+  // Offered first, on the same thread, for a run of whole frames of one tunnel and kind that came
+  // one after another, whose payloads still lie in the reader's block and live only during the
+  // call, so that bytes the tap passes on at once are never copied (and go on together). Gives how
+  // many of the run, from its front, it took, and must change nothing for the others: the first
+  // of those goes to take() as usual, and the ones after it are offered again.
+  virtual std::size_t take_lent(std::uint16_t /*id*/, std::uint8_t /*kind*/,
+                                std::span<const std::span<const std::uint8_t>> /*payloads*/) {
+    return 0;
   }
 };
 

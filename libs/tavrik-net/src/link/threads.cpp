@@ -3,6 +3,8 @@
 #include "threads.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +34,9 @@ constexpr std::uint64_t direct_payload = 128 * 1024;
 // The payload is never made larger than twice what has arrived, or this: like the frame reader's
 // buffer, what a peer makes this side hold follows what it has sent, not what a header claims.
 constexpr std::size_t direct_first_room = 4 << 20;
+// At most this many frames of one tunnel are lent to the tap together (a read block holds about
+// eight of a busy tunnel's).
+constexpr std::size_t lent_run = 32;
 
 // Room for more of a payload read straight in: doubled, up to the length its header gave.
 void grow_payload(tavrik_proto::session::ReceivedFrame& frame, std::size_t arrived) {
@@ -113,33 +118,60 @@ Verdict drain_frames(ReaderState& s, std::optional<tavrik_proto::session::Receiv
   }
 }
 
-// A tunnel frame's payload offered to the tap where it lies in the read block; true when taken.
-bool lent_to_tap(ReaderState& s, const tavrik_proto::wire::FrameHeader& header,
-                 std::span<const std::uint8_t> payload) {
+constexpr std::size_t header_size = tavrik_proto::wire::kHeaderSize;
+
+// The header of the whole frame at the front of `bytes` that may be cut from the read block: not
+// one the frame reader must refuse or a large one read straight into its own payload.
+std::optional<tavrik_proto::wire::FrameHeader> whole_frame(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < header_size) return std::nullopt;
+  auto header = tavrik_proto::wire::FrameHeader::parse(bytes.data());
+  if (header.length > header.channel.limit() || header.length >= direct_payload) return std::nullopt;
+  if (bytes.size() - header_size < header.length) return std::nullopt;
+  return header;
+}
+
+struct Lent {
+  std::size_t taken = 0;
+  std::size_t offered = 0;
+};
+
+// The whole frames of one tunnel and kind at the front of `fresh`, at most `lent_run` of them,
+// offered to the tap where they lie in the read block; steps past those it took.
+Lent lent_to_tap(ReaderState& s, const tavrik_proto::wire::FrameHeader& first, std::span<const std::uint8_t>& fresh) {
   auto tap = s.shared->tap();
-  if (!tap || !tap->take_lent(header.channel.tunnel_id, header.kind, payload)) return false;
-  s.shared->stats.frames_in.fetch_add(1);
-  return true;
+  if (!tap) return {};
+  std::array<std::span<const std::uint8_t>, lent_run> payloads;
+  std::array<std::size_t, lent_run> ends;  // where each frame ends in `fresh`
+  std::size_t count = 0, at = 0;
+  for (auto header = std::optional(first); header && count < lent_run; header = whole_frame(fresh.subspan(at))) {
+    if (header->channel != first.channel || header->kind != first.kind) break;
+    payloads[count] = fresh.subspan(at + header_size, header->length);
+    at += header_size + header->length;
+    ends[count++] = at;
+  }
+  const std::size_t taken = std::min(count, tap->take_lent(first.channel.tunnel_id, first.kind,
+                                                           std::span(payloads).first(count)));
+  if (taken > 0) {
+    s.shared->stats.frames_in.fetch_add(taken);
+    fresh = fresh.subspan(ends[taken - 1]);
+  }
+  return {taken, count};
 }
 
 // Whole frames at the front of bytes just read, while the frame reader holds nothing before them,
 // are cut from the read block itself, so their payloads are copied once rather than through the
 // frame reader's buffer too. `fresh` keeps what is left, from the first frame not all there.
 Verdict cut_whole_frames(ReaderState& s, std::span<const std::uint8_t>& fresh) {
-  constexpr std::size_t header_size = tavrik_proto::wire::kHeaderSize;
-  while (fresh.size() >= header_size) {
-    auto header = tavrik_proto::wire::FrameHeader::parse(fresh.data());
-    // Too large a frame is left to the frame reader, which refuses it; a large one to the reading
-    // of large frames.
-    if (header.length > header.channel.limit() || header.length >= direct_payload) return {};
-    if (fresh.size() - header_size < header.length) return {};
-    auto payload = fresh.subspan(header_size, header.length);
-    if (header.channel.kind == tavrik_proto::wire::ChannelKind::Tunnel && lent_to_tap(s, header, payload)) {
-      fresh = fresh.subspan(header_size + header.length);
-      continue;
+  while (auto header = whole_frame(fresh)) {
+    if (header->channel.kind == tavrik_proto::wire::ChannelKind::Tunnel) {
+      const Lent lent = lent_to_tap(s, *header, fresh);
+      if (lent.taken == lent.offered && lent.offered > 0) continue;
+      // The first frame the tap left goes the usual way, and is not offered again.
+      if (lent.taken > 0) header = whole_frame(fresh);
     }
-    auto verdict = deliver(s, {header, std::vector<std::uint8_t>(payload.begin(), payload.end())});
-    fresh = fresh.subspan(header_size + header.length);
+    auto payload = fresh.subspan(header_size, header->length);
+    auto verdict = deliver(s, {*header, std::vector<std::uint8_t>(payload.begin(), payload.end())});
+    fresh = fresh.subspan(header_size + header->length);
     if (verdict.stop) return verdict;
   }
   return {};

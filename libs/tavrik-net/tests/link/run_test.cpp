@@ -743,21 +743,29 @@ TEST(LinkRun, FramesWrittenAtOnceNeverOvertakeQueuedOnes) {
 }
 
 // Takes the data frames of tunnel 1 on the reader thread and leaves everything else. Lent
-// payloads it takes only below 35, so a larger one must still reach take().
+// payloads it takes from the front of a run only while they are below 35, so a larger one must
+// still reach take().
 class TakesTunnelOne final : public tavrik_net::link::TunnelTap {
  public:
   bool take(Incoming::Tunnel& frame) override {
     if (frame.id != 1 || frame.kind != 3) return false;
+    std::lock_guard lock(mutex);
     record(frame.payload.at(0), false);
     return true;
   }
-  bool take_lent(std::uint16_t id, std::uint8_t kind, std::span<const std::uint8_t> payload) override {
-    if (id != 1 || kind != 3 || payload.empty() || payload[0] >= 35) return false;
-    record(payload[0], true);
-    return true;
-  }
-  void record(std::uint8_t byte, bool lent) {
+  std::size_t take_lent(std::uint16_t id, std::uint8_t kind,
+                        std::span<const std::span<const std::uint8_t>> payloads) override {
+    if (id != 1 || kind != 3) return 0;
     std::lock_guard lock(mutex);
+    longest_run = std::max(longest_run, payloads.size());
+    std::size_t taken_now = 0;
+    while (taken_now < payloads.size() && !payloads[taken_now].empty() && payloads[taken_now][0] < 35) {
+      record(payloads[taken_now++][0], true);
+    }
+    return taken_now;
+  }
+  // With the mutex held.
+  void record(std::uint8_t byte, bool lent) {
     taken.push_back(byte);
     if (lent) taken_lent.push_back(byte);
     on_reader = on_reader && std::string(tavrik_base::current_thread_name()) == "tavrik-link-reader";
@@ -765,6 +773,7 @@ class TakesTunnelOne final : public tavrik_net::link::TunnelTap {
   std::mutex mutex;
   std::vector<std::uint8_t> taken;
   std::vector<std::uint8_t> taken_lent;
+  std::size_t longest_run = 0;
   bool on_reader = true;
 };
 
@@ -798,6 +807,26 @@ TEST(LinkRun, ATapTakesTunnelFramesBeforeTheyBecomeEvents) {
     // Each small frame arrives whole, so its payload is lent where it lies; one the tap does not
     // take that way goes on to take().
     EXPECT_EQ(tap->taken_lent, (std::vector<std::uint8_t>{10}));
+    EXPECT_TRUE(tap->on_reader);
+  }
+
+  // Frames of one tunnel written together are lent together, as one run: the tap takes its front,
+  // the one it leaves reaches take(), and the ones after it are lent again; all in order.
+  std::vector<Outgoing> run;
+  for (std::uint8_t byte : {11, 12, 13, 36, 14}) run.emplace_back(Channel::Tunnel(1), 3, 0, std::vector<std::uint8_t>{byte});
+  ASSERT_TRUE(pair.viewer->send_now(run));
+  send(1, 4, 98);  // behind them on its channel
+  for (;;) {
+    auto event = pair.host->next_event(20s);
+    ASSERT_TRUE(event && event->is<LinkEvent::Received>());
+    const auto* t = event->as<LinkEvent::Received>()->message.as<Incoming::Tunnel>();
+    if (t && t->payload.at(0) == 98) break;
+  }
+  {
+    std::lock_guard lock(tap->mutex);
+    EXPECT_EQ(tap->taken, (std::vector<std::uint8_t>{10, 40, 11, 12, 13, 36, 14}));
+    EXPECT_EQ(tap->taken_lent, (std::vector<std::uint8_t>{10, 11, 12, 13, 14}));
+    EXPECT_EQ(tap->longest_run, 5u) << "one write's frames arrive in one read";
     EXPECT_TRUE(tap->on_reader);
   }
 

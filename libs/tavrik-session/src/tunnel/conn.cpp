@@ -5,34 +5,44 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "tavrik-session/tunnel/forwarder.hpp"
 
 namespace tavrik_session::tunnel {
 
-Backlog::Push Backlog::deliver(std::span<const std::uint8_t> bytes, std::size_t limit, Counts counts,
-                               bool& now_waiting) {
+Backlog::Push Backlog::deliver(std::span<const std::span<const std::uint8_t>> messages, std::size_t limit,
+                               Counts counts, bool& now_waiting) {
   std::lock_guard lock(mutex_);
   now_waiting = false;
   if (input_closed_ || cancelled_) return Push::closed;
-  if (bytes_ + bytes.size() > limit) return Push::full;
+  std::size_t total = 0;
+  for (auto message : messages) total += message.size();
+  if (bytes_ + total > limit) return Push::full;
   const bool was_waiting = !chunks_.empty();
   if (was_waiting || failed_) {
     // Whatever waited goes first.
-    chunks_.emplace_back(bytes.begin(), bytes.end());
-    bytes_ += bytes.size();
+    for (auto message : messages) {
+      if (!message.empty()) chunks_.emplace_back(message.begin(), message.end());
+    }
+    bytes_ += total;
     if (!failed_) write_waiting(counts);
     return Push::taken;
   }
-  const std::size_t written = write_some(bytes, counts);
-  if (written == bytes.size()) {
-    counts.messages.fetch_add(1);
-    return Push::taken;
+  std::size_t written = write_some(messages, counts);
+  for (auto message : messages) {
+    if (message.empty()) continue;
+    if (written >= message.size()) {
+      written -= message.size();
+      counts.messages.fetch_add(1);
+      continue;
+    }
+    chunks_.emplace_back(message.begin() + static_cast<std::ptrdiff_t>(written), message.end());
+    bytes_ += message.size() - written;
+    written = 0;
+    now_waiting = true;
   }
-  chunks_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(written), bytes.end());
-  bytes_ += bytes.size() - written;
-  now_waiting = true;
   return Push::taken;
 }
 
@@ -41,10 +51,17 @@ void Backlog::flush(Counts counts) {
   if (!cancelled_ && !failed_) write_waiting(counts);
 }
 
-std::size_t Backlog::write_some(std::span<const std::uint8_t> bytes, Counts counts) {
+std::size_t Backlog::write_some(std::span<const std::span<const std::uint8_t>> messages, Counts counts) {
+  std::array<iovec, max_messages_at_once> parts;
+  msghdr header{};
+  header.msg_iov = parts.data();
+  for (auto message : messages.first(std::min(messages.size(), parts.size()))) {
+    if (message.empty()) continue;
+    parts[header.msg_iovlen++] = {const_cast<std::uint8_t*>(message.data()), message.size()};
+  }
   ssize_t n;
   do {
-    n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    n = ::sendmsg(fd_, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) failed_ = true;
@@ -57,7 +74,8 @@ std::size_t Backlog::write_some(std::span<const std::uint8_t> bytes, Counts coun
 void Backlog::write_waiting(Counts counts) {
   while (!chunks_.empty()) {
     const Chunk& front = chunks_.front();
-    const std::size_t taken = write_some(std::span(front).subspan(front_written_), counts);
+    const std::span<const std::uint8_t> rest = std::span(front).subspan(front_written_);
+    const std::size_t taken = write_some(std::span(&rest, 1), counts);
     bytes_ -= taken;
     front_written_ += taken;
     if (front_written_ < front.size()) return;  // the socket is full, or refused

@@ -34,6 +34,8 @@ inline thread_local bool moves_tunnel_bytes = false;
 class Backlog {
  public:
   enum class Push { taken, full, closed };
+  // One write takes at most this many messages; the rest of a longer run waits for the next.
+  static constexpr std::size_t max_messages_at_once = 64;
   // Written totals: bytes as they go, and each message once all of it has gone.
   struct Counts {
     std::atomic<std::uint64_t>& bytes;
@@ -42,12 +44,14 @@ class Backlog {
 
   explicit Backlog(int fd) : fd_(fd) {}
 
-  // Writes the bytes behind whatever waits, as much as the socket takes now; a copy of the rest
-  // waits. With nothing waiting they go to the socket straight from where they lie, so bytes the
-  // socket takes at once are never copied. `full` when what waits would then be more than `limit`
-  // bytes, `closed` once no more input is taken; nothing is taken unless `taken`. `now_waiting`
-  // says that bytes wait where none did, so the connection's thread must watch the socket for room.
-  Push deliver(std::span<const std::uint8_t> bytes, std::size_t limit, Counts counts, bool& now_waiting);
+  // Writes the messages behind whatever waits, as much as the socket takes now; a copy of the
+  // rest waits. With nothing waiting they go to the socket straight from where they lie, together
+  // in one write, so bytes the socket takes at once are never copied. `full` when what waits would
+  // then be more than `limit` bytes, `closed` once no more input is taken; nothing is taken unless
+  // `taken`. `now_waiting` says that bytes wait where none did, so the connection's thread must
+  // watch the socket for room.
+  Push deliver(std::span<const std::span<const std::uint8_t>> messages, std::size_t limit, Counts counts,
+               bool& now_waiting);
   // Writes what waits, as much as the socket takes now.
   void flush(Counts counts);
 
@@ -62,9 +66,9 @@ class Backlog {
  private:
   // With the lock held: writes waiting chunks from the front until the socket is full.
   void write_waiting(Counts counts);
-  // With the lock held: one write of as much as the socket takes now; 0 when it takes nothing or
-  // refuses (which marks the backlog failed).
-  std::size_t write_some(std::span<const std::uint8_t> bytes, Counts counts);
+  // With the lock held: one write of as much of the messages, in order, as the socket takes now; 0
+  // when it takes nothing or refuses (which marks the backlog failed).
+  std::size_t write_some(std::span<const std::span<const std::uint8_t>> messages, Counts counts);
 
   const int fd_;
   std::mutex mutex_;

@@ -116,16 +116,20 @@ bool Forwarder::take(tavrik_proto::session::Incoming::Tunnel& frame) {
   return false;
 }
 
-bool Forwarder::take_lent(std::uint16_t id, std::uint8_t kind, std::span<const std::uint8_t> payload) {
+std::size_t Forwarder::take_lent(std::uint16_t id, std::uint8_t kind,
+                                 std::span<const std::span<const std::uint8_t>> payloads) {
   // Anything but bytes for a connection there is, and a frame that must wait its turn behind the
   // session loop, goes the usual way, which decides it as take() always does.
-  if (kind != kDataKind || payload.size() > tavrik_proto::tunnel::kMaxData) return false;
+  if (kind != kDataKind) return 0;
+  for (auto payload : payloads) {
+    if (payload.size() > tavrik_proto::tunnel::kMaxData) return 0;
+  }
   {
     std::lock_guard lock(order_mutex_);
-    if (behind_loop_.contains(id)) return false;
+    if (behind_loop_.contains(id)) return 0;
   }
   auto conn = find(id);
-  return conn && deliver(*conn, payload, true);
+  return conn && deliver(*conn, payloads, true) ? payloads.size() : 0;
 }
 
 bool Forwarder::take_now(tavrik_proto::session::Incoming::Tunnel& frame) {
@@ -149,7 +153,8 @@ bool Forwarder::take_now(tavrik_proto::session::Incoming::Tunnel& frame) {
       if (frame.payload.size() > tavrik_proto::tunnel::kMaxData) return true;
       auto conn = find(id);
       if (!conn) return true;  // dropped, as handle drops it
-      return deliver(*conn, frame.payload, true);
+      const std::span<const std::uint8_t> bytes = frame.payload;
+      return deliver(*conn, std::span(&bytes, 1), true);
     }
     default:
       // The rest never waits: marking a connection closed, acknowledging, opening, dropping.
@@ -291,14 +296,16 @@ void Forwarder::peer_closed(std::uint16_t id, std::string_view reason) {
 }
 
 void Forwarder::data(std::uint16_t id, std::vector<std::uint8_t> bytes) {
-  if (auto conn = find(id)) deliver(*conn, bytes, false);
+  const std::span<const std::uint8_t> message = bytes;
+  if (auto conn = find(id)) deliver(*conn, std::span(&message, 1), false);
 }
 
-bool Forwarder::deliver(Conn& conn, std::span<const std::uint8_t> bytes, bool from_tap) {
+bool Forwarder::deliver(Conn& conn, std::span<const std::span<const std::uint8_t>> messages, bool from_tap) {
   auto& state = *conn.state();
-  if (bytes.empty() || state.peer_closed()) return true;
+  const bool nothing = std::ranges::all_of(messages, [](auto message) { return message.empty(); });
+  if (nothing || state.peer_closed()) return true;
   bool now_waiting = false;
-  auto outcome = state.backlog.deliver(bytes, kQueueBytes, state.counts(), now_waiting);
+  auto outcome = state.backlog.deliver(messages, kQueueBytes, state.counts(), now_waiting);
   if (outcome == Backlog::Push::taken) {
     // The connection's thread writes what the socket could not take, once it has room, and sends
     // the acknowledgements that data going back does not carry; it may wait on the link.

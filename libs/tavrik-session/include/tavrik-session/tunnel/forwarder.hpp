@@ -104,7 +104,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   // order.
   bool take(tavrik_proto::session::Incoming::Tunnel& frame) override;
   // A data frame's bytes, lent from the reader's block, go to the connection's socket from there.
-  bool take_lent(std::uint16_t id, std::uint8_t kind, std::span<const std::uint8_t> payload) override;
+  std::size_t take_lent(std::uint16_t id, std::uint8_t kind,
+                        std::span<const std::span<const std::uint8_t>> payloads) override;
 
   // Host: whether the peer's grant holds the tunnels permission; decides future open requests
   // only, never ends a connection.
@@ -161,7 +162,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   // Received bytes for a connection, from the tap or the session loop: false when the tap must
   // leave them, and all later ones of the connection, to the session loop.
   // The bytes are taken only when the answer is true.
-  bool deliver(Conn& conn, std::span<const std::uint8_t> bytes, bool from_tap);
+  bool deliver(Conn& conn, std::span<const std::span<const std::uint8_t>> messages, bool from_tap);
   // Takes connection `id` out and reports its end, but only when it is the connection `who`
   // (when given): a thread of a connection that was replaced can never end its successor. With
   // Tell::yes the other side is sent a close, for ends decided on this side.
