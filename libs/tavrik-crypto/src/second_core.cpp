@@ -11,14 +11,15 @@
 namespace tavrik_crypto::detail {
 namespace {
 
-// How long the thread looks for the next batch once it has finished one, before it sleeps. The
-// gap between a stream's batches is often longer than 50 us (the owner reads and writes its
-// sockets in it), and a thread woken from sleep arrives late and leaves the start of the batch to
-// the owner; but watching takes a core that other work may need. So the thread watches long only
-// while it has had its core to itself: once the scheduler has taken the core from it, it keeps to
-// the short watch until that has not happened for `calm_batches` batches in a row.
+// How long the thread looks for the next batch or task once it has finished one, before it
+// sleeps. The gap between a stream's batches is often longer than 50 us (the owner reads and
+// writes its sockets in it), and a thread woken from sleep arrives late and leaves the start of
+// the batch to the owner; but watching takes a core that other work may need. So the thread
+// watches long only while it has had its core to itself: once the scheduler has taken the core
+// from it, it keeps to the short watch until that has not happened for `calm_batches` batches in
+// a row. On a crowded machine a short watch carried a tunnel 3-4% faster than a 50 us one did.
 constexpr auto keep_watching = std::chrono::microseconds(200);
-constexpr auto keep_watching_crowded = std::chrono::microseconds(50);
+constexpr auto keep_watching_crowded = std::chrono::microseconds(10);
 constexpr int calm_batches = 16;
 
 // How often the scheduler has taken the core from the calling thread; the same count throughout
