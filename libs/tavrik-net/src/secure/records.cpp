@@ -213,7 +213,8 @@ std::expected<void, NetError> SecureWriter::send_parts(std::span<const std::span
   }
   if (failed_) return std::unexpected(*failed_);
   std::size_t wire = total + records * (noise::record_header_size + noise::tag_size);
-  std::size_t needed = std::min(wire, send_batch + noise::record_size(noise::max_record_plaintext));
+  // A batch ends with the record that reaches send_batch, or the one after it when that is the last.
+  std::size_t needed = std::min(wire, send_batch + 2 * noise::record_size(noise::max_record_plaintext));
   for (int i = 0; i < 2; ++i) {
     if (needed <= out_capacity_[i]) continue;
     // The buffer being sent is replaced only once its send is over.
@@ -264,8 +265,10 @@ std::expected<void, NetError> SecureWriter::send_parts(std::span<const std::span
     jobs_.push_back({plaintext, take, record, pieces});
     written += noise::record_size(take);
     left -= take;
-    // A large message is sealed in batches, which bounds the output buffer.
-    if (written >= send_batch && left > 0) {
+    // A large message is sealed in batches, which bounds the output buffer. A last record that
+    // would make a batch of its own goes with this one (the buffer has room for it), since a
+    // small batch is sent only once the large one before it has gone out.
+    if (written >= send_batch && left > noise::max_record_plaintext) {
       if (auto sent = seal_and_send(); !sent) return sent;
       written = 0;
       jobs_.clear();

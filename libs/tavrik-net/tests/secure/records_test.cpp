@@ -107,6 +107,13 @@ TEST(SecureWriter, CutsMessagesIntoRecords) {
       {65519, {65535}},
       {65520, {65535, 17}},
       {3 * 65519 + 7, {65535, 65535, 65535, 23}},
+      // A batch of sixteen full records and a last one that goes with it, full or not.
+      {17 * 65519, std::vector<std::size_t>(17, 65535)},
+      {16 * 65519 + 9, [] {
+         std::vector<std::size_t> v(16, 65535);
+         v.push_back(25);
+         return v;
+       }()},
   };
   for (const auto& row : rows) {
     Writer w;
