@@ -186,7 +186,8 @@ class Sealer {
   // False, running nothing, when the half has no second thread (one starts with the first shared
   // batch). One at a time: wait_aside() before the next, and before anything the task uses goes.
   bool aside(void (*task)(void*), void* arg);
-  // Waits until the task given to aside() has run; at once when there is none.
+  // Returns once the task given to aside() has run (at once when there is none); one the second
+  // thread has not begun is taken back and run on the calling thread.
   void wait_aside();
 
   std::uint64_t nonce() const { return nonce_; }
