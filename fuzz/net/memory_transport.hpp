@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,7 +16,9 @@ using namespace tavrik_net;
 
 class MemoryReader final : public transport::TransportReader {
  public:
-  MemoryReader(std::span<const std::uint8_t> bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
+  // With `waiting`, the bytes are there at once for try_recv too, as on a busy socket.
+  MemoryReader(std::span<const std::uint8_t> bytes, std::size_t piece, bool waiting = false)
+      : bytes_(bytes), piece_(piece), waiting_(waiting) {}
   std::expected<std::size_t, NetError> recv(std::span<std::uint8_t> buffer, transport::Duration) override {
     std::size_t n = std::min({buffer.size(), bytes_.size(), piece_});
     if (n == 0) return 0;
@@ -23,11 +26,16 @@ class MemoryReader final : public transport::TransportReader {
     bytes_ = bytes_.subspan(n);
     return n;
   }
+  std::optional<std::expected<std::size_t, NetError>> try_recv(std::span<std::uint8_t> buffer) override {
+    if (!waiting_) return std::nullopt;
+    return recv(buffer, {});
+  }
   void shutdown_both() override {}
 
  private:
   std::span<const std::uint8_t> bytes_;
   std::size_t piece_;
+  bool waiting_;
 };
 
 class NullWriter final : public transport::TransportWriter {
