@@ -7,6 +7,22 @@
 #include "memory_transport.hpp"
 #include "tavrik-net/link.hpp"
 
+namespace {
+
+// Takes the tunnel frames the reader offers: of a lent run, those at its front whose payload
+// starts with an even byte, so that runs are taken whole, in part and not at all.
+class Tap final : public tavrik_net::link::TunnelTap {
+ public:
+  bool take(tavrik_net::link::Incoming::Tunnel&) override { return true; }
+  std::size_t take_lent(std::uint16_t, std::uint8_t, std::span<const std::span<const std::uint8_t>> payloads) override {
+    std::size_t taken = 0;
+    while (taken < payloads.size() && (payloads[taken].empty() || payloads[taken][0] % 2 == 0)) ++taken;
+    return taken;
+  }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   std::span<const std::uint8_t> data(bytes, size);
   if (data.empty()) return 0;
@@ -28,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     return 0;
   }
   // Opened: what followed the handshake goes to the reader thread, which ends at the input's end.
+  // Tunnel frames go to a tap from when it is set (the reader may already have passed some).
+  auto tap = std::make_shared<Tap>();
+  (*link)->tap_tunnels(tap);
   while ((*link)->next_event(std::chrono::seconds(5))) {
   }
+  (*link)->untap_tunnels(tap.get());
   return 0;
 }
