@@ -41,6 +41,13 @@ detail::SecondCore* second_core(std::unique_ptr<detail::SecondCore>& second, boo
   return second.get();
 }
 
+// A task for a half's second thread; false when the half has none.
+bool give_aside(detail::SecondCore* second, void (*task)(void*), void* arg) {
+  if (!second) return false;
+  second->aside(task, arg);
+  return true;
+}
+
 }  // namespace
 
 Sealer::Sealer(std::shared_ptr<const TransportKeys> keys) : Sealer(keys, cipher_for(keys->sending())) {}
@@ -125,22 +132,12 @@ std::expected<void, CryptoError> Sealer::seal_batch(std::span<const SealJob> job
   return {};
 }
 
-bool Sealer::aside(void (*task)(void*), void* arg) {
-  if (!second_) return false;
-  second_->aside(task, arg);
-  return true;
-}
-
+bool Sealer::aside(void (*task)(void*), void* arg) { return give_aside(second_.get(), task, arg); }
 void Sealer::wait_aside() {
   if (second_) second_->wait_aside();
 }
 
-bool Opener::aside(void (*task)(void*), void* arg) {
-  if (!second_) return false;
-  second_->aside(task, arg);
-  return true;
-}
-
+bool Opener::aside(void (*task)(void*), void* arg) { return give_aside(second_.get(), task, arg); }
 void Opener::wait_aside() {
   if (second_) second_->wait_aside();
 }

@@ -127,39 +127,33 @@ std::expected<std::size_t, NetError> SecureReader::recv(std::span<std::uint8_t> 
       if (**opened > 0) return **opened;
       continue;  // an empty record (or one that went to the decrypted buffer)
     }
+    // What the read ahead brought is already in place; otherwise this thread reads.
     std::expected<std::size_t, NetError> got = 0;
-    if (take_ahead(got)) {
-      if (!got) return std::unexpected(std::move(got.error()));
-      if (*got == 0) {
-        if (end_ == begin_) return 0;
-        return std::unexpected(NetError::link_closed("the connection ended part-way through an encrypted message"));
+    if (!take_ahead(got)) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::unexpected(NetError::timed_out());
+      // Only an incomplete record is waiting here. It moves to the front when a whole piece no
+      // longer fits behind it, so the buffer holds one record and one piece and each byte moves
+      // at most once. A caller with room for much asks for a piece as large at once.
+      read_piece_ = std::max(read_piece_, std::min(buffer.size(), largest_read_piece));
+      if (encrypted_.size() < end_ + read_piece_) {
+        if (begin_ > 0) {
+          std::memmove(encrypted_.data(), encrypted_.data() + begin_, end_ - begin_);
+          end_ -= begin_;
+          begin_ = 0;
+        }
+        encrypted_.resize(std::max(noise::record_size(noise::max_record_plaintext), end_) + read_piece_);
       }
-      busy_ = *got >= busy_read;
-      continue;
+      got = inner_->recv(std::span(encrypted_).subspan(end_, read_piece_), first_read ? timeout : deadline - now);
+      first_read = false;
+      if (got && *got == read_piece_) read_piece_ = std::min(read_piece_ * 2, largest_read_piece);
+      if (got) end_ += *got;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::unexpected(NetError::timed_out());
-    // Only an incomplete record is waiting here. It moves to the front when a whole piece no
-    // longer fits behind it, so the buffer holds one record and one piece and each byte moves at
-    // most once. A caller with room for much asks for a piece as large at once.
-    read_piece_ = std::max(read_piece_, std::min(buffer.size(), largest_read_piece));
-    if (encrypted_.size() < end_ + read_piece_) {
-      if (begin_ > 0) {
-        std::memmove(encrypted_.data(), encrypted_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-      }
-      encrypted_.resize(std::max(noise::record_size(noise::max_record_plaintext), end_) + read_piece_);
-    }
-    got = inner_->recv(std::span(encrypted_).subspan(end_, read_piece_), first_read ? timeout : deadline - now);
-    first_read = false;
     if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == read_piece_) read_piece_ = std::min(read_piece_ * 2, largest_read_piece);
     if (*got == 0) {
       if (end_ == begin_) return 0;
       return std::unexpected(NetError::link_closed("the connection ended part-way through an encrypted message"));
     }
-    end_ += *got;
     busy_ = *got >= busy_read;
   }
   std::size_t n = std::min(buffer.size(), decrypted_.size() - decrypted_pos_);
