@@ -180,6 +180,12 @@ class Link {
   // end, and returned as "the link is closed". The frames are used up either way, but one written
   // at once keeps its buffers, which the caller may reuse.
   std::expected<void, NetError> send_now(std::span<Outgoing> frames);
+  // Writes small frames at once as `send_now` does, but only when that cannot wait at all: nobody
+  // else is writing, nothing waits to be written and the connection takes them now. False
+  // otherwise (the frames untouched and nothing queued), or when the link has ended or the write
+  // failed (told as the link's end). For the link's own reader thread, which must never wait on
+  // the connection: two readers that each waited for the other side to read would wait forever.
+  bool send_if_free(std::span<const Outgoing> frames);
   std::expected<void, NetError> send_control(const Control& message);
   // Never waits; does not look at `alive`.
   std::expected<Offer, NetError> try_send(Outgoing frame);

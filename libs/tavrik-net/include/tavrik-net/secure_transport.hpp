@@ -125,6 +125,10 @@ class SecureWriter final : public transport::TransportWriter {
   // Waits for a send still going first.
   void close() override;
   std::expected<void, NetError> set_stall_limit(Duration limit) override;
+  // No send of a large batch on the second thread waits to be settled (it may still be going; the
+  // next send would wait for it), no send failed, and the connection underneath takes a small
+  // send at once.
+  bool sends_at_once() const override;
 
  private:
   // Seals the records in jobs_ and sends them in order.

@@ -62,6 +62,8 @@ class TcpWriter final : public transport::TransportWriter {
   void close() override;
   // A failure is `NetError::Io` "set the write timeout".
   std::expected<void, NetError> set_stall_limit(Duration limit) override;
+  // The socket's send buffer has room (it polls writable).
+  bool sends_at_once() const override;
 
  private:
   Socket socket_;

@@ -83,6 +83,12 @@ class TransportWriter {
   // `NetError::TimedOut`. Zero leaves sends unbounded (the default). A bound the system would not
   // set is an error, not a silent absence of the bound.
   virtual std::expected<void, NetError> set_stall_limit(Duration limit) = 0;
+
+  // True when a small send made now would go out at once, without waiting for the peer to take
+  // bytes: nothing of an earlier send is still going and the connection has room. False when it
+  // cannot be told, which is always safe: the caller then leaves the send to a thread that may
+  // wait.
+  virtual bool sends_at_once() const { return false; }
 };
 
 struct Halves {

@@ -41,6 +41,11 @@ std::expected<void, NetError> Link::send_now(std::span<Outgoing> frames) {
   return {};
 }
 
+bool Link::send_if_free(std::span<const Outgoing> frames) {
+  if (!shared_->alive.load()) return false;
+  return detail::write_at_once(*write_side_, frames, true) == detail::AtOnce::written;
+}
+
 std::expected<void, NetError> Link::send_control(const Control& message) {
   return send(Outgoing(tavrik_proto::wire::Channel::Control, message.kind(), 0, message.encode()));
 }

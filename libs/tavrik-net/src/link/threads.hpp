@@ -80,8 +80,9 @@ enum class AtOnce : std::uint8_t {
   failed,   // the write failed; the link has ended
 };
 // Writes the frames now, from the calling thread, when the writing end is free and idle and the
-// frames are small enough not to hold it long.
-AtOnce write_at_once(WriteSide& side, std::span<const Outgoing> frames);
+// frames are small enough not to hold it long. With `never_wait`, only when the transport also
+// takes them without waiting for the peer; `queue` otherwise.
+AtOnce write_at_once(WriteSide& side, std::span<const Outgoing> frames, bool never_wait = false);
 
 // How long the reader waits in one read before it looks at `alive` again.
 inline constexpr auto reader_poll = std::chrono::milliseconds(250);

@@ -200,7 +200,7 @@ std::expected<void, NetError> WriteSide::write(std::span<const Outgoing> frames)
   return {};
 }
 
-AtOnce write_at_once(WriteSide& side, std::span<const Outgoing> frames) {
+AtOnce write_at_once(WriteSide& side, std::span<const Outgoing> frames, bool never_wait) {
   std::uint64_t cost = 0;
   for (const auto& frame : frames) {
     // What the peer could not take is left to the scheduler, which refuses and counts it.
@@ -210,6 +210,7 @@ AtOnce write_at_once(WriteSide& side, std::span<const Outgoing> frames) {
   if (cost > at_once_cost) return AtOnce::queue;
   std::unique_lock lock(side.mutex, std::try_to_lock);
   if (!lock.owns_lock() || !side.idle()) return AtOnce::queue;
+  if (never_wait && !side.writer->sends_at_once()) return AtOnce::queue;
   return side.write(frames) ? AtOnce::written : AtOnce::failed;
 }
 

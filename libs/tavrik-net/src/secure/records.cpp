@@ -177,6 +177,8 @@ std::expected<void, NetError> SecureWriter::set_stall_limit(Duration limit) {
   return inner_->set_stall_limit(limit);
 }
 
+bool SecureWriter::sends_at_once() const { return !aside_pending_ && !failed_ && inner_->sends_at_once(); }
+
 std::expected<void, NetError> SecureWriter::settle() {
   if (aside_pending_) {
     sealer_.wait_aside();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -104,6 +105,12 @@ std::expected<void, NetError> TcpWriter::set_stall_limit(Duration limit) {
     return std::unexpected(error::from_os("set the write timeout", errno));
   }
   return {};
+}
+
+bool TcpWriter::sends_at_once() const {
+  pollfd wait{socket_.get(), POLLOUT, 0};
+  // Writable means the buffer holds less than its size: a small send is taken whole at once.
+  return ::poll(&wait, 1, 0) == 1 && (wait.revents & (POLLOUT | POLLERR | POLLHUP)) == POLLOUT;
 }
 
 std::expected<std::unique_ptr<TcpTransport>, NetError> TcpTransport::adopt(Socket socket, Route route) {

@@ -497,6 +497,7 @@ struct Gate {
   bool open = true;
   std::uint64_t entered = 0;  // held writes that began
   std::uint64_t let = 0;      // held writes allowed to finish
+  std::atomic<bool> room{true};  // whether the writer says a send goes out at once
 
   void close() {
     std::lock_guard lock(mutex);
@@ -536,6 +537,7 @@ class GatedWriter final : public tavrik_net::testing::ForwardingWriter {
     }
     return inner().send(bytes);
   }
+  bool sends_at_once() const override { return gate_->room.load() && inner().sends_at_once(); }
 
  private:
   Gate* gate_;
@@ -589,6 +591,52 @@ TEST(LinkRun, FileAndTunnelFramesWaitForRoomInsteadOfBeingDropped) {
     }
     EXPECT_EQ(s.link->stats().dropped.load(), 0u);
   }
+}
+
+TEST(LinkRun, AFrameSentIfFreeGoesOutAtOnceOrIsLeftUntouched) {
+  // The link's reader sends this way, and must never wait on the connection: the frame is written
+  // only when nobody else writes, nothing waits and the connection has room, and otherwise left as
+  // it was, with nothing queued.
+  Gate gate;
+  auto [a, b] = testing_::transport_pair();
+  using Gated = tavrik_net::testing::WrappedWriterTransport<GatedWriter, Gate*>;
+  LinkOptions o = options(Role::Host, device(1));
+  o.keepalive = 60s;  // the writer thread stays idle
+  auto s = scripted(Role::Host, o, {std::make_unique<Gated>(std::move(a), "tcp", &gate), std::move(b)});
+  ASSERT_TRUE(s.link);
+  ASSERT_TRUE(s.peer->next_control<Control::Ping>());
+  auto small = [](std::uint8_t n) { return Outgoing(Channel::Tunnel(1), 4, 0, std::vector<std::uint8_t>{n}); };
+  auto next_tunnel_byte = [&]() -> int {
+    for (;;) {
+      auto got = s.peer->next_frame(20s);
+      if (!got) return -1;
+      if (got->header.channel == Channel::Tunnel(1)) return got->payload.empty() ? -2 : got->payload[0];
+    }
+  };
+
+  Outgoing free = small(1);
+  EXPECT_TRUE(s.link->send_if_free(std::span(&free, 1)));
+  EXPECT_EQ(next_tunnel_byte(), 1);
+
+  // The connection has no room; then the writer thread is stuck on it with a large frame.
+  gate.room = false;
+  Outgoing no_room = small(2);
+  EXPECT_FALSE(s.link->send_if_free(std::span(&no_room, 1)));
+  gate.room = true;
+  gate.close();
+  ASSERT_TRUE(s.link->send(Outgoing(Channel::Tunnel(1), 3, 0, std::vector<std::uint8_t>(1000, 3))));
+  ASSERT_TRUE(gate.wait_entered(1));
+  Outgoing busy = small(4);
+  EXPECT_FALSE(s.link->send_if_free(std::span(&busy, 1)));
+  EXPECT_EQ(busy.body, std::vector<std::uint8_t>{4});
+  gate.open_all();
+  ASSERT_TRUE(s.link->send(small(5)));
+  EXPECT_EQ(next_tunnel_byte(), 3);
+  EXPECT_EQ(next_tunnel_byte(), 5) << "a frame that was not sent was not queued either";
+
+  s.link->shutdown(ByeReason::Closed, "done");
+  Outgoing late = small(6);
+  EXPECT_FALSE(s.link->send_if_free(std::span(&late, 1)));
 }
 
 TEST(LinkRun, APeerThatReadsSlowlyHoldsTheEndNoLongerThanTheIdleLimit) {

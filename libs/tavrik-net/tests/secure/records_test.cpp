@@ -162,6 +162,23 @@ TEST(SecureWriter, ASendThatFailsOnTheSecondThreadIsToldByTheNextOne) {
   }
 }
 
+TEST(SecureWriter, SaysASendGoesOutAtOnceOnlyWhenNothingCanHoldItUp) {
+  Writer w;
+  EXPECT_FALSE(w.writer->sends_at_once()) << "the connection underneath cannot tell";
+  w.inner->at_once = true;
+  EXPECT_TRUE(w.writer->sends_at_once());
+  // A large message's last batch is sent on the second thread: a send now would wait for it.
+  ASSERT_TRUE(w.writer->send(pattern(300'000)));
+  EXPECT_FALSE(w.writer->sends_at_once());
+  ASSERT_TRUE(w.writer->send(pattern(10)));
+  EXPECT_TRUE(w.writer->sends_at_once());
+  // After a send on the second thread failed, the stream sends nothing more.
+  w.inner->fail_from = w.inner->attempts;
+  (void)w.writer->send(pattern(300'000));
+  EXPECT_FALSE(w.writer->send(pattern(10)));
+  EXPECT_FALSE(w.writer->sends_at_once());
+}
+
 TEST(SecureWriter, PartsSealAsTheirConcatenation) {
   // Part boundaries inside records, on record boundaries, and empty parts; and a tunnel's
   // messages (a small header before each 32 KiB body), more than one batch of them, so that

@@ -65,6 +65,8 @@ class RecordingWriter final : public transport::TransportWriter {
   // Sends from the one with this index on fail, and are not recorded.
   std::size_t fail_from = SIZE_MAX;
   std::size_t attempts = 0;
+  // What sends_at_once() says.
+  bool at_once = false;
 
   std::expected<void, NetError> send(std::span<const std::uint8_t> bytes) override {
     if (attempts++ >= fail_from) return std::unexpected(NetError::link_closed("the peer went away"));
@@ -78,6 +80,7 @@ class RecordingWriter final : public transport::TransportWriter {
   }
   void close() override {}
   std::expected<void, NetError> set_stall_limit(transport::Duration) override { return {}; }
+  bool sends_at_once() const override { return at_once; }
 };
 
 }  // namespace tavrik_net::testing

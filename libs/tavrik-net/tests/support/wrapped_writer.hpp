@@ -15,7 +15,8 @@ namespace tavrik_net::testing {
 
 // Passes everything on to an inner writer; a test writer derives from it and overrides only what it
 // changes. `send_parts` joins the parts and goes through `send`, so an overridden `send` sees every
-// byte.
+// byte. It never says that a send goes out at once (a test writer may hold sends back), unless a
+// test writer says so itself.
 class ForwardingWriter : public transport::TransportWriter {
  public:
   explicit ForwardingWriter(std::unique_ptr<transport::TransportWriter> inner) : inner_(std::move(inner)) {}
@@ -33,6 +34,7 @@ class ForwardingWriter : public transport::TransportWriter {
 
  protected:
   transport::TransportWriter& inner() { return *inner_; }
+  const transport::TransportWriter& inner() const { return *inner_; }
 
  private:
   std::unique_ptr<transport::TransportWriter> inner_;

@@ -271,6 +271,26 @@ TEST(TcpWriter, AStallLimitEndsASendThePeerNeverTakes) {
   EXPECT_LT(took, 10s);
 }
 
+TEST(TcpWriter, SaysASendGoesOutAtOnceOnlyWhileTheSocketHasRoom) {
+  auto [client, server] = testing_::transport_pair();
+  auto a = std::move(*client->split());
+  auto b = std::move(*server->split());
+  EXPECT_TRUE(a.writer->sends_at_once());
+  // The peer reads nothing until the connection is full and a send ends at the stall limit.
+  ASSERT_TRUE(a.writer->set_stall_limit(150ms));
+  std::vector<std::uint8_t> big(64 << 20);
+  ASSERT_FALSE(a.writer->send(big));
+  EXPECT_FALSE(a.writer->sends_at_once());
+  // Reading what waits makes room again, at the latest once everything is read.
+  std::vector<std::uint8_t> buf(1 << 20);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!a.writer->sends_at_once()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    auto n = b.reader->recv(buf, 100ms);
+    ASSERT_TRUE(n || n.error().is<NetError::TimedOut>()) << n.error().text();
+  }
+}
+
 TEST(TcpWriter, AStallLimitTheSystemRefusesIsReported) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);

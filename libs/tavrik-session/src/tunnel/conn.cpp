@@ -150,6 +150,22 @@ std::optional<std::uint64_t> ConnState::claim_ack() {
   return std::nullopt;
 }
 
+std::optional<ConnState::Owed> ConnState::ack_owed() const {
+  const Owed owed{written.load(), messages.load()};
+  if (owed.total <= ack_total.load()) return std::nullopt;
+  return owed;
+}
+
+void ConnState::ack_sent(Owed owed) {
+  // Raised only: a sender that claimed a later total meanwhile keeps it.
+  std::uint64_t last = ack_total.load();
+  while (last < owed.total && !ack_total.compare_exchange_weak(last, owed.total)) {
+  }
+  std::uint64_t counted = ack_messages.load();
+  while (counted < owed.messages && !ack_messages.compare_exchange_weak(counted, owed.messages)) {
+  }
+}
+
 bool ConnState::mark_peer_closed(std::string reason) {
   {
     std::lock_guard lock(mutex_);

@@ -119,6 +119,15 @@ struct ConnState {
   // The total to acknowledge now, when it is more than the last acknowledgement sent; whoever
   // gets it sends it.
   std::optional<std::uint64_t> claim_ack();
+  // For a sender that may fail to send: what an acknowledgement made now would carry, when it is
+  // more than the last one sent, claiming nothing; ack_sent() records it once it went. Another
+  // sender may send the same total meanwhile, which the other side takes as once.
+  struct Owed {
+    std::uint64_t total;
+    std::uint64_t messages;
+  };
+  std::optional<Owed> ack_owed() const;
+  void ack_sent(Owed owed);
 
   // Viewer: when the host's answer is due; the connection's thread ends it past then.
   void expect_answer_by(std::chrono::steady_clock::time_point when) {

@@ -308,7 +308,10 @@ bool Forwarder::deliver(Conn& conn, std::span<const std::span<const std::uint8_t
   auto outcome = state.backlog.deliver(messages, kQueueBytes, state.counts(), now_waiting);
   if (outcome == Backlog::Push::taken) {
     // The connection's thread writes what the socket could not take, once it has room, and sends
-    // the acknowledgements that data going back does not carry; it may wait on the link.
+    // the acknowledgements that data going back does not carry; it may wait on the link. The
+    // link's reader sends one itself when the link takes it at once: the sender's window opens
+    // without waiting for the connection's thread to be woken and to get a core.
+    if (!now_waiting && from_tap && state.ack_due() && acknowledge_at_once(state)) return true;
     if (now_waiting || state.ack_due()) state.wake();
     return true;
   }
@@ -316,6 +319,15 @@ bool Forwarder::deliver(Conn& conn, std::span<const std::span<const std::uint8_t
   // session loop does it, and takes every later message of the connection too, behind this one.
   if (from_tap) return false;
   end(state.id, outcome == Backlog::Push::full ? kFellBehind : "", &state, Tell::yes);
+  return true;
+}
+
+bool Forwarder::acknowledge_at_once(ConnState& state) {
+  auto owed = state.ack_owed();
+  if (!owed) return true;
+  auto frame = tavrik_proto::tunnel::frame_tunnel(state.id, TunnelMessage::Ack{owed->total});
+  if (!frame || !link_->send_if_free(std::span(&*frame, 1))) return false;
+  state.ack_sent(*owed);
   return true;
 }
 

@@ -89,6 +89,7 @@ class WatchedWriter final : public transport::TransportWriter {
   std::expected<void, tavrik_net::NetError> set_stall_limit(transport::Duration limit) override {
     return inner_->set_stall_limit(limit);
   }
+  bool sends_at_once() const override { return inner_->sends_at_once(); }
 
  private:
   std::unique_ptr<transport::TransportWriter> inner_;

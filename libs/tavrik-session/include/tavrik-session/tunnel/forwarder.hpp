@@ -163,6 +163,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   // leave them, and all later ones of the connection, to the session loop.
   // The bytes are taken only when the answer is true.
   bool deliver(Conn& conn, std::span<const std::span<const std::uint8_t>> messages, bool from_tap);
+  // From the link's reader: sends the acknowledgement owed when the link takes it without
+  // waiting; false when it did not, and the connection's thread must.
+  bool acknowledge_at_once(ConnState& state);
   // Takes connection `id` out and reports its end, but only when it is the connection `who`
   // (when given): a thread of a connection that was replaced can never end its successor. With
   // Tell::yes the other side is sent a close, for ends decided on this side.
