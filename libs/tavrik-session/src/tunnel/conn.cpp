@@ -11,6 +11,17 @@
 #include "tavrik-session/tunnel/forwarder.hpp"
 
 namespace tavrik_session::tunnel {
+namespace {
+
+// Raises `value` to `to` unless it is already there; gives what it held before.
+std::uint64_t raise(std::atomic<std::uint64_t>& value, std::uint64_t to) {
+  std::uint64_t before = value.load();
+  while (before < to && !value.compare_exchange_weak(before, to)) {
+  }
+  return before;
+}
+
+}  // namespace
 
 Backlog::Push Backlog::deliver(std::span<const std::span<const std::uint8_t>> messages, std::size_t limit,
                                Counts counts, bool& now_waiting) {
@@ -124,12 +135,9 @@ void ConnState::wake() const {
 }
 
 void ConnState::acknowledge(std::uint64_t upto) {
-  std::uint64_t limit = std::min(upto, sent.load());
-  std::uint64_t current = acked.load();
-  while (current < limit && !acked.compare_exchange_weak(current, limit)) {
-  }
+  const std::uint64_t limit = std::min(upto, sent.load());
   // Only a thread that waits for room in the window needs telling; one that reads sees it.
-  if (current < limit && waits_to_read.load()) wake();
+  if (raise(acked, limit) < limit && waits_to_read.load()) wake();
 }
 
 bool ConnState::ack_due() const {
@@ -140,14 +148,9 @@ bool ConnState::ack_due() const {
 std::optional<std::uint64_t> ConnState::claim_ack() {
   const std::uint64_t total = written.load();
   const std::uint64_t counted = messages.load();
-  std::uint64_t last = ack_total.load();
-  while (last < total) {
-    if (ack_total.compare_exchange_weak(last, total)) {
-      ack_messages.store(counted);
-      return total;
-    }
-  }
-  return std::nullopt;
+  if (raise(ack_total, total) >= total) return std::nullopt;
+  ack_messages.store(counted);
+  return total;
 }
 
 std::optional<ConnState::Owed> ConnState::ack_owed() const {
@@ -158,12 +161,8 @@ std::optional<ConnState::Owed> ConnState::ack_owed() const {
 
 void ConnState::ack_sent(Owed owed) {
   // Raised only: a sender that claimed a later total meanwhile keeps it.
-  std::uint64_t last = ack_total.load();
-  while (last < owed.total && !ack_total.compare_exchange_weak(last, owed.total)) {
-  }
-  std::uint64_t counted = ack_messages.load();
-  while (counted < owed.messages && !ack_messages.compare_exchange_weak(counted, owed.messages)) {
-  }
+  raise(ack_total, owed.total);
+  raise(ack_messages, owed.messages);
 }
 
 bool ConnState::mark_peer_closed(std::string reason) {
