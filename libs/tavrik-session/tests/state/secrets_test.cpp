@@ -94,6 +94,9 @@ TEST(Secrets, OpeningSaysWhyAFileThatIsThereGivesNothing) {
   EXPECT_EQ(Secrets::open(path, me, "f"), sample());
   EXPECT_EQ(Secrets::open(dir / "missing", me, "f"), Secrets{});
 
+  // Flipped, not overwritten: the tag is random, so a fixed last byte could be the one already there.
+  std::string last_byte_flipped = sealed;
+  last_byte_flipped.back() = static_cast<char>(last_byte_flipped.back() ^ 0x01);
   const std::string foreign = "it was sealed by another identity or for another spelling of the data folder, or it was changed since";
   struct Row {
     std::string file;  // empty: a folder in its place
@@ -101,7 +104,7 @@ TEST(Secrets, OpeningSaysWhyAFileThatIsThereGivesNothing) {
     std::string reason;
   } rows[] = {
       {sealed, "g", foreign},
-      {sealed.substr(0, sealed.size() - 1) + "x", "f", foreign},
+      {last_byte_flipped, "f", foreign},
       {std::string(31, 'T'), "f", "it is not a saved-password file"},
       {"TVS2" + sealed.substr(4), "f", "it is not a saved-password file"},
       {std::string(max_file_bytes + 1, 'x'), "f", "it is larger than 1 MiB, which no saved-password file is"},
