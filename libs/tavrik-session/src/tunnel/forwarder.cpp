@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <span>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -58,6 +62,32 @@ void prepare_socket(int fd) {
 // batch wait longer at every step before its acknowledgement comes back, which with a window
 // as full as a bulk sender keeps it costs more than the system calls they save.
 constexpr std::size_t kReadBlock = 4 * kReadSize;
+
+// After a connection's thread has sent, the answer (a request's response, a stream's next bytes,
+// the acknowledgement that reopens the window) often comes within a round trip of the link. The
+// thread looks for it for a while before it sleeps: a sleeping thread is woken late wherever
+// waking it wakes an idle core, which on a virtual machine made a 1-byte round trip through the
+// tunnel twice as slow. It looks only where that paid off last time, when the previous wait after
+// a send ended within twice the look: a new connection, or one whose answers come slower, never
+// looks. Looking takes a core that other work may need, so at most a quarter of the machine's
+// cores (one at least) look at once, however many connections are busy.
+constexpr auto kLook = 200us;
+
+// Polls `watched` without sleeping until something is ready or the look ends: poll's result, 0
+// when nothing came or other connections' looks left no room for this one.
+int look_before_sleeping(std::span<pollfd> watched) {
+  static const int most_looking = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4));
+  static std::atomic<int> looking{0};
+  int ready = 0;
+  if (looking.fetch_add(1) < most_looking) {
+    const auto until = std::chrono::steady_clock::now() + kLook;
+    do {
+      ready = ::poll(watched.data(), watched.size(), 0);
+    } while (ready == 0 && std::chrono::steady_clock::now() < until);
+  }
+  looking.fetch_sub(1);
+  return ready;
+}
 
 }  // namespace
 
@@ -453,6 +483,8 @@ void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
   // Message buffers the link gave back (it keeps those it queues), filled again by later reads.
   std::vector<std::vector<std::uint8_t>> spare;
   std::size_t last_read = 0;
+  bool just_sent = false;  // the coming wait follows a send
+  auto wait_after_send = std::chrono::steady_clock::duration::max();  // how long the last one took
 
   // Reads what the program sent and sends it on; false once the connection is over.
   auto read_and_send = [&] {
@@ -515,6 +547,7 @@ void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
     }
     // A link that refuses is gone: the session's end stops this connection.
     if (!link_->send_now(frames)) return false;
+    just_sent = true;
     for (auto& frame : frames) {
       if (frame.kind == kDataKind && frame.body.capacity() >= kReadSize) spare.push_back(std::move(frame.body));
     }
@@ -558,7 +591,12 @@ void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
     const auto events = static_cast<short>((reading ? POLLIN : 0) | (waiting ? POLLOUT : 0));
     pollfd watched[2] = {{events != 0 ? fd : -1, events, 0}, {state.wake_fd(), POLLIN, 0}};
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    int ready = ::poll(watched, 2, static_cast<int>(std::max<decltype(wait)>(wait, 0)));
+    const auto wait_from = std::chrono::steady_clock::now();
+    int ready = 0;
+    if (just_sent && wait_after_send < 2 * kLook) ready = look_before_sleeping(watched);
+    if (ready == 0) ready = ::poll(watched, 2, static_cast<int>(std::max<decltype(wait)>(wait, 0)));
+    if (just_sent) wait_after_send = std::chrono::steady_clock::now() - wait_from;
+    just_sent = false;
     state.waits_to_read.store(false);
     if (ready < 0 && errno != EINTR) return end(state.id, "", &state, Tell::yes);
     if (watched[1].revents & POLLIN) {
