@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include <tavrik-base/bytes.hpp>
 
 namespace codec_test {
@@ -35,7 +37,7 @@ std::vector<std::uint8_t> packed_pixels(const Frame& frame) {
 }
 
 Picture load_screen(const std::string& file) {
-  const std::string path = std::string(TAVRIK_TESTDATA_DIR) + "/screens/" + file;
+  const std::string path = fmt::format("{}/screens/{}", TAVRIK_TESTDATA_DIR, file);
   Picture picture;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;

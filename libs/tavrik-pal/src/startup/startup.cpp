@@ -242,7 +242,7 @@ std::expected<std::filesystem::path, PalError> systemd_unit_path() {
 }
 
 std::expected<std::filesystem::path, PalError> launch_agent_path() {
-  return under_home({"Library", "LaunchAgents", std::string(launch_agent_label) + ".plist"});
+  return under_home({"Library", "LaunchAgents", fmt::format("{}.plist", launch_agent_label)});
 }
 
 std::vector<std::string> crontab_lines() {
