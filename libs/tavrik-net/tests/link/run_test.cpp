@@ -617,12 +617,7 @@ TEST(LinkRun, AFrameSentIfFreeGoesOutAtOnceOrIsLeftUntouched) {
   // Free once the writer thread has let go of the keepalive the peer just read, which on a loaded
   // machine it may not have yet.
   Outgoing free = small(1);
-  bool written = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !(written = s.link->send_if_free(std::span(&free, 1))) && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(written);
+  EXPECT_TRUE(eventually(*s.link, [&] { return s.link->send_if_free(std::span(&free, 1)); }));
   EXPECT_EQ(next_tunnel_byte(), 1);
 
   // The connection has no room; then the writer thread is stuck on it with a large frame.

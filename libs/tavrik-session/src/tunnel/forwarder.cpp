@@ -591,11 +591,10 @@ void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
     const auto events = static_cast<short>((reading ? POLLIN : 0) | (waiting ? POLLOUT : 0));
     pollfd watched[2] = {{events != 0 ? fd : -1, events, 0}, {state.wake_fd(), POLLIN, 0}};
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    const auto wait_from = std::chrono::steady_clock::now();
     int ready = 0;
     if (just_sent && wait_after_send < 2 * kLook) ready = look_before_sleeping(watched);
     if (ready == 0) ready = ::poll(watched, 2, static_cast<int>(std::max<decltype(wait)>(wait, 0)));
-    if (just_sent) wait_after_send = std::chrono::steady_clock::now() - wait_from;
+    if (just_sent) wait_after_send = std::chrono::steady_clock::now() - now;
     just_sent = false;
     state.waits_to_read.store(false);
     if (ready < 0 && errno != EINTR) return end(state.id, "", &state, Tell::yes);
