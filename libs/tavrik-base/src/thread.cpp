@@ -1,7 +1,9 @@
 #include "tavrik-base/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -89,6 +91,13 @@ std::expected<void, OsError> spawn_detached(DetachedOptions options, std::move_o
   if (e != 0) return std::unexpected(OsError::from_code(e));
   (void)owned.release();  // the thread owns it now
   return {};
+}
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
 std::string_view current_thread_name() { return t_name; }

@@ -1,6 +1,5 @@
 #include "tavrik-codec/encoder.hpp"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <tavrik-base/bytes.hpp>
+#include <tavrik-base/thread.hpp>
 
 #include "tile_coder.hpp"
 #include "tile_pool.hpp"
@@ -26,10 +26,7 @@ constexpr std::size_t kTilesWorthSharing = 16;
 }  // namespace
 
 std::size_t suggested_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return static_cast<std::size_t>(std::clamp(usable, 1, 4));
+  return std::min<std::size_t>(tavrik_base::usable_cores(), 4);
 }
 
 ScreenEncoder::ScreenEncoder(std::uint8_t shift, std::uint8_t level, std::size_t threads)

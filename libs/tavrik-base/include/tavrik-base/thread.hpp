@@ -33,6 +33,10 @@ struct DetachedOptions {
 // everything it owns, is destroyed before this returns.
 std::expected<void, OsError> spawn_detached(DetachedOptions options, std::move_only_function<void()> body);
 
+// The cores this process may run on (its affinity, which a container or `taskset` narrows below
+// the machine's count); at least 1.
+std::size_t usable_cores();
+
 // The full name given to spawn_named for the calling thread; empty for other threads.
 std::string_view current_thread_name();
 
