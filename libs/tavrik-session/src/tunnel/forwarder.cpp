@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -69,20 +70,27 @@ constexpr std::size_t kReadBlock = 4 * kReadSize;
 // waking it wakes an idle core, which on a virtual machine made a 1-byte round trip through the
 // tunnel twice as slow. It looks only where that paid off last time, when the previous wait after
 // a send ended within twice the look: a new connection, or one whose answers come slower, never
-// looks. Looking takes a core that other work may need, so at most a quarter of the machine's
-// cores (one at least) look at once, however many connections are busy.
+// looks. Looking takes a core that other work may need: at most a quarter of the cores the
+// process may use look at once, however many connections are busy (one at least, and none on a
+// single core, where nothing could answer meanwhile), and a looker gives its core up at every
+// turn to any thread waiting for it. That thread is often the very one that brings the answer:
+// on two cores, a look that kept its core held the answer up for the whole look.
 constexpr auto kLook = 200us;
 
 // Polls `watched` without sleeping until something is ready or the look ends: poll's result, 0
 // when nothing came or other connections' looks left no room for this one.
 int look_before_sleeping(std::span<pollfd> watched) {
-  static const int most_looking = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4));
+  static const int most_looking = [] {
+    const auto cores = static_cast<int>(tavrik_base::usable_cores());
+    return cores < 2 ? 0 : std::max(1, cores / 4);
+  }();
   static std::atomic<int> looking{0};
   int ready = 0;
   if (looking.fetch_add(1) < most_looking) {
     const auto until = std::chrono::steady_clock::now() + kLook;
     do {
       ready = ::poll(watched.data(), watched.size(), 0);
+      if (ready == 0) ::sched_yield();
     } while (ready == 0 && std::chrono::steady_clock::now() < until);
   }
   looking.fetch_sub(1);
