@@ -42,6 +42,17 @@ std::expected<std::vector<SocketAddress>, NetError> resolve(std::string_view tar
 // text is the failure: the operating system's text, or "connection timed out".
 std::expected<Socket, NetError> connect_socket(const SocketAddress& address, Duration timeout);
 
+// `connect_socket` in two steps, for a caller that must not wait: `start_connect` starts it and
+// never waits; `connected` says whether it already is, as a connection to this machine is by the
+// time the call returns. The socket is non-blocking until `finish_connect`, which waits within
+// `timeout` for one still under way and gives it back blocking. Errors as `connect_socket`'s.
+struct Connecting {
+  Socket socket;
+  bool connected = false;
+};
+std::expected<Connecting, NetError> start_connect(const SocketAddress& address);
+std::expected<Socket, NetError> finish_connect(Connecting connecting, Duration timeout);
+
 class TcpReader final : public transport::TransportReader {
  public:
   explicit TcpReader(Socket socket) : socket_(std::move(socket)) {}

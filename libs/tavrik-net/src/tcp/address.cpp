@@ -42,11 +42,43 @@ std::expected<std::vector<SocketAddress>, NetError> resolve(std::string_view tar
 
 std::expected<Socket, NetError> connect_socket(const SocketAddress& address, Duration timeout) {
   if (timeout <= Duration::zero()) return std::unexpected(NetError::message("cannot set a 0 duration timeout"));
+  auto connecting = start_connect(address);
+  if (!connecting) return std::unexpected(std::move(connecting.error()));
+  return finish_connect(std::move(*connecting), timeout);
+}
+
+namespace {
+
+// The error a socket that answered polling carries: 0 once it connected.
+std::expected<int, NetError> connect_error(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    return std::unexpected(NetError::message(tavrik_base::os_error_text(errno)));
+  }
+  return error;
+}
+
+}  // namespace
+
+std::expected<Connecting, NetError> start_connect(const SocketAddress& address) {
   Socket socket(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return std::unexpected(NetError::message(tavrik_base::os_error_text(errno)));
+  if (::connect(socket.get(), address.get(), address.length()) == 0) return Connecting{std::move(socket), true};
+  if (errno != EINPROGRESS) return std::unexpected(NetError::message(tavrik_base::os_error_text(errno)));
+  // On loopback the handshake has run by the time connect returns, though it still says it is
+  // under way: a look without waiting tells.
+  pollfd pfd{socket.get(), POLLOUT, 0};
+  if (::poll(&pfd, 1, 0) != 1) return Connecting{std::move(socket), false};
+  auto error = connect_error(socket.get());
+  if (!error) return std::unexpected(std::move(error.error()));
+  if (*error != 0) return std::unexpected(NetError::message(tavrik_base::os_error_text(*error)));
+  return Connecting{std::move(socket), true};
+}
 
-  if (::connect(socket.get(), address.get(), address.length()) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(NetError::message(tavrik_base::os_error_text(errno)));
+std::expected<Socket, NetError> finish_connect(Connecting connecting, Duration timeout) {
+  Socket socket = std::move(connecting.socket);
+  if (!connecting.connected) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = deadline - std::chrono::steady_clock::now();
@@ -60,12 +92,9 @@ std::expected<Socket, NetError> connect_socket(const SocketAddress& address, Dur
         return std::unexpected(NetError::message(tavrik_base::os_error_text(errno)));
       }
       if (n == 0) continue;  // the deadline check above reports it
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        return std::unexpected(NetError::message(tavrik_base::os_error_text(errno)));
-      }
-      if (error != 0) return std::unexpected(NetError::message(tavrik_base::os_error_text(error)));
+      auto error = connect_error(socket.get());
+      if (!error) return std::unexpected(std::move(error.error()));
+      if (*error != 0) return std::unexpected(NetError::message(tavrik_base::os_error_text(*error)));
       break;
     }
   }

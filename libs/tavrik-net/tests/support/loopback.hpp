@@ -13,13 +13,14 @@ namespace tavrik_net::testing {
 
 class Listener {
  public:
-  Listener() {
+  // `backlog` 0 holds one connection that is not accepted yet; the handshake of the next waits.
+  explicit Listener(int backlog = 16) {
     socket_ = tcp::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(socket_.get(), 16);
+    ::listen(socket_.get(), backlog);
     socklen_t length = sizeof a;
     ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&a), &length);
     address_ = *tcp::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&a), length);

@@ -111,6 +111,31 @@ TEST(Connect, FirstAnsweringCandidateWinsAndOnlyTheLastFailureIsReported) {
             "cannot reach " + refusing.text() + ": Connection refused (os error 111)");
 }
 
+TEST(Connect, StartsWithoutWaitingAndFinishesWithinTheTimeout) {
+  // A listener on this machine: connected by the time the call returns, and blocking once finished.
+  testing_::Listener listener(0);
+  auto first = tcp::start_connect(listener.address());
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->connected);
+  EXPECT_NE(::fcntl(first->socket.get(), F_GETFL) & O_NONBLOCK, 0);
+  auto finished = tcp::finish_connect(std::move(*first), 2s);
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(::fcntl(finished->get(), F_GETFL) & O_NONBLOCK, 0);
+
+  // Its one place waiting is taken, so the next handshake is left under way until the time is up.
+  auto second = tcp::start_connect(listener.address());
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_FALSE(second->connected);
+  auto late = tcp::finish_connect(std::move(*second), 100ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "connection timed out");
+
+  // A refusal on this machine is known at once.
+  auto refused = tcp::start_connect(testing_::refusing_address());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Connection refused (os error 111)");
+}
+
 TEST(Connect, ByTextReachesALoopbackListener) {
   testing_::Listener listener;
   auto transport = tcp::connect(listener.text(), 2s);
