@@ -129,10 +129,10 @@ struct ConnState {
   std::optional<Owed> ack_owed() const;
   void ack_sent(Owed owed);
 
-  // Viewer: when the host's answer is due; the connection's thread ends it past then.
+  // Viewer: when the host's answer is due; the connection's thread, started after this is set,
+  // ends it past then.
   void expect_answer_by(std::chrono::steady_clock::time_point when) {
     answer_by_.store(when.time_since_epoch().count());
-    wake();
   }
   std::optional<std::chrono::steady_clock::time_point> answer_by() const {
     auto ticks = answer_by_.load();

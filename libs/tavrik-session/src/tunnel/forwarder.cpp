@@ -46,6 +46,10 @@ constexpr std::string_view kClosedAtOtherEnd = "the connection was closed at the
 constexpr std::string_view kFellBehind = "the forwarded connection fell too far behind";
 constexpr std::string_view kNotSplit = "the forwarded connection could not be split";
 
+std::string unreachable(std::string_view target, std::string_view error) {
+  return fmt::format("{} could not be reached: {}", target, error);
+}
+
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -237,6 +241,7 @@ void Forwarder::serve_open(std::uint16_t id, const std::string& host, std::uint1
 
 Forwarder::Dial Forwarder::start_dial(std::uint16_t id, const std::string& host, std::uint16_t port) {
   std::uint64_t generation;
+  bool reused;
   {
     std::lock_guard lock(conns_mutex_);
     // A forwarder that has closed starts nothing more; the peer hears of the session's end.
@@ -244,18 +249,57 @@ Forwarder::Dial Forwarder::start_dial(std::uint16_t id, const std::string& host,
     if (conns_.size() + dialing_.size() >= kMaxConnections) return Dial::too_many;
     generation = ++dials_;
     dialing_[id] = generation;
+    reused = conns_.contains(id);
   }
   // The dial holds the forwarder only weakly: a session that ends meanwhile is not kept alive by
   // a name lookup or a connect, whose result is then dropped.
   std::weak_ptr<Forwarder> self = weak_from_this();
   auto timeout = options_.connect_timeout;
-  auto started = workers_->run([self, id, generation, host, port, timeout] {
+  std::string target = fmt::format("{}:{}", host, port);
+  std::move_only_function<void()> job;
+  auto address = tavrik_net::tcp::SocketAddress::parse(target);
+  if (address && !reused) {
+    // A numeric address needs no lookup, so its connect starts here without waiting. One on this
+    // machine has connected by the time the call returns and is answered from here as well: the
+    // answer goes back before any thread has had to be woken, which on an idle machine is much of
+    // what opening a forwarded connection costs. (An id still held by a connection that has not
+    // ended yet goes the usual way: entering it waits for that connection's thread.)
+    auto begun = tavrik_net::tcp::start_connect(*address);
+    if (begun && begun->connected) return open_at_once(id, generation, std::move(begun->socket), std::move(target));
+    job = [self, id, generation, begun = std::move(begun), target, timeout]() mutable {
+      auto socket = begun ? tavrik_net::tcp::finish_connect(std::move(*begun), timeout)
+                          : std::expected<tavrik_base::Fd, tavrik_net::NetError>(std::unexpect, std::move(begun.error()));
+      auto forwarder = self.lock();
+      if (!forwarder) return;
+      if (!socket) return forwarder->refuse_dial(id, generation, unreachable(target, socket.error().text()));
+      forwarder->connected(id, generation, std::move(*socket), std::move(target));
+    };
+  } else {
+    job = [self, id, generation, host, port, timeout] { dial(self, id, generation, host, port, timeout); };
+  }
+  auto started = workers_->run([job = std::move(job)]() mutable {
     moves_tunnel_bytes = true;
-    dial(self, id, generation, host, port, timeout);
+    job();
   });
   if (started) return Dial::started;
   std::lock_guard lock(conns_mutex_);
   if (auto it = dialing_.find(id); it != dialing_.end() && it->second == generation) dialing_.erase(it);
+  return Dial::no_thread;
+}
+
+Forwarder::Dial Forwarder::open_at_once(std::uint16_t id, std::uint64_t generation, tavrik_base::Fd socket,
+                                        std::string target) {
+  bool abandoned = false;
+  auto state = enter(id, std::move(socket), std::move(target), false, generation, &abandoned);
+  if (abandoned) return Dial::started;
+  // Refused by whoever decides a dial that did not start.
+  if (!state) return Dial::no_thread;
+  // Answered now when the link takes it without waiting, else first thing by the connection's
+  // thread.
+  if (start_thread(state, !answer(*state, true))) return Dial::started;
+  // The refusal that follows closes it at the other end too, if it was answered.
+  state->thread_done();
+  end(id, "", state.get(), Tell::no);
   return Dial::no_thread;
 }
 
@@ -278,7 +322,7 @@ void Forwarder::dial(const std::weak_ptr<Forwarder>& self, std::uint16_t id, std
     }
     last_error = connected.error().text();
   }
-  if (!socket) return refuse(fmt::format("{} could not be reached: {}", target, last_error));
+  if (!socket) return refuse(unreachable(target, last_error));
   if (auto forwarder = self.lock()) forwarder->connected(id, generation, std::move(socket), std::move(target));
 }
 
@@ -296,19 +340,41 @@ void Forwarder::refuse_dial(std::uint16_t id, std::uint64_t generation, std::str
 void Forwarder::connected(std::uint16_t id, std::uint64_t generation, tavrik_base::Fd socket, std::string target) {
   // Entered as not yet opened; this thread goes on to run it once it has answered.
   bool abandoned = false;
-  auto state = enter(id, std::move(socket), target, false, Runner::caller, generation, &abandoned);
+  auto state = enter(id, std::move(socket), std::move(target), false, generation, &abandoned);
   if (abandoned) return;
   if (!state) return refuse_dial(id, generation, kNotSplit);
+  answer_and_run(state, true);
+}
+
+bool Forwarder::answer(ConnState& state, bool if_free) {
+  if (if_free) {
+    auto frame = tavrik_proto::tunnel::frame_tunnel(state.id, TunnelMessage::Opened{});
+    if (!frame || !link_->send_if_free(std::span(&*frame, 1))) return false;
+  } else if (!send(state.id, TunnelMessage::Opened{})) {
+    return false;
+  }
+  // Reported before the connection runs, so that its end can never be reported first.
+  report(TunnelEvent::ProgramConnected{state.id, state.target});
+  state.opened.store(true);
+  return true;
+}
+
+void Forwarder::answer_and_run(const std::shared_ptr<ConnState>& state, bool answer_first) {
   state->thread_started();
-  if (!send(id, TunnelMessage::Opened{})) {
-    end(id, "", state.get(), Tell::no);
-  } else {
-    // Reported before the connection runs, so that its end can never be reported first.
-    report(TunnelEvent::ProgramConnected{id, std::move(target)});
-    state->opened.store(true);
+  if (!answer_first || answer(*state, false)) {
     run_connection(state);
+  } else {
+    end(state->id, "", state.get(), Tell::no);
   }
   state->thread_done();
+}
+
+bool Forwarder::start_thread(const std::shared_ptr<ConnState>& state, bool answer_first) {
+  auto self = shared_from_this();
+  return workers_->run([self, state, answer_first] {
+    moves_tunnel_bytes = true;
+    self->answer_and_run(state, answer_first);
+  });
 }
 
 void Forwarder::opened(std::uint16_t id) {
@@ -370,8 +436,7 @@ bool Forwarder::acknowledge_at_once(ConnState& state) {
 }
 
 std::shared_ptr<ConnState> Forwarder::enter(std::uint16_t id, tavrik_base::Fd socket, std::string target,
-                                            bool opened, Runner runner, std::optional<std::uint64_t> dial,
-                                            bool* abandoned) {
+                                            bool opened, std::optional<std::uint64_t> dial, bool* abandoned) {
   prepare_socket(socket.get());
   // The thread and the backlog use a descriptor of their own, which lives as long as they may, so
   // that neither ever uses a number that was closed and given to something else meanwhile.
@@ -402,20 +467,6 @@ std::shared_ptr<ConnState> Forwarder::enter(std::uint16_t id, tavrik_base::Fd so
   // A reused id: the old connection's thread is stopped before the new one starts. The other
   // side reused the id, so it is not told of the old one's end.
   if (replaced) report_end(*replaced, "", Tell::no);
-  if (runner == Runner::caller) return state;
-
-  // The connection is in the table before its thread starts, so that one that ends at once
-  // finds itself there and leaves nothing behind.
-  auto self = shared_from_this();
-  auto started = workers_->run([self, state] {
-    self->run_connection(state);
-    state->thread_done();
-  });
-  if (!started) {
-    // Without its thread the connection carries nothing: it ends as soon as it began.
-    state->thread_done();
-    end(id, "", state.get(), Tell::yes);
-  }
   return state;
 }
 

@@ -92,14 +92,22 @@ void Forwarder::listen_loop(int listener, const TunnelSpec& spec, const std::str
       report(TunnelEvent::TunnelNotice{std::string(kAllOpen)});
       continue;
     }
-    auto state = enter(*id, std::move(program), target, false, Runner::new_thread);
+    // In the table before the request goes, for the answer; its thread starts only once the
+    // request has gone, since the thread woken first would often take this one's core.
+    auto state = enter(*id, std::move(program), target, false);
     if (!state) continue;
     if (!send(*id, TunnelMessage::Open{spec.host, spec.remote_port})) {
+      state->thread_done();
       end(*id, "", state.get(), Tell::no);
       continue;
     }
-    // The connection's reader gives the host this long to answer.
+    // The connection's thread gives the host this long to answer.
     state->expect_answer_by(std::chrono::steady_clock::now() + options_.answer_wait);
+    if (!start_thread(state, false)) {
+      // Without its thread the connection carries nothing: it ends as soon as it began.
+      state->thread_done();
+      end(*id, "", state.get(), Tell::yes);
+    }
   }
 }
 

@@ -135,8 +135,6 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
 
  private:
   enum class Tell : bool { no, yes };
-  // Who runs a new connection: a thread started for it, or the thread that entered it.
-  enum class Runner : bool { new_thread, caller };
   enum class Dial : std::uint8_t { started, too_many, no_thread };
 
   Forwarder(std::shared_ptr<tavrik_net::link::Link> link, bool viewer, ForwarderOptions options,
@@ -145,20 +143,30 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   std::shared_ptr<Conn> find(std::uint16_t id) const;
   void act(std::uint16_t id, std::uint8_t kind, std::vector<std::uint8_t> payload);
   bool take_now(tavrik_proto::session::Incoming::Tunnel& frame);
-  // Enters open request `id` as being dialled and starts the thread that dials it.
+  // Enters open request `id` as being dialled and starts the thread that dials it; a connect
+  // that needs no lookup starts at once, and one that connects at once is answered at once.
   Dial start_dial(std::uint16_t id, const std::string& host, std::uint16_t port);
-  // Enters a connection and, with Runner::new_thread, starts its thread; with Runner::caller the
-  // caller runs it (run_connection) once it has answered. With `dial`, only while that dial for
-  // the id is still wanted (else `abandoned` is set and nothing is entered).
+  // Enters a connection whose connect succeeded within start_dial and answers it if the link is
+  // free, then starts its thread. Never waits, so that the link's reader may call it.
+  Dial open_at_once(std::uint16_t id, std::uint64_t generation, tavrik_base::Fd socket, std::string target);
+  // Enters a connection, whose thread the caller then starts (start_thread) or is (answer_and_run);
+  // either way, thread_done is called on every path. With `dial`, only while that dial for the id
+  // is still wanted (else `abandoned` is set and nothing is entered).
   std::shared_ptr<ConnState> enter(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened,
-                                   Runner runner, std::optional<std::uint64_t> dial = std::nullopt,
-                                   bool* abandoned = nullptr);
+                                   std::optional<std::uint64_t> dial = std::nullopt, bool* abandoned = nullptr);
   // Connects to host:port for open request `id` and answers it, unless it was abandoned meanwhile.
   static void dial(const std::weak_ptr<Forwarder>& self, std::uint16_t id, std::uint64_t generation,
                    const std::string& host, std::uint16_t port, std::chrono::milliseconds connect_timeout);
   // The answer to a dial that failed, unless the dial was abandoned.
   void refuse_dial(std::uint16_t id, std::uint64_t generation, std::string_view detail);
   void connected(std::uint16_t id, std::uint64_t generation, tavrik_base::Fd socket, std::string target);
+  // Tells the other side that the connection is open and reports it: false when the link did not
+  // take the message (with `if_free`, when it could not take it without waiting).
+  bool answer(ConnState& state, bool if_free);
+  // The connection's thread: answers the open request first if asked to, then runs the connection.
+  void answer_and_run(const std::shared_ptr<ConnState>& state, bool answer_first);
+  // Starts a thread that runs answer_and_run; false when none could start.
+  bool start_thread(const std::shared_ptr<ConnState>& state, bool answer_first);
   // Received bytes for a connection, from the tap or the session loop: false when the tap must
   // leave them, and all later ones of the connection, to the session loop.
   // The bytes are taken only when the answer is true.
