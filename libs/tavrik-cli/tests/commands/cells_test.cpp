@@ -1,5 +1,6 @@
 // The cells of the history table that are computed: durations, start times and machine names.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,11 +37,11 @@ TEST(HistoryCells, Machine) {
       {"", "-"},
       {"box", "box"},
       {std::string(22, 'x'), std::string(22, 'x')},
-      {std::string(23, 'x'), std::string(21, 'x') + "\u2026"},
+      {std::string(23, 'x'), fmt::format("{}\u2026", std::string(21, 'x'))},
       // Characters, not bytes: 22 two-byte characters fit, 23 are cut on a character boundary.
       {"\u00e9" + std::string(21, 'y'), "\u00e9" + std::string(21, 'y')},
-      {std::string(11, 'a') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
-       std::string(11, 'a') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u2026"},
+      {fmt::format("{}\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", std::string(11, 'a')),
+       fmt::format("{}\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u2026", std::string(11, 'a'))},
       // A name the terminal would act on is shown escaped, and the escaped form is what is cut.
       {"desk\x1b[2J", "\"desk\\u{1b}[2J\""},
       {"line one\nline two\x1b]0;title\x07", "\"line one\\nline two\\u\u2026"},
