@@ -384,8 +384,26 @@ void Forwarder::opened(std::uint16_t id) {
   // Only this thread sets it on the viewer's side.
   if (state.opened.load()) return;
   report(TunnelEvent::ProgramConnected{id, state.target});
+  send_first_bytes(state);
   state.opened.store(true);
   state.wake();
+}
+
+void Forwarder::send_first_bytes(ConnState& state) {
+  // A program that speaks first has usually sent its request while the host was answering. It
+  // goes on from here when the link takes it without waiting, rather than after the connection's
+  // thread has been woken and got a core. Nothing else reads the socket until the connection is
+  // marked opened, so the bytes looked at are the ones taken off once they have gone.
+  if (!state.alive.load() || state.peer_closed()) return;
+  std::vector<std::uint8_t> bytes(kReadSize);
+  const ssize_t n = ::recv(state.fd(), bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return;  // nothing yet, the program's end or a failure: the thread learns of it
+  bytes.resize(static_cast<std::size_t>(n));
+  const tavrik_proto::scheduler::Outgoing frame(tavrik_proto::wire::Channel::Tunnel(state.id), kDataKind, 0,
+                                                std::move(bytes));
+  if (!link_->send_if_free(std::span(&frame, 1))) return;
+  (void)!::recv(state.fd(), nullptr, static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_TRUNC);
+  state.sent.fetch_add(static_cast<std::uint64_t>(n));
 }
 
 void Forwarder::peer_closed(std::uint16_t id, std::string_view reason) {
@@ -526,7 +544,12 @@ void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
 
   // The running total at the end of each data message the other side has not acknowledged yet.
   std::deque<std::uint64_t> unacked;
+  bool counted_first = false;  // what was sent before this thread read (send_first_bytes) is in it
   auto may_read = [&] {
+    if (!counted_first && state.opened.load()) {
+      counted_first = true;
+      if (auto first = state.sent.load(); first > 0) unacked.push_back(first);
+    }
     std::uint64_t acked = state.acked.load();
     while (!unacked.empty() && unacked.front() <= acked) unacked.pop_front();
     return state.opened.load() && state.sent.load() - acked < kWindow && unacked.size() < kMaxUnackedMessages;

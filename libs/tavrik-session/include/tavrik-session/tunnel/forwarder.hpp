@@ -182,6 +182,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   void peer_closed(std::uint16_t id, std::string_view reason);
   void data(std::uint16_t id, std::vector<std::uint8_t> bytes);
   void opened(std::uint16_t id);
+  // Viewer, as the host's answer comes: sends what the program has sent so far, when the link
+  // takes it without waiting.
+  void send_first_bytes(ConnState& state);
   void report(TunnelEvent event) const { events_.send(std::move(event)); }
   bool send(std::uint16_t id, tavrik_proto::tunnel::TunnelMessage message);
 
