@@ -265,23 +265,27 @@ Forwarder::Dial Forwarder::start_dial(std::uint16_t id, const std::string& host,
     // what opening a forwarded connection costs. (An id still held by a connection that has not
     // ended yet goes the usual way: entering it waits for that connection's thread.)
     auto begun = tavrik_net::tcp::start_connect(*address);
-    if (begun && begun->connected) return open_at_once(id, generation, std::move(begun->socket), std::move(target));
-    job = [self, id, generation, begun = std::move(begun), target, timeout]() mutable {
-      auto socket = begun ? tavrik_net::tcp::finish_connect(std::move(*begun), timeout)
-                          : std::expected<tavrik_base::Fd, tavrik_net::NetError>(std::unexpect, std::move(begun.error()));
-      auto forwarder = self.lock();
-      if (!forwarder) return;
-      if (!socket) return forwarder->refuse_dial(id, generation, unreachable(target, socket.error().text()));
-      forwarder->connected(id, generation, std::move(*socket), std::move(target));
-    };
+    if (!begun || !begun->connected) {
+      job = [self, id, generation, begun = std::move(begun), target, timeout]() mutable {
+        auto socket = begun ? tavrik_net::tcp::finish_connect(std::move(*begun), timeout)
+                            : std::expected<tavrik_base::Fd, tavrik_net::NetError>(std::unexpect, std::move(begun.error()));
+        auto forwarder = self.lock();
+        if (!forwarder) return;
+        if (!socket) return forwarder->refuse_dial(id, generation, unreachable(target, socket.error().text()));
+        forwarder->connected(id, generation, std::move(*socket), std::move(target));
+      };
+    } else if (open_at_once(id, generation, std::move(begun->socket), std::move(target)) == Dial::started) {
+      return Dial::started;
+    }
   } else {
     job = [self, id, generation, host, port, timeout] { dial(self, id, generation, host, port, timeout); };
   }
-  auto started = workers_->run([job = std::move(job)]() mutable {
-    moves_tunnel_bytes = true;
-    job();
-  });
-  if (started) return Dial::started;
+  if (job && workers_->run([job = std::move(job)]() mutable {
+        moves_tunnel_bytes = true;
+        job();
+      })) {
+    return Dial::started;
+  }
   std::lock_guard lock(conns_mutex_);
   if (auto it = dialing_.find(id); it != dialing_.end() && it->second == generation) dialing_.erase(it);
   return Dial::no_thread;
