@@ -1,6 +1,5 @@
 #include "tavrik-codec/encoder.hpp"
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
