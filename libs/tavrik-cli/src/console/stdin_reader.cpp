@@ -29,6 +29,10 @@ struct LineReader::Shared {
   std::size_t chats_waiting = 0;
   std::deque<ReadLine> for_prompts;
   std::deque<ReadLine> for_chat;
+  // Somebody reads chat lines (`chat_line` was called): a line that completes while nobody waits
+  // for it, after a question was given up, is kept for the chat's next call rather than lost in
+  // the moment between two chat lines.
+  bool chat_reads = false;
   bool started = false;
   bool stopping = false;
   std::optional<std::thread> thread;
@@ -85,12 +89,15 @@ void reading_thread(std::shared_ptr<LineReader::Shared> s) {
     std::optional<ReadLine> line = read_one_line(*s);
     if (!line) return;
     std::lock_guard lock(s->mutex);
-    // A prompt given up while this thread read leaves a line that nobody asked for any more.
+    // A prompt given up while this thread read leaves a line that no question asked for any more:
+    // the chat's if there is one, else nobody's.
     if (s->prompts_waiting > 0) {
       --s->prompts_waiting;
       s->for_prompts.push_back(std::move(*line));
     } else if (s->chats_waiting > 0) {
       --s->chats_waiting;
+      s->for_chat.push_back(std::move(*line));
+    } else if (s->chat_reads) {
       s->for_chat.push_back(std::move(*line));
     }
     s->changed.notify_all();
@@ -126,8 +133,17 @@ bool claim(const std::shared_ptr<LineReader::Shared>& s, bool prompt, std::uniqu
 
 ReadLine wait_for(const std::shared_ptr<LineReader::Shared>& s, bool prompt, const std::function<void()>& announce) {
   std::unique_lock lock(s->mutex);
-  if (!claim(s, prompt, lock, announce)) return ReadLine{ReadLine::Kind::Failed, {}, std::string(no_reading_thread)};
   std::deque<ReadLine>& ready = prompt ? s->for_prompts : s->for_chat;
+  if (!prompt) {
+    s->chat_reads = true;
+    // A line kept while the chat was between two calls is this call's, without a claim.
+    if (!ready.empty()) {
+      ReadLine line = std::move(ready.front());
+      ready.pop_front();
+      return line;
+    }
+  }
+  if (!claim(s, prompt, lock, announce)) return ReadLine{ReadLine::Kind::Failed, {}, std::string(no_reading_thread)};
   s->changed.wait(lock, [&] { return !ready.empty(); });
   ReadLine line = std::move(ready.front());
   ready.pop_front();

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,6 +70,8 @@ TEST(LineReader, APromptGivenUpLeavesTheNextLineToTheChat) {
   LineReader reader(input.read_end());
   auto [sender, receiver] = tavrik_base::unbounded_channel<std::string>();
   std::thread chat([&reader, s = std::move(sender)]() mutable { stdin_lines(reader, std::move(s)); });
+  input.write("hello\n");
+  EXPECT_EQ(receiver.recv(), "hello");  // the chat reads
 
   bool announced = false;
   reader.begin_prompt([&] { announced = true; });
@@ -85,6 +88,36 @@ TEST(LineReader, APromptGivenUpLeavesTheNextLineToTheChat) {
   EXPECT_EQ(receiver.recv(), "late");
   input.close_write();
   chat.join();
+}
+
+// Until every byte written to the pipe has been taken by the reading thread.
+void wait_until_read(int fd) {
+  int unread = 0;
+  while (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) std::this_thread::yield();
+}
+
+// The chat is between two lines (it has taken one and not yet asked for the next) when a line
+// started for a question completes after the question was given up: the chat's next call gets it.
+TEST(LineReader, ALineFinishedAfterAQuestionWasGivenUpWaitsForTheChatsNextCall) {
+  Pipe input;
+  LineReader reader(input.read_end());
+  input.write("hello\n");
+  EXPECT_EQ(reader.chat_line().bytes, "hello\n");
+
+  reader.begin_prompt();
+  input.write("la");
+  wait_until_read(input.read_end());  // the reading thread holds half a line for the question
+  reader.end_prompt();
+  input.write("te\n");
+
+  std::promise<std::string> next;
+  std::thread chat([&] { next.set_value(reader.chat_line().bytes); });
+  auto got = next.get_future();
+  const bool came = got.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!came) input.close_write();  // lets the chat thread end with the end of input
+  chat.join();
+  ASSERT_TRUE(came) << "the line was lost";
+  EXPECT_EQ(got.get(), "late\n");
 }
 
 TEST(LineReader, ChatLinesAreTrimmedAndStopAtBadBytesOrTheEnd) {
