@@ -302,8 +302,7 @@ Forwarder::Dial Forwarder::open_at_once(std::uint16_t id, std::uint64_t generati
   // thread.
   if (start_thread(state, !answer(*state, true))) return Dial::started;
   // The refusal that follows closes it at the other end too, if it was answered.
-  state->thread_done();
-  end(id, "", state.get(), Tell::no);
+  end_unstarted(*state, Tell::no);
   return Dial::no_thread;
 }
 
@@ -364,6 +363,7 @@ bool Forwarder::answer(ConnState& state, bool if_free) {
 }
 
 void Forwarder::answer_and_run(const std::shared_ptr<ConnState>& state, bool answer_first) {
+  moves_tunnel_bytes = true;
   state->thread_started();
   if (!answer_first || answer(*state, false)) {
     run_connection(state);
@@ -375,10 +375,12 @@ void Forwarder::answer_and_run(const std::shared_ptr<ConnState>& state, bool ans
 
 bool Forwarder::start_thread(const std::shared_ptr<ConnState>& state, bool answer_first) {
   auto self = shared_from_this();
-  return workers_->run([self, state, answer_first] {
-    moves_tunnel_bytes = true;
-    self->answer_and_run(state, answer_first);
-  });
+  return workers_->run([self, state, answer_first] { self->answer_and_run(state, answer_first); });
+}
+
+void Forwarder::end_unstarted(ConnState& state, Tell tell) {
+  state.thread_done();
+  end(state.id, "", &state, tell);
 }
 
 void Forwarder::opened(std::uint16_t id) {
@@ -541,9 +543,7 @@ void Forwarder::close_everything() {
 }
 
 void Forwarder::run_connection(const std::shared_ptr<ConnState>& state_ptr) {
-  moves_tunnel_bytes = true;
   ConnState& state = *state_ptr;
-  state.thread_started();
   const int fd = state.fd();
 
   // The running total at the end of each data message the other side has not acknowledged yet.

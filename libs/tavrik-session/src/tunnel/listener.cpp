@@ -97,16 +97,14 @@ void Forwarder::listen_loop(int listener, const TunnelSpec& spec, const std::str
     auto state = enter(*id, std::move(program), target, false);
     if (!state) continue;
     if (!send(*id, TunnelMessage::Open{spec.host, spec.remote_port})) {
-      state->thread_done();
-      end(*id, "", state.get(), Tell::no);
+      end_unstarted(*state, Tell::no);
       continue;
     }
     // The connection's thread gives the host this long to answer.
     state->expect_answer_by(std::chrono::steady_clock::now() + options_.answer_wait);
     if (!start_thread(state, false)) {
       // Without its thread the connection carries nothing: it ends as soon as it began.
-      state->thread_done();
-      end(*id, "", state.get(), Tell::yes);
+      end_unstarted(*state, Tell::yes);
     }
   }
 }

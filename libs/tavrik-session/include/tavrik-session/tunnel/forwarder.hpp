@@ -167,6 +167,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   void answer_and_run(const std::shared_ptr<ConnState>& state, bool answer_first);
   // Starts a thread that runs answer_and_run; false when none could start.
   bool start_thread(const std::shared_ptr<ConnState>& state, bool answer_first);
+  // Ends a connection entered whose thread never ran, so that nothing waits for that thread.
+  void end_unstarted(ConnState& state, Tell tell);
   // Received bytes for a connection, from the tap or the session loop: false when the tap must
   // leave them, and all later ones of the connection, to the session loop.
   // The bytes are taken only when the answer is true.
