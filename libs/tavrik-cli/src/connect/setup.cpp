@@ -91,6 +91,9 @@ std::optional<std::string> last_reached(const std::vector<tavrik_session::histor
   for (auto entry = history.rbegin(); entry != history.rend(); ++entry) {
     if (entry->way != tavrik_session::history::Way::Out) continue;
     if (tavrik_base::trim(entry->address).empty()) continue;
+    // A relayed session's address is the relay's: dialled as the machine, the relay would take the
+    // connection and never answer the handshake. The relays are asked anyway.
+    if (tavrik_session::history::relayed(*entry)) continue;
     std::string digits;
     std::copy_if(entry->identifier.begin(), entry->identifier.end(), std::back_inserter(digits),
                  [](char c) { return c >= '0' && c <= '9'; });

@@ -41,9 +41,9 @@ std::optional<DeviceId> saved_machine(const tavrik_session::secrets::Secrets& se
 std::vector<std::string> relay_list(const tavrik_session::settings::Settings& settings, bool use_saved,
                                     const std::vector<std::string>& given);
 
-// The address where the machine numbered `number` was last reached by this one: the newest
-// outgoing history entry with an address whose identifier's digits are exactly that number's
-// twelve digits.
+// The address where the machine numbered `number` was last reached directly by this one: the
+// newest outgoing history entry with an address, not carried by a relay, whose identifier's
+// digits are exactly that number's twelve digits.
 std::optional<std::string> last_reached(const std::vector<tavrik_session::history::Entry>& history,
                                         std::uint64_t number);
 

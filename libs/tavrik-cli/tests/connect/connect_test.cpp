@@ -436,5 +436,32 @@ TEST_F(ConnectTest, RelayedSessionByTwelveDigits) {
   EXPECT_TRUE(relay.wait_for(" ended after ", kPatience)) << relay.out();
 }
 
+// A machine first reached through a relay, its password saved, is reached again by its twelve
+// digits alone: the relay's address in the history is not dialled as if it were the machine.
+TEST_F(ConnectTest, AMachineReachedThroughARelayIsReachedAgainWithTheSavedPassword) {
+  Child relay(TAVRIK_RELAY_PROGRAM, Launch{.args = {"--bind", "127.0.0.1:0"}});
+  ASSERT_TRUE(relay.wait_for("\n\nPoint both machines", kPatience)) << relay.out() << relay.err();
+  const std::string relay_at(tavrik_base::trim(value_after(relay.out(), "  listening on")));
+  RunningHost host(
+      host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes", "--relay", relay_at}));
+  ASSERT_TRUE(host.started()) << host.out();
+  ASSERT_TRUE(host.child().wait_for("  signed in to the relay at " + relay_at + "\n", kPatience)) << host.out();
+  const std::string digits = host_id().short_id();
+
+  const Result first = connect(
+      {digits, "--relay", relay_at, "--password", std::string(kPassword), "--save-password", "--seconds", "1"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_NE(first.out.find("\n  password       saved for next time\n"), std::string::npos) << first.out;
+
+  const Result again = connect({digits, "--relay", relay_at, "--seconds", "1"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("\n  password       using the one saved for this machine\n"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(again.out.find("trying first"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\nCONNECTED\n"), std::string::npos) << again.out;
+  EXPECT_EQ(value_after(again.out, "  carried by     "), "L9 relayed through a server, end to end encrypted")
+      << again.out;
+}
+
 }  // namespace
 }  // namespace tavrik::testing

@@ -111,25 +111,33 @@ TEST(ConnectRelays, SavedEnabledThenGivenEachOnce) {
 }
 
 TEST(ConnectLastReached, NewestOutgoingEntryWithThatNumber) {
-  const auto entry = [](Way way, std::string identifier, std::string address) {
+  const auto entry = [](Way way, std::string identifier, std::string address, std::string path = "L0 direct") {
     Entry e;
     e.way = way;
     e.identifier = std::move(identifier);
     e.address = std::move(address);
+    e.path = std::move(path);
     return e;
   };
   const std::uint64_t number = 123456789012;
   const std::vector<Entry> history{
       entry(Way::Out, "1234 5678 9012", "10.0.0.1:7707"),
-      entry(Way::Out, "1234 5678 9012", "10.0.0.2:7707"),
+      entry(Way::Out, "1234 5678 9012", "10.0.0.2:7707", "L5 direct over TCP"),
       entry(Way::In, "1234 5678 9012", "10.0.0.3:7707"),    // incoming: not how we reached it
       entry(Way::Out, "1234 5678 9012", "  "),              // no address
       entry(Way::Out, "0123 4567 8901 2", "10.0.0.4:7707"),  // thirteen digits
       entry(Way::Out, "9999 9999 9999", "10.0.0.5:7707"),
+      // Relayed: the address is the relay's, which takes a connection and never answers as the
+      // machine would.
+      entry(Way::Out, "1234 5678 9012", "10.0.0.6:7708", "L9 relayed through a server, end to end encrypted"),
+      entry(Way::Out, "1234 5678 9012", "10.0.0.7:7708", "L8 relayed by another Tavrik node, end to end encrypted"),
+      entry(Way::Out, "1234 5678 9012", "10.0.0.8:7708", " relayed through a server"),  // no route number
   };
   EXPECT_EQ(last_reached(history, number), "10.0.0.2:7707");
   EXPECT_EQ(last_reached(history, 7707), std::nullopt);
   EXPECT_EQ(last_reached({}, number), std::nullopt);
+  // Reached only through a relay: nothing to try first, the relays alone are asked.
+  EXPECT_EQ(last_reached({history.end() - 3, history.end()}, number), std::nullopt);
 }
 
 TEST(ConnectWatch, ZeroAndTheUnrepresentableMeanUntilTheEnd) {

@@ -61,6 +61,11 @@ inline constexpr std::uint64_t max_file_bytes = 4 * 1024 * 1024;
 // The four comment lines every history file starts with, each ending in a line feed.
 extern const std::string_view header;
 
+// Whether the session was carried by a relay, so that `address` is the relay's and not the other
+// machine's. The path's route number says so ("L8 …", "L9 …"); a path without one, by saying
+// "relayed". Files of every version name the path this way, so old entries are told apart too.
+bool relayed(const Entry& entry);
+
 // Backslash, tab, line feed and carriage return as \\ \t \n \r; everything else as it is.
 std::string escape(std::string_view text);
 // The reverse; a backslash before any other character drops the backslash, and a lone one at

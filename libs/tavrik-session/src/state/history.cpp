@@ -10,6 +10,7 @@
 #include "state/files.hpp"
 #include "state/lines.hpp"
 #include "tavrik-base/text.hpp"
+#include "tavrik-net/transport.hpp"
 #include "tavrik-session/data_folder.hpp"
 #include "tavrik-session/permission_words.hpp"
 
@@ -45,6 +46,19 @@ std::uint64_t Entry::now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+bool relayed(const Entry& entry) {
+  using tavrik_net::transport::Route;
+  const std::string_view path = tavrik_base::trim(entry.path);
+  if (path.starts_with('L')) {
+    const auto number = path.substr(1, path.find(' ') - 1);
+    if (const auto route = tavrik_base::parse_unsigned<std::uint8_t>(number)) {
+      return *route == static_cast<std::uint8_t>(Route::RelayNode) ||
+             *route == static_cast<std::uint8_t>(Route::RelayServer);
+    }
+  }
+  return tavrik_base::ascii_lower(path).find("relayed") != std::string::npos;
 }
 
 std::string escape(std::string_view text) {
