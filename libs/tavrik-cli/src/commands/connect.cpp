@@ -141,11 +141,13 @@ Outcome run(const ConnectOptions& options) {
   const std::vector<std::string> relays = relay_list(settings, options.use_saved_relays, options.relays);
 
   std::string dial;
+  bool remembered = false;
   if (!number) {
     dial = options.address;
   } else if (expected) {
     if (auto last = last_reached(tavrik_session::history::read(installation->history_path()), *number)) {
       dial = *last;
+      remembered = true;
       console::line(labelled("trying first", dial + ", where it was last reached"));
     }
   }
@@ -169,6 +171,7 @@ Outcome run(const ConnectOptions& options) {
   view::ViewOptions view_options;
   view_options.target = target;
   view_options.address = dial;
+  view_options.address_remembered = remembered;
   view_options.relays = relays;
   view_options.downloads = downloads;
   view_options.tunnels = std::move(tunnels);

@@ -12,13 +12,29 @@
 namespace tavrik_session::view {
 
 void dial_direct(const tavrik_base::Sender<Arrived>& arrivals, const std::string& address, Duration timeout,
-                 const DirectDialer& dialer) {
+                 const DirectDialer& dialer, const std::optional<HandshakeFirst>& handshake) {
   auto connected = dialer ? dialer(address, timeout) : tavrik_net::tcp::connect(address, timeout);
-  if (connected) {
-    // When nobody takes it any more, the connection closes with the dropped arrival.
-    arrivals.send(Arrived::Direct{std::move(*connected)});
-  } else {
+  if (!connected) {
     arrivals.send(Arrived::Direct{std::unexpected(connected.error().text())});
+    return;
+  }
+  // When nobody takes it any more, the connection closes with the dropped arrival.
+  if (!handshake) {
+    arrivals.send(Arrived::Direct{std::move(*connected)});
+    return;
+  }
+  const std::string peer = (*connected)->peer();
+  auto secured = secure_handshake(std::move(*connected), handshake->settings, handshake->watch);
+  if (secured) {
+    arrivals.send(Arrived::Direct{std::move(*secured)});
+  } else if (secured.error().timed_out_kind()) {
+    // A relay, or a machine that is not Tavrik any more, takes the connection and says nothing.
+    arrivals.send(Arrived::Direct{std::unexpected(
+        fmt::format("{}, where it was last reached, accepted the connection but never completed the secure "
+                    "handshake within {}",
+                    peer, seconds_text(handshake->settings.secure.handshake_timeout)))});
+  } else {
+    arrivals.send(Arrived::Direct{std::unexpected(secured.error().text())});
   }
 }
 

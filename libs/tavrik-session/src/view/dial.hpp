@@ -2,7 +2,9 @@
 // Reaching the other machine: directly over TCP to the address typed, and through the relays in
 // list order, both at once on detached threads of their own ("tavrik-dial-direct",
 // "tavrik-dial-relay") that report on one channel. A direct connection is preferred: a relayed one
-// that arrives first waits a little for it.
+// that arrives first waits a little for it. An address remembered rather than typed may now be
+// somebody else's: its connection is reported only once the secure handshake proved the machine,
+// and a failed one is one attempt of the dial rather than the end of it.
 
 #include <expected>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "tavrik-base/alternatives.hpp"
 #include "tavrik-base/channel.hpp"
+#include "join.hpp"
 #include "shared.hpp"
 #include "tavrik-session/view/client.hpp"
 
@@ -22,9 +25,9 @@ namespace tavrik_session::view {
 
 // What the dial threads report.
 struct Arrived : tavrik_base::Alternatives<Arrived> {
-  // The direct dial's connection, or its error's text.
+  // The direct dial's connection (secured already for a remembered address), or its error's text.
   struct Direct {
-    std::expected<TransportBox, std::string> outcome;
+    std::expected<Reached, std::string> outcome;
   };
   // The relay thread is about to ask this relay.
   struct TryingRelay {
@@ -47,9 +50,15 @@ struct Arrived : tavrik_base::Alternatives<Arrived> {
   Arrived(Kind&& kind) : value(std::forward<Kind>(kind)) {}
 };
 
+// For an address remembered rather than typed: the direct dial runs the secure handshake itself.
+struct HandshakeFirst {
+  HandshakeSettings settings;
+  CancelWatch watch;
+};
+
 // The thread bodies; each sends its final report and ends.
 void dial_direct(const tavrik_base::Sender<Arrived>& arrivals, const std::string& address, Duration timeout,
-                 const DirectDialer& dialer);
+                 const DirectDialer& dialer, const std::optional<HandshakeFirst>& handshake);
 // `answer_wait` bounds the wait for each relay's answer when `dialer` is the real one.
 void dial_relays(const tavrik_base::Sender<Arrived>& arrivals, const std::vector<std::string>& relays,
                  Duration timeout, Duration answer_wait, std::uint64_t target, const RelayDialer& dialer);
@@ -59,8 +68,8 @@ std::optional<std::string> start_dial(const char* name, std::function<void()> bo
 
 // Starts the dial threads the options call for and takes the connection to use, telling the owner
 // of each relay asked. The cancel flag is looked at between waits of one turn.
-std::expected<TransportBox, Failure> reach(const ViewOptions& options, const Outbox& outbox,
-                                           const std::atomic<bool>& cancelled);
+std::expected<Reached, Failure> reach(const ViewOptions& options, const Outbox& outbox,
+                                      const std::shared_ptr<const std::atomic<bool>>& cancelled);
 
 // Whether the options name anything to dial.
 bool something_to_dial(const ViewOptions& options);

@@ -19,7 +19,7 @@ class InterruptibleReader final : public transport::TransportReader {
     if (!watch_.armed->load()) return inner_->recv(buffer, timeout);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      if (watch_.cancelled->load()) return std::unexpected(NetError::message("cancelled"));
+      if (watch_.fired()) return std::unexpected(NetError::message("cancelled"));
       const auto left = std::max<transport::Duration>(deadline - Clock::now(), transport::Duration::zero());
       auto got = inner_->recv(buffer, std::min(left, slice_));
       if (got || !got.error().timed_out_kind() || left <= slice_) return got;

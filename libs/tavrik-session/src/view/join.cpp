@@ -21,13 +21,6 @@ std::string grouped(std::uint64_t short_id_number) {
   return fmt::format("{} {} {}", digits.substr(0, 4), digits.substr(4, 4), digits.substr(8, 4));
 }
 
-// A wait as a person reads it: "10 s", "0.3 s".
-std::string seconds_text(Duration wait) {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-  if (millis % 1000 == 0) return fmt::format("{} s", millis / 1000);
-  return fmt::format("{:.1f} s", static_cast<double>(millis) / 1000.0);
-}
-
 link::LinkOptions link_options(const ViewOptions& options) {
   link::LinkOptions o;
   o.name = identity::machine_name();
@@ -42,44 +35,69 @@ link::LinkOptions link_options(const ViewOptions& options) {
   return o;
 }
 
+// Something took the connection and then said nothing: "timed out" alone does not say that the
+// connection itself was made. A relayed connection's address is the relay's, not the machine's.
+std::string handshake_failure(const tavrik_net::NetError& error, const std::string& address,
+                              tavrik_net::transport::Route route, Duration allowed) {
+  if (!error.timed_out_kind()) return error.text();
+  const bool relayed =
+      route == tavrik_net::transport::Route::RelayServer || route == tavrik_net::transport::Route::RelayNode;
+  if (relayed) {
+    return fmt::format("the relay at {} joined the connection, but the machine behind it never completed the secure "
+                       "handshake within {}.",
+                       address, seconds_text(allowed));
+  }
+  return fmt::format("the machine at {} accepted the connection but never completed the secure handshake within {}. "
+                     "What listens there may not be Tavrik sharing its screen, or it may be too loaded to answer.",
+                     address, seconds_text(allowed));
+}
+
 }  // namespace
 
-std::expected<Joined, Failure> join(TransportBox transport, const ViewOptions& options, ViewShared& shared,
-                                    const Outbox& outbox) {
-  const std::string address = transport->peer();
+HandshakeSettings handshake_settings(const ViewOptions& options) {
+  const Duration allowed = std::max(options.connect_timeout, options.tuning.handshake_floor);
+  return HandshakeSettings{secure::SecureOptions{allowed, options.identity, secure::role_connecting, options.expect},
+                           options.tuning.turn};
+}
+
+std::expected<Secured, tavrik_net::NetError> secure_handshake(TransportBox transport, const HandshakeSettings& settings,
+                                                              CancelWatch watch) {
+  std::string address = transport->peer();
   const auto route = transport->facts().route;
+  auto secured = secure::SecureTransport::establish(interruptible(std::move(transport), watch, settings.slice),
+                                                    settings.secure);
+  if (!secured) return std::unexpected(std::move(secured.error()));
+  return Secured{std::move(*secured), std::move(address), route, std::move(watch)};
+}
+
+std::string seconds_text(Duration wait) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  if (millis % 1000 == 0) return fmt::format("{} s", millis / 1000);
+  return fmt::format("{:.1f} s", static_cast<double>(millis) / 1000.0);
+}
+
+std::expected<Joined, Failure> join(Reached reached, const ViewOptions& options, ViewShared& shared,
+                                    const Outbox& outbox) {
   auto fail = [&](std::string text) { return std::unexpected(Failure{std::move(text), shared.is_cancelled()}); };
 
-  CancelWatch watch{shared.cancelled};
-  const Duration handshake = std::max(options.connect_timeout, options.tuning.handshake_floor);
-  auto secured = secure::SecureTransport::establish(
-      interruptible(std::move(transport), watch, options.tuning.turn),
-      secure::SecureOptions{handshake, options.identity, secure::role_connecting, options.expect});
-  if (!secured) {
-    // Something took the connection and then said nothing: "timed out" alone does not say that the
-    // connection itself was made. A relayed connection's address is the relay's, not the machine's.
-    if (secured.error().timed_out_kind()) {
-      const bool relayed = route == tavrik_net::transport::Route::RelayServer ||
-                           route == tavrik_net::transport::Route::RelayNode;
-      if (relayed) {
-        return fail(fmt::format("the relay at {} joined the connection, but the machine behind it never completed "
-                                "the secure handshake within {}.",
-                                address, seconds_text(handshake)));
-      }
-      return fail(fmt::format("the machine at {} accepted the connection but never completed the secure handshake "
-                              "within {}. What listens there may not be Tavrik sharing its screen, or it may be "
-                              "too loaded to answer.",
-                              address, seconds_text(handshake)));
-    }
-    return fail(secured.error().text());
+  if (auto* transport = std::get_if<TransportBox>(&reached)) {
+    const std::string address = (*transport)->peer();
+    const auto route = (*transport)->facts().route;
+    const auto settings = handshake_settings(options);
+    auto secured = secure_handshake(std::move(*transport), settings, CancelWatch{shared.cancelled, nullptr});
+    if (!secured) return fail(handshake_failure(secured.error(), address, route, settings.secure.handshake_timeout));
+    reached = std::move(*secured);
   }
-  const auto proven = secured->peer_id();
-  const auto binding = secured->handshake_hash();
-  const auto words = secured->short_authentication_string();
+  auto& secured = std::get<Secured>(reached);
+  const std::string& address = secured.address;
+  const auto route = secured.route;
+  const auto proven = secured.transport.peer_id();
+  const auto binding = secured.transport.handshake_hash();
+  const auto words = secured.transport.short_authentication_string();
 
   auto releases = std::make_shared<ReleaseTally>();
-  auto opened = link::Link::open(watch_releases(std::move(*secured), releases), link_options(options));
-  watch.armed->store(false);
+  auto opened = link::Link::open(watch_releases(std::move(secured.transport), releases), link_options(options));
+  secured.watch.armed->store(false);
   if (!opened) {
     if (opened.error().timed_out_kind()) {
       return fail(fmt::format("connected to {} but the session could not start: the other machine did not answer "

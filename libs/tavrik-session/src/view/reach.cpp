@@ -46,31 +46,15 @@ std::string failure_text(const ViewOptions& options, const std::optional<std::st
   return fmt::format("could not connect to {}: {}", address, error);
 }
 
-}  // namespace
+struct Taken {
+  Reached connection;
+  bool direct = false;
+};
 
-std::expected<TransportBox, Failure> reach(const ViewOptions& options, const Outbox& outbox,
-                                           const std::atomic<bool>& cancelled) {
-  auto [sender, arrivals] = tavrik_base::unbounded_channel<Arrived>();
-  const bool direct = !tavrik_base::trim(options.address).empty();
-  if (direct) {
-    auto body = [sender, address = options.address, timeout = options.connect_timeout, dialer = options.tuning.direct] {
-      dial_direct(sender, address, timeout, dialer);
-    };
-    if (auto refused = start_dial("tavrik-dial-direct", std::move(body))) {
-      sender.send(Arrived::Direct{std::unexpected(thread_refused(*refused))});
-    }
-  }
-  if (options.target && !options.relays.empty()) {
-    auto body = [sender, relays = options.relays, timeout = options.connect_timeout,
-                 answer_wait = options.tuning.relay_answer, target = *options.target, dialer = options.tuning.relay] {
-      dial_relays(sender, relays, timeout, answer_wait, target, dialer);
-    };
-    if (auto refused = start_dial("tavrik-dial-relay", std::move(body))) {
-      sender.send(Arrived::RelayFailures{{thread_refused(*refused)}});
-    }
-  }
-  sender = {};  // the channel closes when both threads are done
-
+// Waits for the arrivals until one connection is to be used, or none will come.
+std::expected<Taken, Failure> take(const ViewOptions& options, const Outbox& outbox,
+                                   const std::atomic<bool>& cancelled, bool direct,
+                                   tavrik_base::Receiver<Arrived>& arrivals) {
   std::optional<std::string> direct_error;
   std::vector<std::string> relay_failures;
   TransportBox pending;  // a relayed connection waiting for the direct one
@@ -89,13 +73,13 @@ std::expected<TransportBox, Failure> reach(const ViewOptions& options, const Out
       continue;
     }
     if (auto* d = arrived->as<Arrived::Direct>()) {
-      if (d->outcome) return std::move(*d->outcome);
+      if (d->outcome) return Taken{std::move(*d->outcome), true};
       direct_error = std::move(d->outcome.error());
-      if (pending) return pending;
+      if (pending) return Taken{std::move(pending)};
     } else if (const auto* t = arrived->as<Arrived::TryingRelay>()) {
       outbox.send(ViewEvent::TryingRelay{t->relay});
     } else if (auto* r = arrived->as<Arrived::Relayed>()) {
-      if (!direct || direct_error) return std::move(r->transport);
+      if (!direct || direct_error) return Taken{std::move(r->transport)};
       pending = std::move(r->transport);
       pending_until = Clock::now() + options.tuning.direct_grace;
     } else if (auto* f = arrived->as<Arrived::RelayFailures>()) {
@@ -103,8 +87,42 @@ std::expected<TransportBox, Failure> reach(const ViewOptions& options, const Out
       if (!direct || direct_error) break;
     }
   }
-  if (pending) return pending;
+  if (pending) return Taken{std::move(pending)};
   return std::unexpected(Failure{failure_text(options, direct_error, relay_failures)});
+}
+
+}  // namespace
+
+std::expected<Reached, Failure> reach(const ViewOptions& options, const Outbox& outbox,
+                                      const std::shared_ptr<const std::atomic<bool>>& cancelled) {
+  auto [sender, arrivals] = tavrik_base::unbounded_channel<Arrived>();
+  const bool direct = !tavrik_base::trim(options.address).empty();
+  // Set once another connection was taken: a handshake the direct dial still runs gives up.
+  auto unwanted = std::make_shared<std::atomic<bool>>(false);
+  if (direct) {
+    std::optional<HandshakeFirst> handshake;
+    if (options.address_remembered) handshake = HandshakeFirst{handshake_settings(options), {cancelled, unwanted}};
+    auto body = [sender, address = options.address, timeout = options.connect_timeout, dialer = options.tuning.direct,
+                 handshake] { dial_direct(sender, address, timeout, dialer, handshake); };
+    if (auto refused = start_dial("tavrik-dial-direct", std::move(body))) {
+      sender.send(Arrived::Direct{std::unexpected(thread_refused(*refused))});
+    }
+  }
+  if (options.target && !options.relays.empty()) {
+    auto body = [sender, relays = options.relays, timeout = options.connect_timeout,
+                 answer_wait = options.tuning.relay_answer, target = *options.target, dialer = options.tuning.relay] {
+      dial_relays(sender, relays, timeout, answer_wait, target, dialer);
+    };
+    if (auto refused = start_dial("tavrik-dial-relay", std::move(body))) {
+      sender.send(Arrived::RelayFailures{{thread_refused(*refused)}});
+    }
+  }
+  sender = {};  // the channel closes when both threads are done
+
+  auto taken = take(options, outbox, *cancelled, direct, arrivals);
+  if (!taken || !taken->direct) unwanted->store(true);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return std::move(taken->connection);
 }
 
 }  // namespace tavrik_session::view

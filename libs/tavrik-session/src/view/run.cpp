@@ -25,9 +25,9 @@ void run(const ViewOptions& options, const Outbox& outbox, PasswordReceiver& pas
     return;
   }
   outbox.send(ViewEvent::Dialing{});
-  auto transport = reach(options, outbox, *shared.cancelled);
-  if (!transport) return report(outbox, std::move(transport.error()));
-  auto joined = join(std::move(*transport), options, shared, outbox);
+  auto reached = reach(options, outbox, shared.cancelled);
+  if (!reached) return report(outbox, std::move(reached.error()));
+  auto joined = join(std::move(*reached), options, shared, outbox);
   if (!joined) return report(outbox, std::move(joined.error()));
 
   auto& link = *joined->link.link;

@@ -159,4 +159,47 @@ TEST(Dial, ARelayedConnectionIsTakenOnceTheDirectDialFailed) {
   }
 }
 
+// An address remembered from an earlier session, where something else answers now, is one attempt
+// among the others: when the relays fail too, the failure names each. Something that takes the
+// connection and says nothing (a relay does) is named as such; another machine is refused by its
+// key.
+TEST(Dial, ARememberedAddressThatFailsTheHandshakeIsOneAttemptAmongOthers) {
+  auto [silent, silent_address] = listen_on_loopback();  // the system takes the connection; nobody reads
+  HostScript another;
+  another.identity = test_identity(0x77);
+  ScriptedHost elsewhere(another);
+  const auto machine = test_identity(0x48)->device_id;
+  struct Case {
+    std::string address;
+    std::string direct_error;
+  };
+  const Case cases[] = {
+      {silent_address.text(), silent_address.text() + ", where it was last reached, accepted the connection but "
+                                                      "never completed the secure handshake within 0.3 s"},
+      {elsewhere.address(),
+       fmt::format("this is not the machine you asked for. You asked for {}, and the machine that answered is {}. "
+                   "Either the address now belongs to a different computer, or something is impersonating it.",
+                   machine.short_id(), another.identity->device_id.short_id())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const bool answers = c.address == elsewhere.address();
+    auto answered = std::async(std::launch::async, [&] { return answers && elsewhere.accept().has_value(); });
+    auto options = viewer_options(c.address);
+    options.address_remembered = true;
+    options.expect = machine;
+    options.target = machine.short_id_number();
+    options.relays = {"relay.one:7708"};
+    options.connect_timeout = 300ms;
+    options.tuning.handshake_floor = 300ms;
+    options.tuning.relay = [](std::string_view relay, const auto&, Duration) -> Dialled {
+      return std::unexpected(NetError::unreachable(std::string(relay), "that machine is not signed in"));
+    };
+    EXPECT_EQ(dial_failure(std::move(options)),
+              "could not reach that machine. Tried directly: " + c.direct_error +
+                  "; through relay.one:7708: cannot reach relay.one:7708: that machine is not signed in.");
+    EXPECT_FALSE(answered.get());
+  }
+}
+
 }  // namespace

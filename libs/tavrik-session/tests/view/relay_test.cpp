@@ -103,16 +103,24 @@ TEST_F(ThroughRelay, AMachineThatSignedInUnderSomebodyElsesDigitsIsRefused) {
 }
 
 // The machine is reachable both ways: the real host answers directly, its stand-in through the
-// relay. A direct connection that comes soon after the relayed one is taken instead.
+// relay. A direct connection that comes soon after the relayed one is taken instead, also at an
+// address remembered rather than typed, whose secure handshake runs before it counts as come.
 TEST_F(ThroughRelay, ADirectConnectionSoonAfterTheRelayedOneIsPreferred) {
-  for (const bool direct_in_time : {true, false}) {
-    SCOPED_TRACE(direct_in_time ? "direct in time" : "direct too late");
+  struct Case {
+    bool remembered;
+    bool direct_in_time;
+  };
+  for (const auto [remembered, direct_in_time] :
+       {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(fmt::format("{} address, direct {}", remembered ? "remembered" : "typed",
+                             direct_in_time ? "in time" : "too late"));
     TestHost direct(password_policy("right"));
     auto control = sign_in(host_digits);
     ASSERT_TRUE(control);
     auto claimed = std::make_shared<std::promise<void>>();
     auto relay_joined = claimed->get_future().share();
     auto options = through_relay(host_digits, direct.address().text());
+    options.address_remembered = remembered;
     options.password = "right";
     options.tuning.direct_grace = 500ms;
     options.tuning.direct = [relay_joined, wait = direct_in_time ? 50ms : 1500ms](
@@ -140,6 +148,42 @@ TEST_F(ThroughRelay, ADirectConnectionSoonAfterTheRelayedOneIsPreferred) {
     EXPECT_TRUE(watcher.next<ViewEvent::Connected>());
     client.disconnect();
     EXPECT_EQ(relayed.get(), !direct_in_time) << "the relayed connection was not dropped";
+  }
+}
+
+// An address remembered from an earlier session may answer as something else now: the relay
+// itself (older histories kept a relayed session's relay address as the machine's), or another
+// machine. Its connection is one attempt of the dial, not the end of it: the relay still answers.
+TEST_F(ThroughRelay, ARememberedAddressWhereTheMachineIsNotLeavesTheRelayToAnswer) {
+  for (const bool the_relay : {true, false}) {
+    SCOPED_TRACE(the_relay ? "the relay's own address" : "another machine's");
+    HostScript another;
+    another.identity = test_identity(0x77);
+    ScriptedHost elsewhere(another);
+    auto answered = std::async(std::launch::async, [&] { return !the_relay && elsewhere.accept().has_value(); });
+    auto control = sign_in(host_digits);
+    ASSERT_TRUE(control);
+    auto options = through_relay(host_digits, the_relay ? relay_->address() : elsewhere.address());
+    options.address_remembered = true;
+    options.expect = test_identity(0x48)->device_id;
+    ViewerClient client = ViewerClient::connect(std::move(options));
+    Watcher watcher(client);
+    auto transport = claim(*control);
+    ASSERT_TRUE(transport) << "the relay was never asked";
+    ScriptedHost host;
+    auto served = std::async(std::launch::async, [&] {
+      return host.serve(std::move(transport)).has_value() && host.let_in(Permissions{VIEW});
+    });
+    auto connected = watcher.next<ViewEvent::Connected>(20s);
+    std::string failed;
+    for (const auto& event : watcher.skipped) {
+      if (const auto* f = event.as<ViewEvent::Failed>()) failed = f->text;
+    }
+    ASSERT_TRUE(connected) << failed;
+    EXPECT_EQ(connected->info.peer.path, relayed_path);
+    client.disconnect();
+    EXPECT_TRUE(served.get());
+    EXPECT_FALSE(answered.get());
   }
 }
 

@@ -63,6 +63,10 @@ struct ViewOptions {
   // machine that answers must have it, whichever way it was reached.
   std::optional<std::uint64_t> target;
   std::string address;              // the direct address as typed; may be empty
+  // The address is where the machine was last reached, not one the user typed: what answers there
+  // now may be another machine, or something that is not Tavrik. A connection there is taken only
+  // once its secure handshake has finished, and one that fails leaves the relays to answer.
+  bool address_remembered = false;
   std::vector<std::string> relays;  // host:port, in the order they are asked
   std::filesystem::path downloads;  // where files the other machine offers land
   std::vector<TunnelSpec> tunnels;  // forwarded as soon as the session is in
