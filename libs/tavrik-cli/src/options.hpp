@@ -33,6 +33,12 @@ inline constexpr std::size_t kShortestPassword = 8;
 inline constexpr std::string_view kPasswordTooShort =
     "that is too short to be a password for a machine anybody on the internet can reach. Use a long one.";
 
+// The frame rates `host --fps` and `probe --fps` take. Nothing is paced at 0 (the picture would go
+// as fast as it can be made), and no screen is redrawn 1000 times a second: beyond that the number
+// would only stop the ceiling from holding anything.
+inline constexpr std::uint32_t kSlowestFps = 1;
+inline constexpr std::uint32_t kFastestFps = 1000;
+
 inline constexpr std::string_view kInsecureGone =
     "`--insecure` is gone: every session is encrypted and there is no longer a way to ask for one that is not.";
 

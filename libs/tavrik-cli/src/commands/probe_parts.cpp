@@ -3,8 +3,11 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "bitmap.hpp"
 #include "option_table.hpp"
+#include "options.hpp"
 #include "probe.hpp"
 
 namespace tavrik {
@@ -28,7 +31,9 @@ std::expected<ProbeOptions, CommandError> parse_probe_options(Words words) {
   ProbeOptions options;
   auto read = read_options<R>(words, kProbeOptions, options, refuse_every_word<R>("unknown option `{}`"));
   if (!read) return std::unexpected(read.error());
-  if (options.fps == 0) return std::unexpected(CommandError{"fps must be at least 1"});
+  if (options.fps < kSlowestFps || options.fps > kFastestFps) {
+    return std::unexpected(CommandError{fmt::format("fps must be from {} to {}", kSlowestFps, kFastestFps)});
+  }
   options.verify = options.verify && options.codec;
   return options;
 }

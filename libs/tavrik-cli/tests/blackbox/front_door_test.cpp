@@ -85,7 +85,7 @@ TEST(FrontDoor, OptionErrorsOfEveryCommand) {
       {{"connect", "--tunnel"}, "error: --tunnel needs local-port:host:remote-port\n"},
       {{"connect", "--seconds"}, "error: --seconds needs a number\n"},
       // probe
-      {{"probe", "--fps", "0"}, "error: fps must be at least 1\n"},
+      {{"probe", "--fps", "0"}, "error: fps must be from 1 to 1000\n"},
       {{"probe", "--fps", "x"}, "error: fps must be a number\n"},
       {{"probe", "--seconds", "x"}, "error: seconds must be a number\n"},
       {{"probe", "--seconds"}, "error: --seconds needs a value\n"},

@@ -43,6 +43,29 @@ TEST(ParsePositive, AcceptsOnePlusAndDigitsUpTo32Bits) {
   }
 }
 
+// A frame rate is a ceiling the host and the probe both pace to: 0 would pace nothing, and
+// neither would a rate no screen reaches. Both commands take the same range and name it.
+TEST(FpsOptions, HostAndProbeTakeOneRange) {
+  const auto host_refusal = [](std::string_view fps) {
+    return fmt::format("--fps: `{}` is out of range: a frame rate is a number from 1 to 1000", fps);
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {"0", false}, {"1", true}, {"+60", true}, {"1000", true}, {"1001", false}, {"4294967295", false},
+  };
+  for (const auto& [fps, taken] : cases) {
+    auto host = host::parse_options(Words{"--fps", fps});
+    auto probe = parse_probe_options(Words{"--fps", fps});
+    ASSERT_EQ(host.has_value(), taken) << fps;
+    ASSERT_EQ(probe.has_value(), taken) << fps;
+    if (taken) {
+      EXPECT_EQ(host->fps, probe->fps) << fps;
+      continue;
+    }
+    EXPECT_EQ(host.error().text(), host_refusal(fps.starts_with('+') ? fps.substr(1) : fps));
+    EXPECT_EQ(probe.error().text(), "fps must be from 1 to 1000");
+  }
+}
+
 TEST(HostOptions, DefaultsAndEveryField) {
   auto defaults = host::parse_options(Words{});
   ASSERT_TRUE(defaults);
@@ -269,7 +292,7 @@ TEST(ProbeOptions, ValuesFlagsAndTheLateFpsCheck) {
   EXPECT_FALSE(no_codec->verify);
 
   const std::pair<Words, const char*> refusals[] = {
-      {{"--fps", "0"}, "fps must be at least 1"},
+      {{"--fps", "0"}, "fps must be from 1 to 1000"},
       {{"--fps", "0", "--fps", "5"}, nullptr},
       {{"--fps", "0", "5"}, "unknown option `5`"},  // every word is read before the zero is refused
       {{"--fps", "x"}, "fps must be a number"},
