@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <filesystem>
 
 #include "playback.hpp"
 #include "bitmap.hpp"
@@ -89,6 +90,9 @@ Outcome cmd_play(Words words) {
   if (!args) return std::unexpected(args.error());
   const std::string& path = *args->path;
 
+  // A folder opens and then fails its first read, which would blame the recording's length.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return failure(fmt::format("{} is a folder, not a recording", path));
   auto stream = tavrik_session::recording::Stream::open(path);
   if (!stream) return failure(std::move(stream.error()));
   auto header = tavrik_session::recording::read_header(*stream, path);

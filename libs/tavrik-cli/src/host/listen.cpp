@@ -5,7 +5,11 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "settle.hpp"
+#include "tavrik-base/os_error.hpp"
+#include "tavrik-base/text.hpp"
 
 namespace tavrik::host {
 namespace {
@@ -18,7 +22,31 @@ constexpr int kBacklog = 128;
 NetError listen_error(int code, const tcp::SocketAddress& address) {
   if (code == EACCES || code == EPERM) return NetError::failed("listen", "not permitted to bind " + address.text());
   if (code == EADDRINUSE) return NetError::failed("listen", address.text() + " is already in use");
-  return tavrik_net::error::from_os("listen", code);
+  if (code == EADDRNOTAVAIL) return NetError::failed("listen", address.text() + " is not an address of this machine");
+  if (code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT) return tavrik_net::error::from_os("listen", code);
+  return NetError::message(fmt::format("cannot listen on {}: {}", address.text(), tavrik_base::os_error_text(code)));
+}
+
+// Why `text` (an address and its port) gave nothing to listen on, naming the part at fault.
+NetError unresolved(std::string_view text, const NetError& error) {
+  const auto colon = text.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? text : text.substr(0, colon);
+  const std::string_view port = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  if (host.size() >= 2 && host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  const bool port_taken = tavrik_base::parse_unsigned<std::uint16_t>(port).has_value();
+  std::string why;
+  if (port.empty()) {
+    why = "there is no port after the colon";
+  } else if (!port_taken) {
+    why = fmt::format("`{}` is not a port", port);
+  } else if (tavrik_base::trim(host).empty()) {
+    why = fmt::format("there is no address before the port. To listen on every address, give the port alone, as "
+                      "in --bind {}",
+                      port);
+  } else {
+    why = fmt::format("{} is not an address of this machine, nor a name it can look up ({})", host, error.text());
+  }
+  return NetError::message(fmt::format("cannot listen on {}: {}", text, why));
 }
 
 std::expected<tcp::Socket, NetError> bind_one(const tcp::SocketAddress& address) {
@@ -37,7 +65,7 @@ std::expected<tcp::Socket, NetError> bind_one(const tcp::SocketAddress& address)
 
 std::expected<Listening, NetError> listen_on(std::string_view text) {
   auto addresses = tcp::resolve(text);
-  if (!addresses) return std::unexpected(NetError::message("listen: " + addresses.error().text()));
+  if (!addresses) return std::unexpected(unresolved(text, addresses.error()));
   std::optional<NetError> last;
   for (const auto& address : *addresses) {
     auto socket = bind_one(address);

@@ -127,7 +127,16 @@ TEST_F(HostTest, RefusalsBeforeAnythingRuns) {
       {{}, "", "", "error: cannot listen: 0.0.0.0:7707 is already in use\n"},
       {{"--bind", "7707"}, "", "", "error: cannot listen: 0.0.0.0:7707 is already in use\n"},
       // "--yes" is the address to bind, not the option, and it names nothing.
-      {{"--bind", "--yes"}, "", "", "error: listen: "},
+      {{"--bind", "--yes"}, "", "",
+       "error: cannot listen on --yes:7707: --yes is not an address of this machine, nor a name it can look up ("},
+      // What could not be listened on is named, and why.
+      {{"--bind", "-1"}, "", "",
+       "error: cannot listen on -1:7707: -1 is not an address of this machine, nor a name it can look up ("},
+      {{"--bind", ":17720"}, "", "",
+       "error: cannot listen on :17720: there is no address before the port. To listen on every address, give the "
+       "port alone, as in --bind 17720\n"},
+      {{"--bind", "127.0.0.1:http"}, "", "", "error: cannot listen on 127.0.0.1:http: `http` is not a port\n"},
+      {{"--bind", "192.0.2.1:7707"}, "", "", "error: cannot listen: 192.0.2.1:7707 is not an address of this machine\n"},
   };
   for (const auto& row : rows) {
     settings(row.settings);

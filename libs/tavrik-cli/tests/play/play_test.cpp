@@ -365,6 +365,13 @@ TEST_F(Play, FilesThatAreNotRecordingsOrHoldNoFrame) {
     }
   }
   EXPECT_FALSE(fs::exists(path("x.bmp")));
+
+  // A folder is said to be one, not blamed for ending too soon.
+  fs::create_directory(path("folder.tvrec"));
+  Result folder = play({path("folder.tvrec")});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err, "error: " + path("folder.tvrec") + " is a folder, not a recording\n");
+  EXPECT_EQ(folder.out, "");
 }
 
 // The other end's name is its own choice: it reaches the terminal escaped.
