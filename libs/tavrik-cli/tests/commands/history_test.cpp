@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "machine.hpp"
+#include "private_mounts.hpp"
 #include "tavrik-session/history.hpp"
 
 namespace tavrik::testing {
@@ -233,6 +234,33 @@ TEST(History, ClearMakesNoFolder) {
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out, kNothingToClear);
   EXPECT_FALSE(is_there(m.data()));
+}
+
+// A read-only data folder: with no history there is nothing to remove, which is no failure; a
+// history that is there and cannot go is one.
+TEST(History, ClearInAReadOnlyFolder) {
+  struct Row {
+    std::string name;
+    bool with_history;
+    int status;
+    std::string out, err;
+  };
+  const Row rows[] = {
+      {"no history", false, 0, kNothingToClear, ""},
+      {"a history", true, 1, "", "error: data/history.txt could not be removed: Read-only file system (os error 30)\n"},
+  };
+  for (const auto& row : rows) {
+    Machine m;
+    auto folder = OwnFileSystem::mount(m.data());
+    if (!folder) GTEST_SKIP() << "no file system of this test's own: " << folder.error();
+    if (row.with_history) write_history(m, {entry(0, history::Way::In, "1234 5678 9012", "box", 5, 1)});
+    ASSERT_EQ(folder->make_read_only(), std::nullopt);
+    Result ran = m.run({"history", "--clear", "--data-dir", "data"});
+    EXPECT_EQ(ran.status, row.status) << row.name;
+    EXPECT_EQ(ran.out, row.out) << row.name;
+    EXPECT_EQ(ran.err, row.err) << row.name;
+    EXPECT_EQ(is_there(m.data() / "history.txt"), row.with_history) << row.name;
+  }
 }
 
 TEST(History, ClearThatCannotRemove) {

@@ -1,5 +1,6 @@
 #include "tavrik-session/history.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -213,8 +214,11 @@ std::expected<Cleared, StateError> clear(const std::filesystem::path& path) {
   // Whether the file was there; a missing one is no failure.
   auto removed = [](const std::filesystem::path& file) -> std::expected<bool, StateError> {
     if (::unlink(file.c_str()) == 0) return true;
-    if (errno == ENOENT) return false;
-    return std::unexpected(StateError::not_removed(display_path(file), OsError::from_errno()));
+    const OsError error = OsError::from_errno();
+    // A read-only file system refuses the removal before it looks for the file.
+    struct stat info {};
+    if (error.code == ENOENT || (::lstat(file.c_str(), &info) != 0 && errno == ENOENT)) return false;
+    return std::unexpected(StateError::not_removed(display_path(file), error));
   };
   auto remove_all = [&]() -> std::expected<Cleared, StateError> {
     Cleared cleared;
