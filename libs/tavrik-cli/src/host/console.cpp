@@ -84,7 +84,7 @@ std::vector<std::string> consent_question(const PendingAccess& request, Clock::t
 
 ConsentReply consent_reply(const console::ReadLine& read, const PendingAccess& request) {
   if (read.kind != console::ReadLine::Kind::Line || !tavrik_base::is_utf8(read.bytes)) {
-    return {Permissions{}, std::string(kNobodyToAnswer)};
+    return {Permissions{}, std::string(kNobodyToAnswer), true};
   }
   const std::string word = tavrik_base::ascii_lower(tavrik_base::trim(read.bytes));
   const Permissions limit = request.consent.limit();
@@ -259,7 +259,9 @@ void HostConsole::tend_questions() {
     if (auto read = input_.prompt_answer()) {
       const ConsentReply reply = consent_reply(*read, shown);
       // The asker may have stopped waiting as the line was typed: then nothing was allowed.
-      print_(shown.consent.answer(reply.grant) ? reply.line : unanswered_line(shown, now, Unanswered::OnScreen));
+      const bool counted =
+          reply.nobody_can_answer ? shown.consent.nobody_can_answer() : shown.consent.answer(reply.grant);
+      print_(counted ? reply.line : unanswered_line(shown, now, Unanswered::OnScreen));
       questions_.pop_front();  // the line was its claim
       asking_ = false;
     } else if (now >= shown.deadline || !shown.consent.open()) {

@@ -49,6 +49,7 @@ struct ConsoleOptions {
 struct ConsentReply {
   Permissions grant;  // empty: refused
   std::string line;
+  bool nobody_can_answer = false;  // nothing to read an answer from: not a refusal
 };
 
 // The question for the person at this computer, `now` deciding the seconds it shows.

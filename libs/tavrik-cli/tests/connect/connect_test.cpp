@@ -309,6 +309,9 @@ TEST_F(ConnectTest, ConsentAnsweredAtTheHost) {
     EXPECT_EQ(viewer.status, 1) << viewer.out << viewer.err;
     EXPECT_TRUE(host.next("  nothing to read an answer from, so refused. Use --yes for an unattended host.\n"))
         << host.out();
+    // Nobody declined: nobody could answer, and both ends say so.
+    EXPECT_EQ(viewer.err, "error: nobody at that computer could answer\n") << viewer.out;
+    EXPECT_TRUE(host.next(": nobody at that computer could answer\n")) << host.out();
   }
 }
 

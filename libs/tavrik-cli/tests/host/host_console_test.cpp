@@ -100,7 +100,11 @@ TEST_F(HostTest, ConsentAnsweredOnStandardInput) {
     auto result = viewer->next_control<Control::AuthResult>();
     ASSERT_TRUE(result) << name;
     ASSERT_TRUE(host.next(row.line)) << name << host.out();
-    if (row.granted.empty()) {
+    if (!row.answer) {
+      // Nobody refused: there was nobody to answer.
+      EXPECT_EQ(result->outcome, AuthOutcome::NoAnswer) << name;
+      EXPECT_EQ(result->detail, "nobody at that computer could answer") << name;
+    } else if (row.granted.empty()) {
       EXPECT_EQ(result->outcome, AuthOutcome::Denied) << name;
     } else {
       EXPECT_EQ(result->outcome, AuthOutcome::Granted) << name;

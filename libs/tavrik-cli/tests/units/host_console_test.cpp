@@ -68,6 +68,7 @@ TEST(HostConsent, AnswersTypedAtTheQuestion) {
     const ConsentReply reply = consent_reply(row.read, request(kAll, row.offered, row.limit));
     EXPECT_EQ(reply.grant, row.grant) << row.read.bytes;
     EXPECT_EQ(reply.line, row.line) << row.read.bytes;
+    EXPECT_EQ(reply.nobody_can_answer, row.line == nobody) << row.read.bytes;  // no refusal: nobody could answer
   }
 }
 

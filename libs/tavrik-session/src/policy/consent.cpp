@@ -12,6 +12,7 @@ struct Consent::State {
   std::condition_variable ended;
   std::optional<Permissions> answer;
   bool withdrawn = false;
+  bool unanswerable = false;  // withdrawn because nobody here can answer
 };
 
 Consent::Consent(Permissions limit) : state_(std::make_shared<State>(limit)) {}
@@ -35,6 +36,22 @@ std::optional<Permissions> Consent::withdraw() const {
   }
   state_->ended.notify_all();
   return std::nullopt;
+}
+
+bool Consent::nobody_can_answer() const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->answer || state_->withdrawn) return false;
+    state_->withdrawn = true;
+    state_->unanswerable = true;
+  }
+  state_->ended.notify_all();
+  return true;
+}
+
+bool Consent::unanswerable() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->unanswerable;
 }
 
 bool Consent::open() const {

@@ -64,7 +64,9 @@ void consent_thread(ConsentArgs args) {
   const Permissions given = answer.value_or(Permissions{}) & args.consent.limit();
   // Widening by nothing reads the whole set in the same step that checks the session.
   const std::optional<Permissions> granted = args.grant.widen(given);
-  std::string detail = given.empty() ? "that was declined" : "";
+  std::string detail = !given.empty()                 ? ""
+                       : args.consent.unanswerable() ? "nobody at that computer could answer"
+                                                     : "that was declined";
   // The viewer may ask again as soon as it reads this decision.
   args.asking->store(false);
   // The session is over: the set belongs to another session now, or to none, and the console

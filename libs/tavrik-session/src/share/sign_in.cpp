@@ -19,6 +19,7 @@ using link::LinkEvent;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view disconnected = "the peer disconnected before it was authorised";
+constexpr std::string_view nobody_can_answer = "nobody at that computer could answer";
 
 struct Refusal {
   std::string reason;
@@ -172,6 +173,8 @@ class SignIn {
       // The console withdraws a question whose time ran out, perhaps a moment before this clock.
       if (Clock::now() >= deadline || !consent.open()) {
         if (auto answer = consent.withdraw()) return decided(*answer);
+        // Nobody refused: the console had nothing to read an answer from.
+        if (consent.unanswerable()) return result(AuthOutcome::NoAnswer, std::string(nobody_can_answer));
         return result(AuthOutcome::NoAnswer, "nobody answered at that computer");
       }
       std::optional<Refusal> refusal;

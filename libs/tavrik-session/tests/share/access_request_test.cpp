@@ -125,19 +125,28 @@ TEST(MidSessionAccess, AnAnswerWidensTheGrantAndBothSidesAreTold) {
 }
 
 TEST(MidSessionAccess, NoAnswerOrANoLeavesTheGrantAsItWas) {
-  for (const std::optional<std::uint32_t> answer : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(0)}) {
-    SCOPED_TRACE(answer.has_value());
+  enum class Reply { Silence, No, NobodyCanAnswer };
+  const std::pair<Reply, std::string> cases[] = {
+      {Reply::Silence, "that was declined"},
+      {Reply::No, "that was declined"},
+      {Reply::NobodyCanAnswer, "nobody at that computer could answer"},  // the console has nothing to read
+  };
+  for (const auto& [reply, detail] : cases) {
+    SCOPED_TRACE(detail);
     Host h(/*ask=*/false);  // asking at sign-in is off, so a question waits the shortest time
     auto viewer = h.let_in(VIEW | INPUT);
     const auto asked_at = Clock::now();
     auto pending = h.ask(viewer, CLIPBOARD);
     ASSERT_TRUE(pending);
     EXPECT_GE(pending->deadline, asked_at + 200ms);
-    if (answer) answer_from_console(*pending, *answer);
+    if (reply == Reply::No) answer_from_console(*pending, 0);
+    if (reply == Reply::NobodyCanAnswer) {
+      EXPECT_TRUE(pending->consent.nobody_can_answer());
+    }
 
     auto decision = viewer.next_control<Control::AccessDecision>();
     ASSERT_TRUE(decision);
-    EXPECT_EQ(*decision, (Control::AccessDecision{Permissions{VIEW | INPUT}, "that was declined"}));
+    EXPECT_EQ(*decision, (Control::AccessDecision{Permissions{VIEW | INPUT}, detail}));
     auto changed = h.host.next<ShareEvent::PermissionsChanged>();
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->granted, Permissions{VIEW | INPUT});

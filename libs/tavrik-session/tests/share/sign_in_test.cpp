@@ -52,6 +52,7 @@ struct Step {
   std::uint32_t granted = 0;
   std::uint32_t retry_after = 0;
   std::string detail;
+  bool nobody_can_answer = false;  // for a prompt: the console has nothing to read an answer from
 };
 
 Step password(std::string pw, std::uint32_t want, AuthOutcome outcome, std::uint32_t granted, std::string detail = {},
@@ -64,6 +65,11 @@ Step known_key(std::uint32_t want, AuthOutcome outcome, std::uint32_t granted, s
 Step prompt(std::uint32_t want, std::optional<std::uint32_t> answer, AuthOutcome outcome, std::uint32_t granted,
             std::string detail = {}) {
   return Step{AuthMethod::Prompt, want, {}, answer, outcome, granted, 0, std::move(detail)};
+}
+
+Step nobody_to_answer(std::uint32_t want) {
+  return Step{AuthMethod::Prompt, want, {}, std::nullopt, AuthOutcome::NoAnswer, 0, 0,
+              "nobody at that computer could answer", true};
 }
 
 std::string wrong(int left) {
@@ -120,6 +126,9 @@ TEST(SignIn, EveryAnswerOfTheSignIn) {
       {"nobody answers in time", with(pw, [](auto& c) { c.prompt_seconds = 1; }),
        {prompt(VIEW, std::nullopt, AuthOutcome::NoAnswer, 0, "nobody answered at that computer")},
        "nobody answered at that computer"},
+      // Not a refusal: nobody was there to give one.
+      {"the console has nothing to read an answer from", pw, {nobody_to_answer(VIEW)},
+       "nobody at that computer could answer"},
       {"an answer beyond the ceiling is cut to it", with(pw, [](auto& c) { c.ceiling = Permissions{VIEW | INPUT}; }),
        {prompt(ALL, ALL, AuthOutcome::Granted, VIEW | INPUT)},
        ""},
@@ -160,6 +169,9 @@ TEST(SignIn, EveryAnswerOfTheSignIn) {
           EXPECT_FALSE(pending.mid_session);
           EXPECT_EQ(pending.consent.limit(), row.policy.ceiling);
           if (step.answer) pending.consent.answer(Permissions{*step.answer});
+          if (step.nobody_can_answer) {
+            EXPECT_TRUE(pending.consent.nobody_can_answer());
+          }
         }
       }
       auto result = viewer->next_control<Control::AuthResult>();

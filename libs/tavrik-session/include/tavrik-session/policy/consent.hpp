@@ -4,7 +4,7 @@
 //
 // A question ends once: answered by the console, or withdrawn by whichever side stops waiting
 // first (the asking thread when its peer left, its session ended or the server stopped; the
-// console when the deadline passed). A withdrawn question takes no answer, so a line typed for it
+// console when the deadline passed, or when it has nothing to read an answer from). A withdrawn question takes no answer, so a line typed for it
 // late can never let anybody in, and the console can see that it is no longer asked.
 
 #include <chrono>
@@ -31,6 +31,13 @@ class Consent {
   // Ends the question without an answer, waking every waiter. Gives the answer when one came
   // first (the question then stays answered), nothing otherwise.
   std::optional<Permissions> withdraw() const;
+
+  // Withdraws the question because nobody at this computer can answer it (there is nothing to
+  // read an answer from), which the asker then says instead of a refusal; gives whether it counted
+  // (false: answered or withdrawn before).
+  bool nobody_can_answer() const;
+  // Whether the question was withdrawn that way.
+  bool unanswerable() const;
 
   // Neither answered nor withdrawn: somebody still waits for the answer.
   bool open() const;
