@@ -24,8 +24,8 @@ enum class Alpha { Opaque, AsItIs };  // each pixel's fourth byte: 0xFF, or copi
 std::optional<std::vector<std::uint8_t>> file_bytes(std::span<const std::uint8_t> pixels, std::uint64_t stride,
                                                     std::uint32_t width, std::uint32_t height, Rows rows, Alpha alpha);
 
-// Writes `bytes` as the whole file in one piece, creating it (mode 0666 less the umask) or
-// truncating it.
+// Saves `bytes` as the whole file: written beside it and given its name once complete, so a
+// failure leaves nothing cut short under the name (mode 0666 less the umask).
 std::expected<void, tavrik_base::OsError> write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace tavrik::bitmap

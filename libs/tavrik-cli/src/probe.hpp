@@ -80,7 +80,7 @@ bool surfaces_match(std::span<const std::uint8_t> surface, std::span<const std::
 
 // Writes a 32-bit top-down bitmap with a 54-byte header: each pixel's first three bytes as they
 // are, then 0xFF. The caller guarantees `height` rows `stride` bytes apart of at least width × 4
-// bytes each. The file is created (mode 0666 less the umask) or truncated.
+// bytes each. The file is saved whole or not at all (`bitmap::write_file`).
 std::expected<void, tavrik_base::OsError> write_bmp(const std::string& path, std::span<const std::uint8_t> pixels,
                                                     std::uint64_t stride, std::uint32_t width, std::uint32_t height);
 

@@ -1,14 +1,10 @@
 #include "bitmap.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "tavrik-base/bytes.hpp"
-#include "tavrik-base/fd.hpp"
+#include "tavrik-session/picture/bitmap.hpp"
 
 namespace tavrik::bitmap {
 
@@ -53,16 +49,8 @@ std::optional<std::vector<std::uint8_t>> file_bytes(std::span<const std::uint8_t
 }
 
 std::expected<void, tavrik_base::OsError> write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  tavrik_base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(tavrik_base::OsError::from_errno());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(n < 0 ? tavrik_base::OsError::from_errno() : tavrik_base::OsError::from_code(EIO));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  // A failing close can be the only sign that the bytes never reached the file.
-  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(tavrik_base::OsError::from_errno());
+  auto saved = tavrik_session::picture::save_whole_file(path, bytes);
+  if (!saved) return std::unexpected(std::move(saved.error().error));
   return {};
 }
 

@@ -1,6 +1,12 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +93,38 @@ TEST(Bitmap, FileErrorsNameThePath) {
   auto full = write_bitmap("/dev/full", kTwoByTwo, 2, 2);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), "cannot write /dev/full: No space left on device (os error 28)");
+}
+
+// A save is whole or not made: a file cut off by a failure never takes the name, and what was
+// there stays. A file that may grow no further stands in for a full disk.
+TEST(Bitmap, ASaveThatFailsLeavesWhatWasThere) {
+  TempDir dir;
+  const auto path = dir / "two.bmp";
+  const std::string before = "an older picture";
+  std::ofstream(path, std::ios::binary) << before;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};  // the file is 138 bytes
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto written = write_bitmap(path, kTwoByTwo, 2, 2);
+    ::_exit(!written && written.error() == "cannot write " + path.string() + ": File too large (os error 27)" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto left = read_file(path);
+  EXPECT_EQ(std::string(left.begin(), left.end()), before);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"two.bmp"});  // no half-written file beside it either
+
+  // Through a symbolic link the file it ends at is saved, and the link stays.
+  std::filesystem::create_symlink("real.bmp", dir / "link.bmp");
+  ASSERT_TRUE(write_bitmap(dir / "link.bmp", kTwoByTwo, 2, 2));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bmp"));
+  EXPECT_EQ(read_file(dir / "real.bmp").size(), 138u);
 }
 
 // An independent reader: Debian's python3-pil, which scripts/install-deps installs.
