@@ -1,9 +1,10 @@
 // What the programs leave behind when a file cannot go where it was asked to: bitmaps saved into
-// a folder with no room left.
+// a folder with no room left, and a file sent to a folder the host does not have.
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -86,6 +87,34 @@ TEST_F(OutcomeTest, BitmapsIntoAFullFolder) {
     EXPECT_EQ(entries_of(full->path()), (std::vector<std::string>{".full", "kept.bmp"})) << row.name;
   }
   EXPECT_EQ(read_file(kept), "an older picture");
+}
+
+// A file sent into a folder the host does not have is refused with why, and lands nowhere.
+TEST_F(OutcomeTest, SendingIntoAFolderTheHostDoesNotHave) {
+  const std::string sent = at("note.txt");
+  std::ofstream(sent) << "hello";
+  const std::string missing = at("nowhere"), a_file = at("a file");
+  std::ofstream(a_file) << "in the way";
+  struct Row {
+    std::string into;
+    std::string why;
+  };
+  const Row rows[] = {
+      {missing, "there is no folder " + missing + " on this computer"},
+      {a_file, a_file + " is not a folder on this computer"},
+  };
+  for (const auto& row : rows) {
+    RunningHost host(open_host());
+    ASSERT_TRUE(host.started()) << host.out();
+    Child viewer(TAVRIK_PROGRAM, connect_launch(host, {"--send", sent, "--send-to", row.into, "--seconds", "0"}));
+    EXPECT_TRUE(viewer.wait_for("  note.txt: " + row.why + "\n", kPatience)) << viewer.out();
+    host.child().signal(SIGTERM);
+    const Result ended = viewer.wait(kPatience);
+    EXPECT_EQ(ended.status, 1) << row.into << ": " << ended.out;
+    EXPECT_EQ(ended.err, "error: " + sent + " was not sent: " + row.why + "\n") << ended.out;
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(data().parent_path() / "Tavrik" / "note.txt"));
 }
 
 }  // namespace

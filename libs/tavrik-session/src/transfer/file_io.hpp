@@ -75,6 +75,8 @@ std::expected<void, OsError> create_folders(const fs::path& folder);
 
 // Whether `path` names an existing folder (following symbolic links).
 bool is_folder(const fs::path& path);
+// The same, with the system's error when nothing could be looked at there (ENOENT: nothing is).
+std::expected<bool, OsError> folder_at(const fs::path& path);
 
 // A modification time as whole seconds since the Unix epoch, 0 when it lies before.
 std::uint64_t seconds_since_epoch(const struct timespec& time);

@@ -32,6 +32,18 @@ std::string candidate(const std::string& name, std::uint64_t n) {
   return numbered_name(name, now < 0 ? 0 : static_cast<std::uint64_t>(now));
 }
 
+// Why the folder a sender named cannot take its file. A file put anywhere else would be one the
+// sender believes is where it asked, so the offer is refused instead.
+std::optional<std::string> unusable_folder(std::string_view into) {
+  auto folder = io::folder_at(fs::path(into));
+  if (folder && *folder) return std::nullopt;
+  if (folder) return fmt::format("{} is not a folder on this computer", into);
+  if (folder.error().code == ENOENT || folder.error().code == ENOTDIR) {
+    return fmt::format("there is no folder {} on this computer", into);
+  }
+  return fmt::format("{} could not be looked at on this computer: {}", into, folder.error().text());
+}
+
 }  // namespace
 
 void Transfers::on_offer(Message::Offer m, Actions& out) {
@@ -42,7 +54,10 @@ void Transfers::on_offer(Message::Offer m, Actions& out) {
     if (!accept_files_) return refuse("this machine is set not to accept files");
   } else {
     if (!files_allowed_) return refuse("you do not have permission to put files on this computer");
-    if (auto into = tavrik_base::trim(m.into); !into.empty() && io::is_folder(fs::path(into))) target = fs::path(into);
+    if (auto into = tavrik_base::trim(m.into); !into.empty()) {
+      if (auto unusable = unusable_folder(into)) return refuse(std::move(*unusable));
+      target = fs::path(into);
+    }
   }
 
   // A second offer under an id still arriving replaces it; what had arrived is unchecked and goes.

@@ -151,26 +151,40 @@ TEST(TransferReceiving, NeverWritesThroughALinkOrOverAFile) {
   EXPECT_TRUE(fs::is_symlink(dir / "in" / "a.txt"));
 }
 
-TEST(TransferReceiving, TheHostPutsFilesIntoAnExistingFolderTheViewerNames) {
+// The host puts a file into the folder the viewer names when that is a folder here; a name that
+// is not one is refused with why, rather than the file landing somewhere the viewer did not ask.
+TEST(TransferReceiving, TheHostPutsFilesIntoTheFolderTheViewerNames) {
   TempDir dir;
   fs::create_directory(dir / "chosen");
+  spit(dir / "a file", "x");
+  const std::string missing = (dir / "missing").native(), a_file = (dir / "a file").native();
   struct Row {
     std::string into;
-    fs::path folder;
+    fs::path folder;      // where it lands
+    std::string refusal;  // or why it is refused
   };
   const Row rows[] = {
-      {"", dir / "in"},
-      {"  " + (dir / "chosen").native() + "  ", dir / "chosen"},
-      {(dir / "missing").native(), dir / "in"},
-      {(dir / "chosen").native() + std::string(1, '\0') + "x", dir / "in"},
+      {"", dir / "in", ""},
+      {"  " + (dir / "chosen").native() + "  ", dir / "chosen", ""},
+      {missing, {}, "there is no folder " + missing + " on this computer"},
+      {missing + "/deeper", {}, "there is no folder " + missing + "/deeper on this computer"},
+      {a_file, {}, a_file + " is not a folder on this computer"},
+      {a_file + "/inside", {}, "there is no folder " + a_file + "/inside on this computer"},
   };
   for (const auto& row : rows) {
     auto host = permitted_host(dir / "in");
-    host.handle(FileMessage::Offer{0, "f.txt", row.into, 1, 0});
-    ASSERT_EQ(host.incoming().size(), 1u) << row.into;
-    EXPECT_EQ(host.incoming().at(0).path, row.folder / "f.txt") << row.into;
-    host.end_everything();
+    const auto actions = describe(host.handle(FileMessage::Offer{0, "f.txt", row.into, 1, 0}));
+    if (row.refusal.empty()) {
+      ASSERT_EQ(host.incoming().size(), 1u) << row.into;
+      EXPECT_EQ(host.incoming().at(0).path, row.folder / "f.txt") << row.into;
+      host.end_everything();
+    } else {
+      EXPECT_EQ(actions, Lines{"send Cancel 0: " + row.refusal}) << row.into;
+      EXPECT_TRUE(host.incoming().empty()) << row.into;
+      EXPECT_TRUE(names_in(dir / "in").empty()) << row.into;  // nothing went where the viewer did not ask
+    }
   }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
   // A viewer ignores the folder the host names.
   auto viewer = Transfers::viewer(dir / "in", true);
   viewer.handle(FileMessage::Offer{1, "f.txt", (dir / "chosen").native(), 1, 0});
