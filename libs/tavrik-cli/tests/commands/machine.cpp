@@ -58,6 +58,7 @@ void Machine::tool(const std::string& name, const std::vector<Answer>& answers) 
     script += "    printf '%s' " + shell_quoted(answer.out) + "\n";
     script += "    printf '%s' " + shell_quoted(answer.err) + " >&2\n";
     if (answer.then_unrunnable) script += "    chmod a-x \"$0\"\n";
+    if (!answer.then_run.empty()) script += "    " + answer.then_run + "\n";
     script += "    exit " + std::to_string(answer.status) + ";;\n";
   }
   script += "esac\nexit 0\n";

@@ -18,6 +18,7 @@ struct Answer {
   std::string out = {};
   std::string err = {};
   bool then_unrunnable = false;  // the script takes its own execute bit away after answering
+  std::string then_run = {};     // a shell command the script runs after answering ($HOME is the test's)
 };
 
 class Machine {

@@ -224,13 +224,33 @@ TEST(Startup, OnWithoutSystemdRefusesAndWritesNothing) {
   EXPECT_EQ(status.out, status_off("Tavrik does not start by itself on this machine."));
 }
 
-TEST(Startup, OnPassesTheInstallersFailureOn) {
+// Where systemctl is there but systemd is not running (a container, a chroot), enabling links
+// the unit and then fails to reach systemd, as the real tool does: `on` says so plainly and takes
+// the link and the unit away again, so the status goes on telling the truth.
+TEST(Startup, OnWhereSystemdIsNotRunning) {
   Machine m;
-  m.tool("systemctl", {{.arguments = "--user enable --now tavrik.service", .status = 1, .err = "Failed to connect to bus\n"}});
+  const std::string wants = "$HOME/.config/systemd/user/default.target.wants";
+  m.tool("systemctl",
+         {{.arguments = "--user enable --now tavrik.service",
+           .status = 1,
+           .err = "Created symlink " + (m.home() / ".config/systemd/user/default.target.wants/tavrik.service").string() +
+                  ".\nFailed to connect to bus: No medium found\n",
+           .then_run = "mkdir -p \"" + wants + "\" && ln -s ../tavrik.service \"" + wants + "/tavrik.service\""},
+          {.arguments = "--user disable tavrik.service",
+           .then_run = "rm \"" + wants + "/tavrik.service\" && rmdir \"" + wants + "\""},
+          {.arguments = "--user is-enabled tavrik.service", .status = 1, .out = "disabled\n"}});
   Result ran = m.run({"startup", "on"});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.err, "error: backend `startup` failed: systemd would not enable the unit: Failed to connect to bus\n");
+  EXPECT_EQ(ran.err,
+            "error: backend `startup` failed: systemd is not running here, so it cannot start Tavrik, and nothing was "
+            "changed (systemctl: Failed to connect to bus: No medium found)\n");
   EXPECT_EQ(ran.out, "");
+  EXPECT_FALSE(is_there(m.home() / kUnit));
+  EXPECT_FALSE(is_there(m.home() / ".config"));  // not even the folders made for the unit
+
+  Result status = m.run({"startup"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, status_off("Tavrik does not start by itself on this machine."));
 }
 
 // `off` with every kind of entry: each tool in its order, the files gone, and a crontab written

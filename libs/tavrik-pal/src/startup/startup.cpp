@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -93,15 +95,79 @@ std::vector<std::string> owned_lines(std::string_view text) {
   return lines;
 }
 
+// The line of systemctl's that says there is no systemd to talk to (a container or a chroot, or
+// an account whose user manager is not running): "Failed to connect to bus: …", "… to user scope
+// bus …", "System has not been booted with systemd …". What else it said (the link it made on
+// the way) is left out, as that is taken back.
+std::optional<std::string> no_systemd_line(const Ran& ran) {
+  std::optional<std::string> found;
+  tavrik_base::for_each_line(ran.stderr, [&](std::size_t, std::string_view line) {
+    line = tavrik_base::trim(line);
+    const bool no_bus = line.find("Failed to connect to") != std::string_view::npos &&
+                        line.find("bus") != std::string_view::npos;
+    if (!found && (no_bus || line.find("has not been booted with systemd") != std::string_view::npos)) {
+      found = std::string(line);
+    }
+  });
+  return found;
+}
+
+// The unit as it stood before `on` wrote it, so that a failed `on` can put it back.
+struct UnitBefore {
+  std::optional<std::string> text;  // none: there was no unit
+  bool enabled = false;
+  std::vector<std::filesystem::path> made;  // the unit's folders that were not there yet, deepest first
+};
+
+UnitBefore unit_before(const std::filesystem::path& unit) {
+  UnitBefore before;
+  std::error_code ec;
+  for (auto folder = unit.parent_path(); folder.has_relative_path() && !std::filesystem::exists(folder, ec);
+       folder = folder.parent_path()) {
+    before.made.push_back(folder);
+  }
+  if (!std::filesystem::is_regular_file(unit, ec)) return before;
+  std::ifstream in(unit, std::ios::binary);
+  if (!in) return before;
+  before.text = std::string(std::istreambuf_iterator<char>(in), {});
+  auto enabled = run("systemctl", {"--user", "is-enabled", std::string(unit_name)});
+  before.enabled = enabled && enabled->started && enabled->success;
+  return before;
+}
+
+// Takes back what a failed enable did: `enable --now` links the unit into default.target.wants
+// before it asks the running systemd to start it, and a system without one keeps the link. The
+// unit that was there before, if any, is put back as it was.
+void put_back(const std::filesystem::path& unit, const UnitBefore& before) {
+  if (!before.enabled) (void)run("systemctl", {"--user", "disable", std::string(unit_name)});
+  if (before.text) {
+    (void)write_file(unit, *before.text);
+  } else {
+    (void)::unlink(unit.c_str());
+  }
+  for (const auto& folder : before.made) (void)::rmdir(folder.c_str());  // only while empty
+  (void)run("systemctl", {"--user", "daemon-reload"});
+}
+
 std::expected<StartupState, PalError> enable_systemd_service(const StartupPlan& plan) {
   auto unit = systemd_unit_path();
   if (!unit) return std::unexpected(unit.error());
+  const UnitBefore before = unit_before(*unit);
   if (auto written = write_file(*unit, systemd_unit_text(plan)); !written) return std::unexpected(written.error());
 
   (void)run("systemctl", {"--user", "daemon-reload"});
   auto enabled = run("systemctl", {"--user", "enable", "--now", std::string(unit_name)});
-  if (!enabled) return std::unexpected(enabled.error());
-  if (!enabled->success) return std::unexpected(startup_failure("systemd would not enable the unit: " + enabled->message()));
+  if (!enabled || !enabled->success) {
+    // A failed `on` leaves things as it found them, so that `startup` does not go on to say that
+    // Tavrik starts with this machine.
+    put_back(*unit, before);
+    if (!enabled) return std::unexpected(enabled.error());
+    if (auto why = no_systemd_line(*enabled)) {
+      return std::unexpected(startup_failure(
+          "systemd is not running here, so it cannot start Tavrik, and nothing was changed (systemctl: " + *why + ")"));
+    }
+    return std::unexpected(startup_failure("systemd would not enable the unit: " + enabled->message()));
+  }
 
   auto user = usable_user();
   bool lingers = false;

@@ -85,6 +85,7 @@ void StubMachine::add_at(const std::filesystem::path& path, const Stub& stub) {
     script += "    printf '%s' " + shell_quoted(answer.out) + "\n";
     script += "    printf '%s' " + shell_quoted(answer.err) + " >&2\n";
     if (answer.then_unrunnable) script += "    chmod a-x \"$0\"\n";
+    if (!answer.then_run.empty()) script += "    " + answer.then_run + "\n";
     script += "    exit " + std::to_string(answer.status) + ";;\n";
   }
   script += "esac\nexit 0\n";

@@ -165,15 +165,16 @@ std::vector<Row> rows() {
        [](StubMachine&) { testing::set_env("USER", ""); }},
       {"USER not UTF-8", {systemctl, loginctl}, Act::Enable, systemd_calls,
        anybody_signs_in + "\nfiles: " + unit_file, [](StubMachine&) { testing::set_env("USER", "al\xffice"); }},
+      // A failed enable takes its unit away again (the next test shows the rest of that).
       {"systemd refuses to enable",
-       {{"systemctl", {{"--user enable --now tavrik.service", 1, "", "Failed to connect to bus: No medium found\n"}}},
+       {{"systemctl", {{"--user enable --now tavrik.service", 1, "", "Failed to enable unit: Unit file is masked.\n"}}},
         loginctl},
-       Act::Enable, systemd_calls,
-       "error: backend `startup` failed: systemd would not enable the unit: Failed to connect to bus: No medium "
-       "found\nfiles: " + unit_file},
+       Act::Enable, with(systemd_calls, {"systemctl --user disable tavrik.service", "systemctl --user daemon-reload"}),
+       "error: backend `startup` failed: systemd would not enable the unit: Failed to enable unit: Unit file is "
+       "masked.\nfiles: "},
       {"systemctl unrunnable after its probe", {{"systemctl", {{"--version", 0, "", "", true}}}, loginctl},
        Act::Enable, {"systemctl --version"},
-       "error: backend `startup` failed: systemctl could not be run: " + denied + "\nfiles: " + unit_file},
+       "error: backend `startup` failed: systemctl could not be run: " + denied + "\nfiles: "},
       {"program not on disk", {systemctl, launchctl, id}, Act::EnableMissing, {},
        "error: invalid argument `program`: there is nothing at {root}/absent. Something that is not on disk cannot be "
        "started at sign-in.\nfiles: "},
@@ -384,6 +385,59 @@ TEST(StartupAndFirewallTools, EveryRoad) {
     for (const auto& call : row.calls) calls.push_back(machine.fill(call));
     EXPECT_EQ(machine.calls(), calls);
     EXPECT_EQ(machine.fed(), row.fed);
+  }
+}
+
+// Where systemctl is present but no systemd runs (a container, a chroot), `enable --now` still
+// links the unit into default.target.wants before it fails to reach systemd, as the real tool
+// does. The failed enable is taken back: what was there before is there again, and nothing else.
+TEST(StartupAndFirewallTools, AnEnableWithoutSystemdIsTakenBack) {
+  const std::string wants = "$HOME/.config/systemd/user/default.target.wants";
+  const Answer enable{"--user enable --now tavrik.service", 1, "", "Failed to connect to bus: No medium found\n", false,
+                      "mkdir -p \"" + wants + "\" && ln -sf ../tavrik.service \"" + wants + "/tavrik.service\""};
+  const Answer disable{"--user disable tavrik.service", 0, "", "", false,
+                       "rm -f \"" + wants + "/tavrik.service\" && rmdir \"" + wants + "\""};
+  const std::string link = ".config/systemd/user/default.target.wants/tavrik.service";
+  const std::string not_running =
+      "error: backend `startup` failed: systemd is not running here, so it cannot start Tavrik, and nothing was "
+      "changed (systemctl: Failed to connect to bus: No medium found)";
+  struct Row {
+    std::string name;
+    std::optional<std::string> unit;  // a unit there before, and whether it was enabled
+    bool enabled;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {"nothing there before", std::nullopt, false,
+       with(systemd_calls, {"systemctl --user disable tavrik.service", "systemctl --user daemon-reload"})},
+      {"a unit that was not enabled", "[Unit]\nDescription=older\n", false,
+       {"systemctl --version", "systemctl --user is-enabled tavrik.service", "systemctl --user daemon-reload",
+        "systemctl --user enable --now tavrik.service", "systemctl --user disable tavrik.service",
+        "systemctl --user daemon-reload"}},
+      {"a unit that was enabled", "[Unit]\nDescription=older\n", true,
+       {"systemctl --version", "systemctl --user is-enabled tavrik.service", "systemctl --user daemon-reload",
+        "systemctl --user enable --now tavrik.service", "systemctl --user daemon-reload"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StubMachine machine;
+    touch(machine.root() / "tavrik");
+    machine.add({"systemctl", {enable, disable, {"--user is-enabled tavrik.service", row.enabled ? 0 : 1}}});
+    const auto unit = machine.home() / unit_file;
+    if (row.unit) {
+      std::filesystem::create_directories(unit.parent_path() / "default.target.wants");
+      std::ofstream(unit) << *row.unit;
+      if (row.enabled) std::filesystem::create_symlink("../tavrik.service", machine.home() / link);
+    }
+    EXPECT_TRUE(act(Act::Enable, machine).starts_with(not_running + "\nfiles: "));
+    EXPECT_EQ(machine.calls(), row.calls);
+    EXPECT_EQ(std::filesystem::is_symlink(machine.home() / link), row.enabled);
+    EXPECT_EQ(std::filesystem::exists(unit), row.unit.has_value());
+    EXPECT_EQ(std::filesystem::exists(machine.home() / ".config"), row.unit.has_value());  // no folder made for it
+    if (row.unit) {
+      std::ifstream in(unit);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *row.unit);
+    }
   }
 }
 
