@@ -114,7 +114,7 @@ std::pair<std::shared_ptr<Forwarder>, tavrik_base::Receiver<TunnelEvent>> Forwar
 Forwarder::Forwarder(std::shared_ptr<tavrik_net::link::Link> link, bool viewer, ForwarderOptions options,
                      tavrik_base::Sender<TunnelEvent> events)
     : events_(std::move(events)), link_(std::move(link)), viewer_(viewer), options_(options),
-      workers_(Workers::create()) {}
+      workers_(Workers::create(kMaxConnections)) {}
 
 Forwarder::~Forwarder() { close_everything(); }
 

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -450,6 +452,30 @@ class Sink {
   std::vector<std::vector<std::uint8_t>> done_;
   Server server_;  // last: it serves as soon as it exists
 };
+
+// Waits until `done` holds, looking every few milliseconds, for state that offers nothing to wait
+// on (a forwarder's count, the threads of this process).
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The threads of this process that run forwarded connections and dials.
+inline std::size_t tunnel_threads() {
+  std::size_t n = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "tavrik-tunnel") ++n;
+  }
+  return n;
+}
 
 // ---- child processes ----
 
