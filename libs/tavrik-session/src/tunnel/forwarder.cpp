@@ -45,6 +45,7 @@ constexpr auto kPoll = 200ms;
 constexpr std::string_view kClosedAtOtherEnd = "the connection was closed at the other end";
 constexpr std::string_view kFellBehind = "the forwarded connection fell too far behind";
 constexpr std::string_view kNotSplit = "the forwarded connection could not be split";
+constexpr std::string_view kTooMany = "too many forwarded connections are already open";
 
 std::string unreachable(std::string_view target, std::string_view error) {
   return fmt::format("{} could not be reached: {}", target, error);
@@ -213,7 +214,7 @@ std::shared_ptr<Conn> Forwarder::find(std::uint16_t id) const {
 
 std::size_t Forwarder::open_count() const {
   std::lock_guard lock(conns_mutex_);
-  return conns_.size() + dialing_.size();
+  return conns_.size() + dials_;
 }
 
 bool Forwarder::send(std::uint16_t id, TunnelMessage message) {
@@ -232,11 +233,23 @@ void Forwarder::refuse_open(std::uint16_t id, std::string_view detail) {
 void Forwarder::serve_open(std::uint16_t id, const std::string& host, std::uint16_t port) {
   if (viewer_) return refuse_open(id, "the machine you connected to cannot open connections through this one");
   if (!allowed_.load()) return refuse_open(id, "you do not have permission to open connections through this computer");
-  switch (start_dial(id, host, port)) {
+  settle(id, start_dial(id, host, port));
+}
+
+void Forwarder::settle(std::uint16_t id, Dial outcome) {
+  switch (outcome) {
     case Dial::started: return;
-    case Dial::too_many: return refuse_open(id, "too many forwarded connections are already open");
+    case Dial::too_many: return refuse_open(id, kTooMany);
     case Dial::no_thread: return refuse_open(id, kNotSplit);
   }
+}
+
+bool Forwarder::end_dial(std::uint16_t id, std::uint64_t generation) {
+  --dials_;
+  auto it = dialing_.find(id);
+  if (it == dialing_.end() || it->second != generation) return false;
+  dialing_.erase(it);
+  return running_.load();
 }
 
 Forwarder::Dial Forwarder::start_dial(std::uint16_t id, const std::string& host, std::uint16_t port) {
@@ -246,8 +259,10 @@ Forwarder::Dial Forwarder::start_dial(std::uint16_t id, const std::string& host,
     std::lock_guard lock(conns_mutex_);
     // A forwarder that has closed starts nothing more; the peer hears of the session's end.
     if (!running_.load()) return Dial::no_thread;
-    if (conns_.size() + dialing_.size() >= kMaxConnections) return Dial::too_many;
-    generation = ++dials_;
+    if (conns_.size() + dials_ >= kMaxConnections) return Dial::too_many;
+    // A dial this one replaces for the same id goes on counting until its thread is done with it.
+    ++dials_;
+    generation = ++last_dial_;
     dialing_[id] = generation;
     reused = conns_.contains(id);
   }
@@ -265,30 +280,27 @@ Forwarder::Dial Forwarder::start_dial(std::uint16_t id, const std::string& host,
     // what opening a forwarded connection costs. (An id still held by a connection that has not
     // ended yet goes the usual way: entering it waits for that connection's thread.)
     auto begun = tavrik_net::tcp::start_connect(*address);
-    if (!begun || !begun->connected) {
-      job = [self, id, generation, begun = std::move(begun), target, timeout]() mutable {
-        auto socket = begun ? tavrik_net::tcp::finish_connect(std::move(*begun), timeout)
-                            : std::expected<tavrik_base::Fd, tavrik_net::NetError>(std::unexpect, std::move(begun.error()));
-        auto forwarder = self.lock();
-        if (!forwarder) return;
-        if (!socket) return forwarder->refuse_dial(id, generation, unreachable(target, socket.error().text()));
-        forwarder->connected(id, generation, std::move(*socket), std::move(target));
-      };
-    } else if (open_at_once(id, generation, std::move(begun->socket), std::move(target)) == Dial::started) {
-      return Dial::started;
-    }
+    if (begun && begun->connected) return open_at_once(id, generation, std::move(begun->socket), std::move(target));
+    job = [self, id, generation, begun = std::move(begun), target, timeout]() mutable {
+      auto socket = begun ? tavrik_net::tcp::finish_connect(std::move(*begun), timeout)
+                          : std::expected<tavrik_base::Fd, tavrik_net::NetError>(std::unexpect, std::move(begun.error()));
+      auto forwarder = self.lock();
+      if (!forwarder) return;
+      if (!socket) return forwarder->refuse_dial(id, generation, unreachable(target, socket.error().text()));
+      forwarder->connected(id, generation, std::move(*socket), std::move(target));
+    };
   } else {
     job = [self, id, generation, host, port, timeout] { dial(self, id, generation, host, port, timeout); };
   }
-  if (job && workers_->run([job = std::move(job)]() mutable {
+  if (workers_->run([job = std::move(job)]() mutable {
         moves_tunnel_bytes = true;
         job();
       })) {
     return Dial::started;
   }
   std::lock_guard lock(conns_mutex_);
-  if (auto it = dialing_.find(id); it != dialing_.end() && it->second == generation) dialing_.erase(it);
-  return Dial::no_thread;
+  // One the other side gave up meanwhile needs no answer.
+  return end_dial(id, generation) ? Dial::no_thread : Dial::started;
 }
 
 Forwarder::Dial Forwarder::open_at_once(std::uint16_t id, std::uint64_t generation, tavrik_base::Fd socket,
@@ -296,7 +308,6 @@ Forwarder::Dial Forwarder::open_at_once(std::uint16_t id, std::uint64_t generati
   bool abandoned = false;
   auto state = enter(id, std::move(socket), std::move(target), false, generation, &abandoned);
   if (abandoned) return Dial::started;
-  // Refused by whoever decides a dial that did not start.
   if (!state) return Dial::no_thread;
   // Answered now when the link takes it without waiting, else first thing by the connection's
   // thread.
@@ -332,10 +343,8 @@ void Forwarder::dial(const std::weak_ptr<Forwarder>& self, std::uint16_t id, std
 void Forwarder::refuse_dial(std::uint16_t id, std::uint64_t generation, std::string_view detail) {
   {
     std::lock_guard lock(conns_mutex_);
-    auto it = dialing_.find(id);
     // Abandoned: the other side has already closed it, and hears nothing more of it.
-    if (it == dialing_.end() || it->second != generation) return;
-    dialing_.erase(it);
+    if (!end_dial(id, generation)) return;
   }
   refuse_open(id, detail);
 }
@@ -345,7 +354,7 @@ void Forwarder::connected(std::uint16_t id, std::uint64_t generation, tavrik_bas
   bool abandoned = false;
   auto state = enter(id, std::move(socket), std::move(target), false, generation, &abandoned);
   if (abandoned) return;
-  if (!state) return refuse_dial(id, generation, kNotSplit);
+  if (!state) return refuse_open(id, kNotSplit);
   answer_and_run(state, true);
 }
 
@@ -467,6 +476,13 @@ std::shared_ptr<ConnState> Forwarder::enter(std::uint16_t id, tavrik_base::Fd so
   tavrik_base::Fd own(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
   tavrik_base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!own || !wake || ::fcntl(own.get(), F_SETFL, ::fcntl(own.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    if (dial) {
+      std::lock_guard lock(conns_mutex_);
+      if (!end_dial(id, *dial)) {
+        if (abandoned) *abandoned = true;
+        return nullptr;
+      }
+    }
     report(TunnelEvent::TunnelNotice{std::string(kNotSplit)});
     return nullptr;
   }
@@ -476,13 +492,9 @@ std::shared_ptr<ConnState> Forwarder::enter(std::uint16_t id, tavrik_base::Fd so
   std::shared_ptr<Conn> replaced;
   {
     std::lock_guard lock(conns_mutex_);
-    if (dial) {
-      auto it = dialing_.find(id);
-      if (!running_.load() || it == dialing_.end() || it->second != *dial) {
-        if (abandoned) *abandoned = true;
-        return nullptr;
-      }
-      dialing_.erase(it);
+    if (dial && !end_dial(id, *dial)) {
+      if (abandoned) *abandoned = true;
+      return nullptr;
     }
     if (!running_.load()) return nullptr;
     auto& slot = conns_[id];

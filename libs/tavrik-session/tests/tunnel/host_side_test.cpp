@@ -288,25 +288,6 @@ TEST_F(HostByHand, MessagesThatDoNotFitChangeNothing) {
   EXPECT_EQ(session.host.forwarder->open_count(), 1u);
 }
 
-// A target whose connect hangs: a listener whose one place in its queue is taken, so that the
-// next connection's opening is dropped and retried until the dialer gives up.
-struct HangingTarget {
-  HangingTarget() {
-    listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener.get(), 0);
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-    queued = dial(port);
-  }
-  Fd listener, queued;
-  std::uint16_t port = 0;
-};
-
 TEST(HostDials, ASlowConnectHoldsUpNoOtherRequestAndACloseAbandonsIt) {
   ForwarderOptions options;
   options.connect_timeout = 1s;
@@ -334,7 +315,8 @@ TEST(HostDials, ASlowConnectHoldsUpNoOtherRequestAndACloseAbandonsIt) {
   while (auto m = viewer.next(1500ms)) {
     EXPECT_NE(m->id, 1) << "nothing more of an abandoned request";
   }
-  EXPECT_EQ(session.host.forwarder->open_count(), 1u);
+  // It counted as open until its connect ended.
+  EXPECT_TRUE(eventually([&] { return session.host.forwarder->open_count() == 1; }));
   EXPECT_EQ(session.host.next(), Event(Connected{2, target(server.port())}));
   EXPECT_FALSE(session.host.events.try_recv());
 

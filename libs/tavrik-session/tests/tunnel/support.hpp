@@ -395,6 +395,25 @@ class Server {
   std::thread acceptor_;
 };
 
+// A target whose connect hangs: a listener whose one place in its queue is taken, so that the
+// next connection's opening is dropped and retried until the dialer gives up.
+struct HangingTarget {
+  HangingTarget() {
+    listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener.get(), 0);
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    queued = dial(port);
+  }
+  Fd listener, queued;
+  std::uint16_t port = 0;
+};
+
 // Sends back everything it receives until the peer closes.
 inline void echo(int fd) {
   std::uint8_t buffer[65536];

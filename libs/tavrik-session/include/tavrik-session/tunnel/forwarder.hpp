@@ -126,7 +126,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   void finish(std::uint16_t id, std::string_view reason);
   std::size_t open_count() const;
   // Host: answers an open request: refuses it, or connects to host:port on a thread of its own
-  // and opens the tunnel. A close or refusal for the id that arrives meanwhile abandons it.
+  // and opens the tunnel. A close or refusal for the id that arrives meanwhile abandons it; an
+  // abandoned dial still counts as open until its thread is done with it.
   void serve_open(std::uint16_t id, const std::string& host, std::uint16_t port);
   // Refuses an open request with a failed message; a link that is gone is not an error here.
   void refuse_open(std::uint16_t id, std::string_view detail);
@@ -135,6 +136,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
 
  private:
   enum class Tell : bool { no, yes };
+  // What became of an open request as a dial was started: `started` leaves nothing more to say
+  // (its thread answers, it was answered, or the other side gave it up); the others are refusals,
+  // which `settle` sends.
   enum class Dial : std::uint8_t { started, too_many, no_thread };
 
   Forwarder(std::shared_ptr<tavrik_net::link::Link> link, bool viewer, ForwarderOptions options,
@@ -146,12 +150,18 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   // Enters open request `id` as being dialled and starts the thread that dials it; a connect
   // that needs no lookup starts at once, and one that connects at once is answered at once.
   Dial start_dial(std::uint16_t id, const std::string& host, std::uint16_t port);
+  // Tells the other side what became of open request `id` when that was not `started`.
+  void settle(std::uint16_t id, Dial outcome);
+  // With conns_mutex_ held: dial `generation` for `id` is over and counts no more; true when the
+  // other side still waits for its answer.
+  bool end_dial(std::uint16_t id, std::uint64_t generation);
   // Enters a connection whose connect succeeded within start_dial and answers it if the link is
   // free, then starts its thread. Never waits, so that the link's reader may call it.
   Dial open_at_once(std::uint16_t id, std::uint64_t generation, tavrik_base::Fd socket, std::string target);
   // Enters a connection, whose thread the caller then starts (start_thread) or is (answer_and_run);
-  // either way, thread_done is called on every path. With `dial`, only while that dial for the id
-  // is still wanted (else `abandoned` is set and nothing is entered).
+  // either way, thread_done is called on every path. With `dial`, that dial ends here, and the
+  // connection is entered only while the other side still waits for it (else `abandoned` is set);
+  // a connection that cannot be entered for it is the caller's to refuse.
   std::shared_ptr<ConnState> enter(std::uint16_t id, tavrik_base::Fd socket, std::string target, bool opened,
                                    std::optional<std::uint64_t> dial = std::nullopt, bool* abandoned = nullptr);
   // Connects to host:port for open request `id` and answers it, unless it was abandoned meanwhile.
@@ -212,9 +222,12 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   mutable std::mutex conns_mutex_;
   std::map<std::uint16_t, std::shared_ptr<Conn>> conns_;
   // Open requests being dialled, by id, with the number of the dial that answers each; guarded by
-  // conns_mutex_. They count toward the connections open.
+  // conns_mutex_.
   std::map<std::uint16_t, std::uint64_t> dialing_;
-  std::uint64_t dials_ = 0;
+  std::uint64_t last_dial_ = 0;
+  // Dials whose thread is not done with them yet, those the other side gave up included: they
+  // count toward the connections open, so that opening and closing at once cannot pile them up.
+  std::size_t dials_ = 0;
   std::mutex threads_mutex_;
   std::vector<std::thread> listeners_;
   // Ids with frames the tap left for the session loop, and how many; later frames of such an id
