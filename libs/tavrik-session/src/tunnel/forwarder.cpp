@@ -120,7 +120,21 @@ Forwarder::Forwarder(std::shared_ptr<tavrik_net::link::Link> link, bool viewer, 
 Forwarder::~Forwarder() { close_everything(); }
 
 void Forwarder::handle(std::uint16_t id, std::uint8_t kind, std::uint8_t, std::vector<std::uint8_t> payload) {
-  act(id, kind, std::move(payload));
+  std::optional<Dial> settled;
+  if (kind == kOpenKind) {
+    // The tap keeps each id's frames in order, so the first open request of the id here is the
+    // one it started.
+    std::lock_guard lock(order_mutex_);
+    if (auto it = settled_.find(id); it != settled_.end()) {
+      settled = it->second;
+      settled_.erase(it);
+    }
+  }
+  if (settled) {
+    settle(id, *settled);
+  } else {
+    act(id, kind, std::move(payload));
+  }
   // One the tap left is done with: once none waits, the id's next frames may be taken at once.
   std::lock_guard lock(order_mutex_);
   if (auto it = behind_loop_.find(id); it != behind_loop_.end() && --it->second == 0) behind_loop_.erase(it);
@@ -184,11 +198,12 @@ bool Forwarder::take_now(tavrik_proto::session::Incoming::Tunnel& frame) {
       auto message = tavrik_proto::tunnel::decode_tunnel(id, frame.kind, std::move(frame.payload));
       if (!message) return true;  // dropped, as handle drops it
       const auto& open = *message->as<TunnelMessage::Open>();
-      if (start_dial(id, open.host, open.port) == Dial::started) return true;
-      // Left for the session loop, which refuses it; the payload is made again for it.
-      auto again = tavrik_proto::tunnel::frame_tunnel(id, *message);
-      if (!again) return true;
-      frame.payload = again->payload();
+      const Dial outcome = start_dial(id, open.host, open.port);
+      if (outcome == Dial::started) return true;
+      // Saying what became of it may wait on the link: the session loop says it, and does not
+      // dial the request a second time.
+      std::lock_guard lock(order_mutex_);
+      settled_[id] = outcome;
       return false;
     }
     case kDataKind: {
@@ -241,6 +256,8 @@ void Forwarder::settle(std::uint16_t id, Dial outcome) {
     case Dial::started: return;
     case Dial::too_many: return refuse_open(id, kTooMany);
     case Dial::no_thread: return refuse_open(id, kNotSplit);
+    // Its end has been reported here already; the other side learns of it as of any other end.
+    case Dial::answered_no_thread: send(id, TunnelMessage::Close{}); return;
   }
 }
 
@@ -311,10 +328,11 @@ Forwarder::Dial Forwarder::open_at_once(std::uint16_t id, std::uint64_t generati
   if (!state) return Dial::no_thread;
   // Answered now when the link takes it without waiting, else first thing by the connection's
   // thread.
-  if (start_thread(state, !answer(*state, true))) return Dial::started;
-  // The refusal that follows closes it at the other end too, if it was answered.
+  const bool answered = answer(*state, true);
+  if (start_thread(state, !answered)) return Dial::started;
+  // The caller tells the other side, which may wait on the link.
   end_unstarted(*state, Tell::no);
-  return Dial::no_thread;
+  return answered ? Dial::answered_no_thread : Dial::no_thread;
 }
 
 void Forwarder::dial(const std::weak_ptr<Forwarder>& self, std::uint16_t id, std::uint64_t generation,

@@ -1,9 +1,10 @@
 // The host's dials, as a viewer that breaks the rules drives them: what an open request costs
-// while its connect is under way.
+// while its connect is under way, and what the viewer hears of a connection that could not run.
 
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "tavrik-base/thread.hpp"
 
 namespace {
 
@@ -47,6 +48,38 @@ TEST(HostDials, AViewerThatOpensAndClosesAtOnceCannotPileDialsUp) {
 
   ASSERT_TRUE(eventually([&] { return session.host.forwarder->open_count() == 0; }));
   EXPECT_EQ(ask(viewer, kChurn + 1, server.port()), TunnelMessage(TunnelMessage::Opened{}));
+}
+
+// The host connected and said so, but the connection's thread could not start: the viewer hears
+// that the connection ended, and the request is not dialled a second time.
+TEST(HostDials, AConnectionWhoseThreadCannotStartEndsAndIsNotDialledAgain) {
+  Session session({}, false, true);
+  ASSERT_TRUE(session.ok());
+  Driver viewer{session.viewer.link};
+  Server server(echo);
+
+  tavrik_base::testing::fail_next_spawns(1);
+  auto answer = ask(viewer, 1, server.port());
+  ASSERT_TRUE(answer);
+  if (answer->is<TunnelMessage::Opened>()) {
+    auto then = viewer.next();
+    ASSERT_TRUE(then);
+    EXPECT_EQ(then->id, 1);
+    EXPECT_EQ(then->message, TunnelMessage(TunnelMessage::Close{}));
+  } else {
+    // Found before the answer went: refused instead.
+    EXPECT_EQ(answer, TunnelMessage(TunnelMessage::Failed{"the forwarded connection could not be split"}));
+  }
+  EXPECT_FALSE(viewer.next(300ms)) << "nothing more of it";
+
+  // The next request carries bytes; the server accepts in order, so by the time they come back it
+  // has accepted everything dialled before.
+  ASSERT_EQ(ask(viewer, 2, server.port()), TunnelMessage(TunnelMessage::Opened{}));
+  ASSERT_TRUE(viewer.send(2, TunnelMessage::Data{{'h', 'i'}}));
+  auto back = viewer.next();
+  while (back && !back->message.is<TunnelMessage::Data>()) back = viewer.next();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(server.accepted(), 2u) << "each request dialled once";
 }
 
 }  // namespace

@@ -137,9 +137,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
  private:
   enum class Tell : bool { no, yes };
   // What became of an open request as a dial was started: `started` leaves nothing more to say
-  // (its thread answers, it was answered, or the other side gave it up); the others are refusals,
-  // which `settle` sends.
-  enum class Dial : std::uint8_t { started, too_many, no_thread };
+  // (its thread answers, it was answered, or the other side gave it up); the others are said by
+  // `settle`. `answered_no_thread`: the other side heard it opened, but its thread never started.
+  enum class Dial : std::uint8_t { started, too_many, no_thread, answered_no_thread };
 
   Forwarder(std::shared_ptr<tavrik_net::link::Link> link, bool viewer, ForwarderOptions options,
             tavrik_base::Sender<TunnelEvent> events);
@@ -234,6 +234,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   // are left there too, behind them.
   std::mutex order_mutex_;
   std::map<std::uint16_t, std::uint32_t> behind_loop_;
+  // Open requests the tap started but could not see through, with what the session loop says of
+  // each in its stead (never dialling one again); guarded by order_mutex_.
+  std::map<std::uint16_t, Dial> settled_;
 };
 
 }  // namespace tavrik_session::tunnel
