@@ -1,0 +1,138 @@
+// `tavrik host` with a viewer that holds the tunnels permission and abuses it: it asks the host to
+// open a connection towards a target that never answers, gives the request up at once, and does so
+// again and again. The host holds no more threads and descriptors for it than its limit on
+// forwarded connections allows, and turns the rest away.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "private_network.hpp"
+#include "spawn.hpp"
+#include "support/scripted_viewer.hpp"
+#include "support/test_host.hpp"
+#include "tavrik-proto/tunnel.hpp"
+
+namespace tavrik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tavrik_proto::tunnel::TunnelMessage;
+
+constexpr const char* kPassword = "correct horse";
+constexpr auto kPatience = 30s;
+constexpr auto kChurn = 3s;
+// What the host may hold above its idle self while the churn goes on: its 64 forwarded connections
+// (dials included) and the session's own, with room to spare; unbounded before, it held hundreds
+// of threads within a second.
+constexpr std::size_t kMoreThreads = 100;
+constexpr std::size_t kMoreDescriptors = 200;
+
+std::size_t descriptors_of(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++n;
+  }
+  return n;
+}
+
+std::size_t threads_of(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// A listener whose one place in its queue is taken: the opening of every further connection to it
+// is dropped, and retried until the one dialling gives up.
+struct NeverAnswers {
+  NeverAnswers() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener.get(), 0);
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    ::connect(queued.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  tavrik_base::Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  tavrik_base::Fd queued{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::uint16_t port = 0;
+};
+
+class TunnelChurn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { no_network_ = enter_private_network(); }
+  void SetUp() override {
+    if (no_network_) GTEST_SKIP() << *no_network_;
+  }
+
+  static std::optional<std::string> no_network_;
+  tavrik_session::testing::TempFolder home_;
+};
+std::optional<std::string> TunnelChurn::no_network_;
+
+TEST_F(TunnelChurn, OpeningAndGivingUpAtOnceHoldsTheHostToItsLimit) {
+  Child host(TAVRIK_PROGRAM, Launch{.args = {"host", "--data-dir", (home_.path() / "host").string(), "--no-relays",
+                                             "--bind", "127.0.0.1:0", "--password", kPassword},
+                                    .env = {{"COMPUTERNAME", "churn test"}, {"HOME", home_.path().string()}}});
+  ASSERT_TRUE(host.wait_for("waiting for a peer ...\n", kPatience)) << host.out() << host.err();
+  const std::string label = "  listening on   ";
+  const auto at = host.out().find(label) + label.size();
+  const auto address = tavrik_base::SocketAddress::parse(host.out().substr(at, host.out().find('\n', at) - at));
+  ASSERT_TRUE(address) << host.out();
+  const std::size_t idle_threads = threads_of(host.pid()), idle_descriptors = descriptors_of(host.pid());
+
+  NeverAnswers target;
+  auto viewer = tavrik_session::testing::ScriptedViewer::connect(*address);
+  ASSERT_TRUE(viewer) << viewer.error();
+  using tavrik_proto::access::Permissions;
+  auto result = viewer->sign_in_with_password(kPassword, Permissions{Permissions::VIEW | Permissions::TUNNELS});
+  ASSERT_TRUE(result && result->outcome == tavrik_proto::access::AuthOutcome::Granted) << host.out();
+
+  std::size_t most_threads = 0, most_descriptors = 0, refused = 0;
+  std::uint16_t id = 0;
+  const auto until = Clock::now() + kChurn;
+  while (Clock::now() < until) {
+    for (int i = 0; i < 64; ++i, id = static_cast<std::uint16_t>((id + 1) % 60'000)) {
+      auto open = tavrik_proto::tunnel::frame_tunnel(id, TunnelMessage::Open{"127.0.0.1", target.port});
+      auto close = tavrik_proto::tunnel::frame_tunnel(id, TunnelMessage::Close{});
+      ASSERT_TRUE(open && close && viewer->link().send(std::move(*open)) && viewer->link().send(std::move(*close)))
+          << host.out();
+    }
+    while (auto event = viewer->link().next_event(0ms)) {
+      auto* received = event->as<tavrik_net::link::LinkEvent::Received>();
+      ASSERT_TRUE(received) << "the session ended: " << host.out();
+      if (auto* t = received->message.as<tavrik_proto::session::Incoming::Tunnel>()) {
+        auto m = tavrik_proto::tunnel::decode_tunnel(t->id, t->kind, std::move(t->payload));
+        if (m && *m == TunnelMessage(TunnelMessage::Failed{"too many forwarded connections are already open"})) {
+          ++refused;
+        }
+      }
+    }
+    most_threads = std::max(most_threads, threads_of(host.pid()));
+    most_descriptors = std::max(most_descriptors, descriptors_of(host.pid()));
+  }
+  EXPECT_LE(most_threads, idle_threads + kMoreThreads) << "idle " << idle_threads;
+  EXPECT_LE(most_descriptors, idle_descriptors + kMoreDescriptors) << "idle " << idle_descriptors;
+  EXPECT_GT(refused, 0u) << "requests beyond the limit are turned away";
+}
+
+}  // namespace
+}  // namespace tavrik::testing
