@@ -114,7 +114,9 @@ void sweep_once(const Context& context) {
   std::size_t dropped;
   {
     std::lock_guard lock(context.registry->mutex);
-    dropped = context.registry->registry.sweep(Clock::now(), context.timings.pairing_max_age);
+    const auto now = Clock::now();
+    dropped = context.registry->registry.sweep(now, context.timings.pairing_max_age);
+    context.registry->registry.forget_faded(now, context.limits);
   }
   if (dropped > 0) context.log->event(fmt::format("dropped {} pairing(s) nobody came back for", dropped));
 }

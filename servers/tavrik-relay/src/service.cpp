@@ -22,29 +22,33 @@ bool answer(const Fd& connection, RelayStatus status) {
   return send_now(connection.get(), RelayAnswer{status}.encode()).has_value();
 }
 
-// Ends the count of a request that began, on every way out of it.
-class RequestUnderWay {
+// Gives a request's place up on every way out of it, before its connections close.
+class PlaceHeld {
  public:
-  RequestUnderWay(const Context& context, const RoutingKey& key, std::string viewer)
-      : context_(context), key_(key), viewer_(std::move(viewer)) {}
-  RequestUnderWay(const RequestUnderWay&) = delete;
-  RequestUnderWay& operator=(const RequestUnderWay&) = delete;
-  ~RequestUnderWay() { end(); }
+  PlaceHeld(const Context& context, const RoutingKey& key, std::shared_ptr<registry::Place> place)
+      : context_(context), key_(key), place_(std::move(place)) {}
+  PlaceHeld(const PlaceHeld&) = delete;
+  PlaceHeld& operator=(const PlaceHeld&) = delete;
+  ~PlaceHeld() { end(); }
+
+  // The viewer said nothing at all, which its address is remembered for.
+  void fruitless() { fruitless_ = true; }
   void end() {
     if (done_) return;
     done_ = true;
     std::lock_guard lock(context_.registry->mutex);
-    context_.registry->registry.end_request(key_, viewer_);
+    context_.registry->registry.end_place(key_, *place_, fruitless_, context_.limits);
   }
 
  private:
   const Context& context_;
   RoutingKey key_;
-  std::string viewer_;
+  std::shared_ptr<registry::Place> place_;
+  bool fruitless_ = false;
   bool done_ = false;
 };
 
-// Where a request came from, as the limit per viewer counts it: an IPv6 subscriber by its /64,
+// Where a request came from, as the limits count it: an IPv6 subscriber by its /64,
 // so that the addresses of one block do not each take places of their own.
 std::string viewer_address(int fd) {
   auto peer = SocketAddress::peer_of(fd);
@@ -128,87 +132,176 @@ bool send_wanted(registry::ControlHandle& control, const MessageBytes& wanted, c
   return sent.complete();
 }
 
+// Who took a place over, read under the lock; empty while the place is still the request's own.
+std::string replaced_by(const Context& context, const registry::Place& place) {
+  std::lock_guard lock(context.registry->mutex);
+  return place.replaced_by;
+}
+
+// What a request's wait for its host came to.
+enum class Came { paired, taken_over, nothing };
+
+// Joins the place to its host's connection, under the registry lock: the viewer hears GoAhead in
+// the same step, so a request that takes a paired place over never finds a viewer that has not.
+// False when the viewer is gone.
+bool pair_up(registry::Place& place) {
+  place.ticket.reset();
+  place.stage = registry::Stage::paired;
+  return answer(place.connection, RelayStatus::GoAhead);
+}
+
+// Tells the host a viewer wants it (unless the place came with a ticket the host was told of
+// already), waits for the host's second connection, puts it in the place and pairs them, giving
+// its descriptor. Sends the viewer's answer itself on every way.
+Came bring_host(registry::Place& place, registry::HandOverSender sender, registry::HandOverReceiver& receiver,
+                std::shared_ptr<registry::ControlHandle> control, const std::string& peer, const RoutingKey& key,
+                const Context& context, int& host_fd) {
+  const std::string name = short_key(key);
+  if (control) {
+    Ticket ticket;
+    if (auto drawn = tavrik_crypto::random_bytes(ticket); !drawn) {
+      context.log->failure(fmt::format("no randomness for a ticket: {}", drawn.error().text()));
+      answer(place.connection, RelayStatus::Rejected);
+      return Came::nothing;
+    }
+    {
+      // Parked before the host hears of it, so that the host's second connection always finds it.
+      std::lock_guard lock(context.registry->mutex);
+      context.registry->registry.park(ticket, key, std::move(sender));
+      place.ticket = ticket;
+    }
+    const bool sent = send_wanted(*control, RelayMessage{Kind::Wanted, key, ticket}.encode(), context.timings);
+    control.reset();
+    {
+      std::lock_guard lock(context.registry->mutex);
+      if (sent) {
+        place.stage = registry::Stage::waiting;
+      } else {
+        context.registry->registry.remove_pending(ticket);
+        place.ticket.reset();
+      }
+    }
+    if (!sent) {
+      answer(place.connection, RelayStatus::NotHere);
+      context.log->event(fmt::format("{}: {} did not answer its control channel", peer, name));
+      return Came::nothing;
+    }
+  }
+
+  // Ends with the host's connection, the time-out, or the sender dropped: by a failed Accept, the
+  // sweep, or a request that took this place over (and the ticket with it).
+  auto host = receiver.recv_until(Clock::now() + context.timings.dial_back);
+  bool claimed = false;
+  if (!host && host.error() == tavrik_base::RecvError::timeout) {
+    std::lock_guard lock(context.registry->mutex);
+    if (place.replaced_by.empty() && place.ticket) {
+      claimed = !context.registry->registry.remove_pending(*place.ticket);
+      place.ticket.reset();
+    }
+  }
+  // Claimed just as the wait ran out: the Accept thread holds the sender and either sends the
+  // connection or drops the sender without waiting for anything, so this wait is short. The
+  // host has already heard GoAhead; pairing it beats closing a connection it counts on.
+  if (claimed) host = receiver.recv();
+
+  std::string by;
+  bool answered = false;
+  {
+    std::lock_guard lock(context.registry->mutex);
+    by = place.replaced_by;
+    if (by.empty() && host) {
+      place.host = std::move(*host);
+      // Read now: a request that takes this place over may take the connection with it.
+      host_fd = place.host.get();
+      answered = pair_up(place);
+    }
+  }
+  if (!by.empty()) {
+    // A host connection that came all the same closes here; its host sees the end at once.
+    answer(place.connection, RelayStatus::Busy);
+    context.log->event(fmt::format("{}: wanted {}; its place went to {}", peer, name, by));
+    return Came::taken_over;
+  }
+  if (!host) {
+    answer(place.connection, RelayStatus::NotHere);
+    context.log->event(fmt::format("{}: {} never dialled back", peer, name));
+    return Came::nothing;
+  }
+  return answered ? Came::paired : Came::nothing;
+}
+
 void request(Fd viewer, const std::string& peer, const RoutingKey& key, const Context& context) {
   const std::string name = short_key(key);
-  std::string from = viewer_address(viewer.get());
+  // The place owns the viewer's connection from here on, and later the host's: they stay open,
+  // for a request that takes the place over to cut or take, until the place is given up.
+  auto place = std::make_shared<registry::Place>(viewer_address(viewer.get()), std::move(viewer));
+  const int viewer_fd = place->connection.get();
+  auto [sender, receiver] = tavrik_base::unbounded_channel<Fd>();
   std::shared_ptr<registry::ControlHandle> control;
+  bool paired = false;
+  int host_fd = -1;
   {
     std::lock_guard lock(context.registry->mutex);
     registry::Registry& registry = context.registry->registry;
     registry::Machine* machine = registry.find(key);
     if (machine == nullptr) {
-      answer(viewer, RelayStatus::NotHere);
+      answer(place->connection, RelayStatus::NotHere);
       context.log->event(fmt::format("{}: wanted {}, which is not here", peer, name));
       return;
     }
-    if (!registry.begin_request(key, from, context.limits.per_machine, context.limits.per_viewer)) {
-      answer(viewer, RelayStatus::Busy);
+    auto taken = registry.take_place(key, place, sender, context.limits);
+    if (!taken) {
+      answer(place->connection, RelayStatus::Busy);
       context.log->event(fmt::format("{}: wanted {}, which is busy", peer, name));
       return;
     }
-    control = machine->control;
-  }
-  RequestUnderWay under_way(context, key, std::move(from));
-
-  Ticket ticket;
-  if (auto drawn = tavrik_crypto::random_bytes(ticket); !drawn) {
-    context.log->failure(fmt::format("no randomness for a ticket: {}", drawn.error().text()));
-    answer(viewer, RelayStatus::Rejected);
-    return;
-  }
-
-  auto [sender, receiver] = tavrik_base::unbounded_channel<Fd>();
-  {
-    // Parked before the host hears of it, so that the host's second connection always finds it.
-    std::lock_guard lock(context.registry->mutex);
-    context.registry->registry.park(ticket, key, std::move(sender));
-  }
-  const bool sent = send_wanted(*control, RelayMessage{Kind::Wanted, key, ticket}.encode(), context.timings);
-  control.reset();
-  if (!sent) {
-    {
-      std::lock_guard lock(context.registry->mutex);
-      context.registry->registry.remove_pending(ticket);
+    if (taken->paired) {
+      // Read now: a request that takes this place over in turn may take the connection with it.
+      host_fd = place->host.get();
+      if (!pair_up(*place)) {
+        // The viewer is gone already; the host's connection closes with the place.
+        registry.end_place(key, *place, false, context.limits);
+        return;
+      }
+      paired = true;
+    } else if (!taken->ticket) {
+      control = machine->control;
     }
-    answer(viewer, RelayStatus::NotHere);
-    context.log->event(fmt::format("{}: {} did not answer its control channel", peer, name));
+  }
+  PlaceHeld held(context, key, place);
+  if (!paired &&
+      bring_host(*place, std::move(sender), receiver, std::move(control), peer, key, context, host_fd) != Came::paired) {
     return;
   }
 
-  auto host = receiver.recv_until(Clock::now() + context.timings.dial_back);
-  if (!host && host.error() == tavrik_base::RecvError::timeout) {
-    bool still_parked;
-    {
-      std::lock_guard lock(context.registry->mutex);
-      still_parked = context.registry->registry.remove_pending(ticket);
-    }
-    // Claimed just as the wait ran out: the Accept thread holds the sender and either sends the
-    // connection or drops the sender without waiting for anything, so this wait is short. The
-    // host has already heard GoAhead; pairing it beats closing a connection it counts on.
-    if (!still_parked) host = receiver.recv();
-  }
-  if (!host) {
-    answer(viewer, RelayStatus::NotHere);
-    context.log->event(fmt::format("{}: {} never dialled back", peer, name));
-    return;
-  }
-
-  if (!answer(viewer, RelayStatus::GoAhead)) return;
   context.log->event(fmt::format("{} <-> {} paired", peer, name));
   const auto start = Clock::now();
   // A viewer opens the session the moment it hears GoAhead. One that says nothing is only
   // holding a place and the host's attention, so its pair ends; the host's first bytes wait in
   // its connection meanwhile.
-  if (!viewer_spoke_or_host_left(viewer.get(), host->get(), context.timings.viewer_first)) {
+  const bool spoke = viewer_spoke_or_host_left(viewer_fd, host_fd, context.timings.viewer_first);
+  std::string by;
+  {
+    std::lock_guard lock(context.registry->mutex);
+    by = place->replaced_by;
+    if (by.empty() && spoke) place->stage = registry::Stage::spoken;
+  }
+  if (!by.empty()) {
+    context.log->event(fmt::format("{} <-> {} ended: its place went to {}", peer, name, by));
+    return;
+  }
+  if (!spoke) {
+    held.fruitless();
     context.log->event(fmt::format("{} <-> {} ended: the viewer sent nothing within {:g}s", peer, name,
                                    std::chrono::duration<double>(context.timings.viewer_first).count()));
     return;
   }
-  const std::uint64_t carried = splice(std::move(viewer), std::move(*host), context.log.get());
-  under_way.end();
+  const std::uint64_t carried = carry(viewer_fd, host_fd, context.log.get());
+  held.end();
+  by = replaced_by(context, *place);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  context.log->event(fmt::format("{} <-> {} ended after {}s, {} KB carried", peer, name, std::llround(seconds),
-                                 carried / 1024));
+  context.log->event(fmt::format("{} <-> {} ended after {}s, {} KB carried{}", peer, name, std::llround(seconds),
+                                 carried / 1024, by.empty() ? "" : "; its place went to " + by));
 }
 
 void accept_ticket(Fd connection, const std::string& peer, const Proceed& message, const Context& context) {
@@ -260,45 +353,47 @@ void serve(Fd connection, const Context& context) {
   }
 }
 
-std::uint64_t pump(Fd source, Fd destination) {
+std::uint64_t pump(int source, int destination) {
   // Left uninitialised: pages become resident only as data arrives, which keeps idle pairs small.
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
   std::uint64_t count = 0;
   for (;;) {
-    ssize_t n = ::recv(source.get(), buffer.get(), kCopyBuffer, 0);
+    ssize_t n = ::recv(source, buffer.get(), kCopyBuffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!send_all(destination.get(), {buffer.get(), static_cast<std::size_t>(n)})) break;
+    if (!send_all(destination, {buffer.get(), static_cast<std::size_t>(n)})) break;
     count += static_cast<std::uint64_t>(n);
   }
-  ::shutdown(destination.get(), SHUT_WR);
-  ::shutdown(source.get(), SHUT_RD);
+  ::shutdown(destination, SHUT_WR);
+  ::shutdown(source, SHUT_RD);
   return count;
 }
 
-std::uint64_t splice(Fd viewer, Fd host, const Log* log) {
-  // A pair whose two ends vanished without a word would otherwise hold its threads forever.
-  set_keepalive(viewer.get());
-  set_keepalive(host.get());
-  auto viewer_copy = duplicate(viewer.get());
-  auto host_copy = duplicate(host.get());
-  if (!viewer_copy || !host_copy) return 0;
+std::uint64_t pump(Fd source, Fd destination) { return pump(source.get(), destination.get()); }
 
+std::uint64_t carry(int viewer, int host, const Log* log) {
+  // A pair whose two ends vanished without a word would otherwise hold its threads forever.
+  set_keepalive(viewer);
+  set_keepalive(host);
+  // Each direction has a thread of its own on the same two descriptors, which stay open until
+  // both have ended: a half-close ends one direction only.
   std::uint64_t towards_host = 0;
-  std::latch copied(1);  // counted down once the copier has closed both of its ends
-  auto copier = start_detached(
-      [&towards_host, &copied, source = std::move(*viewer_copy), destination = std::move(host)]() mutable {
-        towards_host = pump(std::move(source), std::move(destination));
-        copied.count_down();
-      });
+  std::latch copied(1);  // counted down once the copier is done with both descriptors
+  auto copier = start_detached([&towards_host, &copied, viewer, host] {
+    towards_host = pump(viewer, host);
+    copied.count_down();
+  });
   if (!copier) {
-    // The body, with the viewer's duplicate and the host's connection, is already closed.
+    ::shutdown(viewer, SHUT_RDWR);
+    ::shutdown(host, SHUT_RDWR);
     if (log) log->failure(fmt::format("a relayed pair was closed: no thread to carry it: {}", copier.error().text()));
     return 0;
   }
-  const std::uint64_t towards_viewer = pump(std::move(*host_copy), std::move(viewer));
+  const std::uint64_t towards_viewer = pump(host, viewer);
   copied.wait();
   return towards_viewer + towards_host;
 }
+
+std::uint64_t splice(Fd viewer, Fd host, const Log* log) { return carry(viewer.get(), host.get(), log); }
 
 }  // namespace tavrik_relay

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "crowd.hpp"
 #include "process.hpp"
 #include "support.hpp"
 
@@ -361,6 +362,37 @@ TEST_F(Relay, QuietKeepsTheBannerAndSilencesEveryConnectionLine) {
   relay_->stop();
   EXPECT_EQ(relay_->out().rest(), "");
   EXPECT_EQ(relay_->err().rest(), "");
+}
+
+// Twenty addresses ask for a machine twice each, say nothing and ask again as soon as they are
+// ended: more than the relay's places for it. A viewer from another address still gets through
+// each time, taking the place of a request from the crowd, and its session carries; the crowd
+// only trades places among itself.
+TEST_F(Relay, ACrowdOfSilentRequestsFromManyAddressesCannotKeepAViewerOut) {
+  // Quiet: the crowd's thousands of lines would fill the pipe nobody reads here, and stall it.
+  relay_.reset();
+  start({"--quiet"});
+  const auto key = key_of(11);
+  DialingHost host(port_, key);
+  ASSERT_TRUE(host.signed_in());
+  Crowd crowd(port_, key, 20, 2);
+  // The places are full and the crowd is being turned away: it is in its stride.
+  ASSERT_TRUE(crowd.wait_answers(2, 200, 10s));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // Each time somebody else: one address may hold two places, and the relay frees a place a
+    // moment after its viewer has seen the end.
+    Fd viewer = connect_to(port_, attempt == 0 ? "127.0.0.1" : attempt == 1 ? "127.0.0.3" : "127.0.0.4");
+    send_bytes(viewer.get(), message(2, key));
+    ASSERT_EQ(read_status(viewer.get(), 5000ms), 0);
+    const std::string hello = "the viewer opens its session " + std::to_string(attempt);
+    send_text(viewer.get(), hello);
+    EXPECT_TRUE(host.wait_carried(hello, 5000ms));
+    // The session ends before the next begins.
+    ::shutdown(viewer.get(), SHUT_WR);
+    EXPECT_EQ(wait_end(viewer.get()), Peer::closed);
+  }
+  EXPECT_GT(crowd.answers(0), 0u) << "the crowd was paired too, now and then";
 }
 
 // What the pause costs in processor time is measured by the relay benchmark (bench/relay, its

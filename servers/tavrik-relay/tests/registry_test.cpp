@@ -21,13 +21,11 @@ Ticket ticket_of(std::uint8_t seed) {
 
 // A script of registry calls, each with the answer it must give. Handles are remembered by slot
 // so that a later step can forget with an older registration's handle.
-// Begin and End count a request from the viewer address "10.0.0.{slot}" against limits of three
-// per machine and two per viewer; UnderWay checks the count.
-enum class Op { Register, Forget, Begin, End, UnderWay, Park, Claim, Machines, Pending };
+enum class Op { Register, Forget, Park, Claim, Machines, Pending };
 struct Step {
   Op op;
   int key = 0;
-  int slot = 0;  // Register stores, Forget uses; Park/Claim: ticket seed; Begin/End: viewer
+  int slot = 0;  // Register stores, Forget uses; Park/Claim: ticket seed
   long expect = 0;
 };
 struct Script {
@@ -41,8 +39,6 @@ Fd some_socket() {
   ::close(fds[1]);
   return Fd(fds[0]);
 }
-
-std::string viewer(int slot) { return "10.0.0." + std::to_string(slot) + ":0"; }
 
 void run(const Script& script) {
   SCOPED_TRACE(script.name);
@@ -64,15 +60,6 @@ void run(const Script& script) {
       }
       case Op::Forget:
         EXPECT_EQ(r.forget(key, handles.at(s.slot)), s.expect != 0);
-        break;
-      case Op::Begin:
-        EXPECT_EQ(r.begin_request(key, viewer(s.slot), 3, 2), s.expect != 0);
-        break;
-      case Op::End:
-        r.end_request(key, viewer(s.slot));
-        break;
-      case Op::UnderWay:
-        EXPECT_EQ(r.requests_under_way(key), static_cast<std::size_t>(s.expect));
         break;
       case Op::Park: {
         auto [sender, receiver] = tavrik_base::unbounded_channel<Fd>();
@@ -102,17 +89,6 @@ TEST(Registry, EdgeCases) {
        {{Op::Register, 1, 1, 0}, {Op::Forget, 1, 1, 1}, {Op::Forget, 1, 1, 0}}},
       {"forgetting another key changes nothing",
        {{Op::Register, 1, 1, 0}, {Op::Register, 2, 2, 0}, {Op::Forget, 2, 1, 0}, {Op::Machines, 0, 0, 2}}},
-      {"one viewer takes two places at most, and the machine three in all",
-       {{Op::Begin, 1, 1, 1}, {Op::Begin, 1, 1, 1}, {Op::Begin, 1, 1, 0}, {Op::UnderWay, 1, 0, 2},
-        {Op::Begin, 1, 2, 1}, {Op::Begin, 1, 3, 0}, {Op::UnderWay, 1, 0, 3},
-        {Op::End, 1, 1}, {Op::Begin, 1, 3, 1}, {Op::Begin, 1, 1, 0}, {Op::UnderWay, 1, 0, 3}}},
-      {"a refused request is not counted, and an ended one frees its place",
-       {{Op::Begin, 1, 1, 1}, {Op::Begin, 1, 1, 1}, {Op::Begin, 1, 1, 0}, {Op::End, 1, 1}, {Op::End, 1, 1},
-        {Op::UnderWay, 1, 0, 0}, {Op::Begin, 1, 1, 1}, {Op::Begin, 1, 1, 1}, {Op::UnderWay, 1, 0, 2}}},
-      {"requests count by key, whatever registration they reached, and keys apart",
-       {{Op::Register, 1, 1, 0}, {Op::Begin, 1, 1, 1}, {Op::Register, 1, 2, 1}, {Op::UnderWay, 1, 0, 1},
-        {Op::Begin, 2, 1, 1}, {Op::Begin, 2, 1, 1}, {Op::UnderWay, 2, 0, 2}, {Op::Forget, 1, 2, 1},
-        {Op::End, 1, 1}, {Op::UnderWay, 1, 0, 0}, {Op::End, 1, 1}, {Op::UnderWay, 1, 0, 0}}},
       {"a wrong-key claim leaves the pairing parked; the right key takes it once",
        {{Op::Park, 1, 7}, {Op::Claim, 2, 7, 0}, {Op::Pending, 0, 0, 1}, {Op::Claim, 1, 7, 1}, {Op::Pending, 0, 0, 0},
         {Op::Claim, 1, 7, 0}}},
@@ -122,6 +98,257 @@ TEST(Registry, EdgeCases) {
        {{Op::Park, 1, 7}, {Op::Park, 2, 7}, {Op::Pending, 0, 0, 1}, {Op::Claim, 1, 7, 0}, {Op::Claim, 2, 7, 1}}},
   };
   for (const Script& s : scripts) run(s);
+}
+
+// A machine's places as a test drives them: requests from the addresses "10.0.0.{n}", all for
+// one key, each held at the stage the test gives it.
+class Places {
+ public:
+  explicit Places(Limits limits) : limits_(limits) {}
+
+  static std::string address(int n) { return "10.0.0." + std::to_string(n); }
+
+  // A request from address `n`: its place, or nothing when it was refused.
+  std::shared_ptr<Place> take(int n, Stage stage = Stage::waiting, Clock::time_point now = Clock::now()) {
+    auto place = std::make_shared<Place>(address(n), Fd(), now);
+    HandOverSender sender;
+    auto taken = registry_.take_place(key_, place, sender, limits_, now);
+    if (!taken) return nullptr;
+    place->stage = stage;
+    held_.push_back(place);
+    return place;
+  }
+  void end(const std::shared_ptr<Place>& place, bool fruitless, Clock::time_point now = Clock::now()) {
+    registry_.end_place(key_, *place, fruitless, limits_, now);
+  }
+  // Requests from `n` that ended without their viewer saying anything.
+  void fruitless_requests(int n, int count, Clock::time_point now = Clock::now()) {
+    for (int i = 0; i < count; ++i) end(take_anyway(n, now), true, now);
+  }
+  double weight(int n, Clock::time_point now = Clock::now()) const {
+    return registry_.weight(key_, address(n), limits_, now);
+  }
+  std::size_t under_way() const { return registry_.requests_under_way(key_); }
+  Registry& registry() { return registry_; }
+  const RoutingKey& key() const { return key_; }
+
+ private:
+  // A place held for a moment in a registry of its own making room: for history only.
+  std::shared_ptr<Place> take_anyway(int n, Clock::time_point now) {
+    auto place = std::make_shared<Place>(address(n), Fd(), now);
+    HandOverSender sender;
+    Limits roomy = limits_;
+    roomy.per_machine = roomy.per_viewer = 1000;
+    EXPECT_TRUE(registry_.take_place(key_, place, sender, roomy, now));
+    return place;
+  }
+
+  Limits limits_;
+  Registry registry_;
+  RoutingKey key_ = key_of(1);
+  std::vector<std::shared_ptr<Place>> held_;
+};
+
+// When a machine's places are taken, a request from an address that weighs less takes a place
+// of the address that weighs the most; its weight is what it holds and what it asked for lately
+// and then said nothing on.
+TEST(Places, WhoseTurnItIsWhenAllAreTaken) {
+  struct Held {
+    int viewer;
+    Stage stage;
+  };
+  struct Row {
+    const char* name;
+    std::size_t per_machine;
+    std::vector<Held> held;       // taken in this order, oldest first
+    std::map<int, int> fruitless;  // earlier requests of an address that came to nothing
+    int newcomer;
+    int replaced;                 // index into `held`; -1: refused
+  };
+  using enum Stage;
+  const Row rows[] = {
+      {"the address holding the most gives up its oldest place", 3, {{1, waiting}, {2, waiting}, {2, waiting}}, {},
+       3, 1},
+      {"a place whose viewer sent nothing goes before a spliced pair", 3,
+       {{2, spoken}, {2, waiting}, {1, waiting}}, {}, 3, 1},
+      {"a paired viewer that has sent nothing yet is such a place", 3, {{2, spoken}, {2, paired}, {1, spoken}}, {},
+       3, 1},
+      {"a spliced pair goes when its address holds nothing else, the youngest first", 3,
+       {{2, spoken}, {2, spoken}, {1, waiting}}, {}, 3, 1},
+      {"with one place each, a newcomer holding none takes the oldest", 2, {{1, waiting}, {2, waiting}}, {}, 3, 0},
+      {"holding as much as the heaviest other address is not less", 2, {{1, waiting}, {2, waiting}}, {}, 1, -1},
+      {"an address whose requests came to nothing weighs them too", 2, {{1, waiting}, {2, waiting}}, {{3, 1}}, 3, -1},
+      {"...and is the first to give a place up", 2, {{1, waiting}, {2, waiting}}, {{2, 1}}, 3, 1},
+      {"a lone session holds when the other address is heavier", 2, {{1, spoken}, {2, waiting}}, {{2, 3}}, 3, 1},
+      {"every place a session and every address alike: the youngest session goes", 2, {{1, spoken}, {2, spoken}}, {},
+       3, 1},
+      {"a place still writing its Wanted message is never taken", 2, {{1, asking}, {1, asking}}, {}, 3, -1},
+      {"one address holds two places at most, room or not", 4, {{1, waiting}, {1, waiting}}, {}, 1, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Places places(Limits{.per_machine = row.per_machine, .per_viewer = 2});
+    const auto now = Clock::now();
+    for (auto [viewer, count] : row.fruitless) places.fruitless_requests(viewer, count, now);
+    std::vector<std::shared_ptr<Place>> held;
+    for (const Held& h : row.held) {
+      held.push_back(places.take(h.viewer, h.stage, now));
+      ASSERT_TRUE(held.back());
+    }
+    const double before = places.weight(row.newcomer, now);
+    auto newcomer = places.take(row.newcomer, Stage::waiting, now);
+    EXPECT_EQ(newcomer != nullptr, row.replaced >= 0);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const bool replaced = static_cast<int>(i) == row.replaced;
+      SCOPED_TRACE(i);
+      EXPECT_EQ(held[i]->replaced_by, replaced ? Places::address(row.newcomer) : "");
+    }
+    if (!newcomer) {
+      EXPECT_EQ(places.weight(row.newcomer, now), before + 1) << "a refused request came to nothing";
+    }
+    EXPECT_EQ(places.under_way(), held.size() + (newcomer && row.replaced < 0 ? 1 : 0));
+  }
+}
+
+// A request taken over is counted off at once, and its own end later changes nothing. Its
+// address pays for it only when its viewer had had its turn: not while it still waited for the
+// host.
+TEST(Places, ARequestTakenOverIsCountedOffOnceAndPaidForOnlyOnceItWasPaired) {
+  Places places(Limits{.per_machine = 2, .per_viewer = 2});
+  const auto now = Clock::now();
+  auto waiting = places.take(1, Stage::waiting, now), paired = places.take(1, Stage::paired, now);
+  auto second = places.take(2, Stage::waiting, now);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(waiting->replaced_by, Places::address(2));
+  EXPECT_EQ(places.under_way(), 2u);
+  places.end(waiting, true, now);  // its own thread ends it later: nothing more is counted
+  EXPECT_EQ(places.under_way(), 2u);
+  EXPECT_DOUBLE_EQ(places.weight(1, now), 1.0) << "the place it holds, nothing for the one taken while waiting";
+
+  ASSERT_TRUE(places.take(3, Stage::waiting, now));
+  EXPECT_EQ(paired->replaced_by, Places::address(3)) << "the older of two alike";
+  EXPECT_DOUBLE_EQ(places.weight(1, now), 1.0) << "no place, and one pair taken over";
+  places.end(paired, false, now);
+  places.end(second, false, now);
+  EXPECT_EQ(places.under_way(), 1u);
+}
+
+TEST(Places, FruitlessRequestsFadeByHalfEachHalfLifeAndFadedAddressesAreForgotten) {
+  const Limits limits{.per_machine = 8, .per_viewer = 2, .fruitless_half_life = 10s};
+  Places places(limits);
+  const auto t0 = Clock::now();
+  places.fruitless_requests(1, 2, t0);
+  EXPECT_DOUBLE_EQ(places.weight(1, t0), 2.0);
+  EXPECT_NEAR(places.weight(1, t0 + 10s), 1.0, 1e-9);
+  EXPECT_NEAR(places.weight(1, t0 + 20s), 0.5, 1e-9);
+  // A session that carried something costs its address nothing once it ended.
+  auto spoke = places.take(2, Stage::spoken, t0);
+  places.end(spoke, false, t0);
+  EXPECT_EQ(places.weight(2, t0), 0.0);
+
+  places.registry().forget_faded(t0 + 50s, limits);
+  EXPECT_NEAR(places.weight(1, t0 + 50s), 2.0 / 32, 1e-9) << "not faded far enough yet to be forgotten";
+  places.registry().forget_faded(t0 + 80s, limits);
+  EXPECT_EQ(places.weight(1, t0 + 80s), 0.0);
+}
+
+TEST(Places, BeyondTheAddressesRememberedTheLightestThatHoldsNothingIsDropped) {
+  Places places(Limits{.per_machine = 8, .per_viewer = 2, .remembered = 3});
+  const auto now = Clock::now();
+  auto holding = places.take(1, Stage::spoken, now);
+  places.fruitless_requests(2, 1, now);
+  places.fruitless_requests(3, 3, now);
+  places.fruitless_requests(4, 2, now);  // one address too many: the lightest without a place goes
+  EXPECT_EQ(places.weight(1, now), 1.0);
+  EXPECT_EQ(places.weight(2, now), 0.0);
+  EXPECT_EQ(places.weight(3, now), 3.0);
+  EXPECT_EQ(places.weight(4, now), 2.0);
+}
+
+// A request taken over while it waited for the host passes its ticket on: the host, told of it
+// already, dials back once and the connection reaches the newcomer. The request that lost the
+// place is woken at once.
+TEST(Places, AWaitingRequestTakenOverPassesItsTicketAndIsWoken) {
+  Registry r;
+  const Limits limits{.per_machine = 1, .per_viewer = 1};
+  const RoutingKey key = key_of(1);
+  auto [old_sender, old_receiver] = tavrik_base::unbounded_channel<Fd>();
+  auto old_place = std::make_shared<Place>("10.0.0.1", Fd());
+  ASSERT_TRUE(r.take_place(key, old_place, old_sender, limits));
+  r.park(ticket_of(5), key, std::move(old_sender));
+  old_place->ticket = ticket_of(5);
+  old_place->stage = Stage::waiting;
+
+  auto [new_sender, new_receiver] = tavrik_base::unbounded_channel<Fd>();
+  auto new_place = std::make_shared<Place>("10.0.0.2", Fd());
+  auto taken = r.take_place(key, new_place, new_sender, limits);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->ticket, ticket_of(5));
+  EXPECT_EQ(taken->replaced, "10.0.0.1");
+  EXPECT_EQ(new_place->stage, Stage::waiting);
+  EXPECT_FALSE(old_place->ticket);
+  EXPECT_EQ(old_receiver.recv_for(5s).error(), tavrik_base::RecvError::disconnected);
+  EXPECT_EQ(r.pending_count(), 1u);
+
+  auto claimed = r.claim(ticket_of(5), key);
+  ASSERT_TRUE(claimed);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd far(fds[1]);
+  EXPECT_TRUE(claimed->send(Fd(fds[0])));
+  EXPECT_TRUE(new_receiver.recv_for(5s));
+}
+
+// A pair taken over before it carried anything gives the newcomer its host's connection, on
+// which neither end has heard from the other: the host sees no change. One that carries, or
+// whose host has gone, is cut at both ends, whatever its thread is doing with them; the
+// newcomer then asks the host afresh.
+TEST(Places, APairTakenOverPassesOnItsUntouchedHostConnectionOrIsCut) {
+  struct Row {
+    const char* what;
+    Stage stage;
+    bool host_gone;
+    bool passed;
+  };
+  const Row rows[] = {
+      {"paired, nothing carried yet", Stage::paired, false, true},
+      {"paired, but the host has closed its end", Stage::paired, true, false},
+      {"spliced", Stage::spoken, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Registry r;
+    const Limits limits{.per_machine = 1, .per_viewer = 1};
+    int viewer[2], host[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, viewer), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, host), 0);
+    Fd viewer_far(viewer[1]), host_far(host[1]);
+    ASSERT_TRUE(relay_test::send_text(host_far.get(), "host's first bytes"));
+    if (row.host_gone) ::shutdown(host_far.get(), SHUT_WR);
+    HandOverSender none;
+    auto pair = std::make_shared<Place>("10.0.0.1", Fd(viewer[0]));
+    ASSERT_TRUE(r.take_place(key_of(1), pair, none, limits));
+    pair->host = Fd(host[0]);
+    pair->stage = row.stage;
+
+    auto newcomer = std::make_shared<Place>("10.0.0.2", Fd());
+    auto taken = r.take_place(key_of(1), newcomer, none, limits);
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(taken->ticket);
+    EXPECT_EQ(taken->paired, row.passed);
+    EXPECT_EQ(newcomer->stage, row.passed ? Stage::paired : Stage::asking);
+    EXPECT_EQ(relay_test::wait_end(viewer_far.get(), 1000ms), relay_test::Peer::closed);
+    if (row.passed) {
+      ASSERT_TRUE(newcomer->host);
+      EXPECT_FALSE(pair->host);
+      EXPECT_EQ(relay_test::recv_text(newcomer->host.get(), 18), "host's first bytes");
+      EXPECT_TRUE(relay_test::quiet_for(host_far.get(), 50ms)) << "the host's end saw nothing";
+    } else {
+      EXPECT_FALSE(newcomer->host);
+      EXPECT_EQ(relay_test::wait_end(host_far.get(), 1000ms), relay_test::Peer::closed);
+      EXPECT_TRUE(pair->connection) << "the descriptors stay open for their thread to close";
+    }
+  }
 }
 
 TEST(Registry, SweepDropsPairingsOfSixtySecondsOrMoreAndWakesTheirWaiters) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support.hpp"
@@ -316,6 +317,91 @@ TEST(Serve, APairTheViewerSaysNothingOnIsEndedAndItsPlaceFreed) {
   Fd again = connect_to(relay.port());
   send_bytes(again.get(), message(2, k));
   EXPECT_TRUE(read_wanted(control.get(), k));
+}
+
+// With one place for the machine: a viewer from 127.0.0.2 holds it, one from 127.0.0.3 (which
+// holds nothing) asks. The newcomer takes the place over.
+Limits one_place() { return Limits{.per_machine = 1, .per_viewer = 1}; }
+
+// Taken over while it waits for the host, a request hears "busy"; the ticket the host was given
+// passes to the newcomer, so the host dials back once and pairs the newcomer.
+TEST(Serve, ARequestTakenOverWhileItWaitsHearsBusyAndTheHostsOneDialBackPairsTheNewcomer) {
+  TestRelay relay(short_timings(), one_place());
+  const RoutingKey k = key_of(13);
+  Fd control = sign_in(relay, k);
+  Fd first = connect_to(relay.port(), "127.0.0.2");
+  send_bytes(first.get(), message(2, k));
+  auto ticket = read_wanted(control.get(), k);
+  ASSERT_TRUE(ticket);
+
+  Fd newcomer = connect_to(relay.port(), "127.0.0.3");
+  send_bytes(newcomer.get(), concat(message(2, k), "open"));
+  EXPECT_EQ(read_status(first.get()), 2);
+  EXPECT_EQ(relay.out().next(), "  " + name_of(first.get()) + ": wanted " + hex8(k) + "; its place went to 127.0.0.3\n");
+  EXPECT_EQ(wait_end(first.get()), Peer::closed);
+  EXPECT_TRUE(quiet_for(control.get(), 100ms)) << "no second Wanted message";
+
+  Fd second = connect_to(relay.port());
+  send_bytes(second.get(), message(3, k, *ticket));
+  ASSERT_EQ(read_status(second.get()), 0);
+  ASSERT_EQ(read_status(newcomer.get()), 0);
+  EXPECT_EQ(relay.out().next(), "  " + name_of(newcomer.get()) + " <-> " + hex8(k) + " paired\n");
+  EXPECT_EQ(recv_text(second.get(), 4), "open");
+}
+
+// A pair taken over before its viewer said anything joins the newcomer to the same host
+// connection at once: the host sees no change and is asked for nothing. A spliced pair (taken
+// over only when nothing else was left to take) is cut at both ends, and the newcomer's host is
+// sent a ticket of its own.
+TEST(Serve, APairTakenOverPassesItsHostToTheNewcomerUnlessItCarriedASession) {
+  for (const bool spoke : {false, true}) {
+    SCOPED_TRACE(spoke ? "spliced" : "paired, silent");
+    Timings t = short_timings();
+    t.viewer_first = 5s;  // the silent pair is not ended for its silence meanwhile
+    TestRelay relay(t, one_place());
+    const RoutingKey k = key_of(14);
+    Fd control = sign_in(relay, k);
+    Fd first = connect_to(relay.port(), "127.0.0.2");
+    send_bytes(first.get(), message(2, k));
+    auto ticket = read_wanted(control.get(), k);
+    ASSERT_TRUE(ticket);
+    Fd host = connect_to(relay.port());
+    send_bytes(host.get(), concat(message(3, k, *ticket), "hello from the host"));
+    ASSERT_EQ(read_status(host.get()), 0);
+    ASSERT_EQ(read_status(first.get()), 0);
+    const std::string pair = "  " + name_of(first.get()) + " <-> " + hex8(k);
+    EXPECT_EQ(relay.out().next(), pair + " paired\n");
+    if (spoke) {
+      send_text(first.get(), "hello");
+      EXPECT_EQ(recv_text(host.get(), 5), "hello");
+      EXPECT_EQ(recv_text(first.get(), 19), "hello from the host");
+    }
+
+    Fd newcomer = connect_to(relay.port(), "127.0.0.3");
+    send_bytes(newcomer.get(), concat(message(2, k), "newcomer"));
+    EXPECT_EQ(wait_end(first.get()), Peer::closed);
+    if (!spoke) {
+      // The two threads say so side by side.
+      const std::set<std::string> lines{relay.out().next().value_or(""), relay.out().next().value_or("")};
+      EXPECT_EQ(lines, (std::set<std::string>{pair + " ended: its place went to 127.0.0.3\n",
+                                              "  " + name_of(newcomer.get()) + " <-> " + hex8(k) + " paired\n"}));
+      EXPECT_EQ(read_status(newcomer.get()), 0);
+      EXPECT_EQ(recv_text(newcomer.get(), 19), "hello from the host");
+      EXPECT_EQ(recv_text(host.get(), 8), "newcomer");
+      EXPECT_TRUE(quiet_for(control.get(), 100ms)) << "the host was asked for nothing";
+      continue;
+    }
+    EXPECT_EQ(relay.out().next(), pair + " ended after 0s, 0 KB carried; its place went to 127.0.0.3\n");
+    EXPECT_EQ(wait_end(host.get()), Peer::closed);
+    auto own = read_wanted(control.get(), k);
+    ASSERT_TRUE(own);
+    EXPECT_NE(*own, *ticket);
+    Fd second = connect_to(relay.port());
+    send_bytes(second.get(), message(3, k, *own));
+    ASSERT_EQ(read_status(second.get()), 0);
+    EXPECT_EQ(read_status(newcomer.get()), 0);
+    EXPECT_EQ(recv_text(second.get(), 8), "newcomer");
+  }
 }
 
 int no_entropy(void*, std::size_t) {

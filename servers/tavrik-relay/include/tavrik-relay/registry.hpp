@@ -1,7 +1,7 @@
 #pragma once
-// The relay's only shared state, in memory: signed-in machines by routing key and pairings that
-// wait for a host's second connection, by ticket. Every operation here expects the caller to hold
-// `Shared::mutex`; none of them blocks.
+// The relay's only shared state, in memory: signed-in machines by routing key, pairings that
+// wait for a host's second connection by ticket, and the places that requests for each machine
+// hold. Every operation here expects the caller to hold `Shared::mutex`; none of them blocks.
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tavrik-base/channel.hpp"
 #include "tavrik-relay/socket.hpp"
@@ -19,6 +20,21 @@ namespace tavrik_relay {
 
 // A key's log form: its first 4 bytes as 8 lower-case hexadecimal digits.
 std::string short_key(const RoutingKey& key);
+
+// How many requests for one machine may be paired or spliced at once. More than one, so that a
+// client that asks and then says nothing cannot keep everybody else out: the host's own rule of
+// one session at a time decides among them. Bounded in all, and per viewer address so that one
+// client cannot take every place.
+struct Limits {
+  std::size_t per_machine = 8;
+  std::size_t per_viewer = 2;
+  // When the places are taken, an address weighs what it holds plus its requests that came to
+  // nothing (refused, taken over once paired, or ended without a word from their viewer), each
+  // of those counting half as much after this long, and half that after as long again.
+  std::chrono::milliseconds fruitless_half_life{60'000};
+  // Addresses remembered per machine; beyond that the lightest one that holds nothing is dropped.
+  std::size_t remembered = 1024;
+};
 
 namespace registry {
 
@@ -41,16 +57,47 @@ struct Machine {
   std::shared_ptr<ControlHandle> control;
 };
 
-// Requests for one machine that are being paired or spliced, in all and per viewer address.
-struct Requests {
-  std::size_t total = 0;
-  std::map<std::string, std::size_t> by_viewer;
+// How far a request has come. Only a viewer that has sent something may be carrying a session.
+enum class Stage {
+  asking,   // its Wanted message is being written
+  waiting,  // for the host's second connection
+  paired,   // told to go ahead; its viewer has sent nothing yet
+  spoken,   // spliced, after its viewer's first bytes
+};
+
+// One request's place among a machine's, from its Request to the end of its pair. Its thread and
+// the registry share it; everything but the first three fields is read and written under the
+// registry lock. The connections are the request's own: the place holds them so that a request
+// that takes this place over can cut them while they are surely still open.
+struct Place {
+  Place(std::string viewer_address, Fd viewer_connection, Clock::time_point at = Clock::now())
+      : viewer(std::move(viewer_address)), since(at), connection(std::move(viewer_connection)) {}
+
+  const std::string viewer;  // the address it came from, as the limits count it
+  const Clock::time_point since;
+  Fd connection;             // the viewer's
+  Fd host;                   // the host's second connection, once it came
+  Stage stage = Stage::asking;
+  std::optional<Ticket> ticket;  // parked for this place while it waits
+  std::string replaced_by;       // not empty: the address of the request that took this place
 };
 
 struct Pending {
   HandOverSender sender;
   Clock::time_point since;
   RoutingKey key;
+};
+
+// What a request that was given a place has to do.
+struct Taken {
+  // The ticket of the place it took over, whose Wanted message went to the host already: the
+  // request waits on it instead of drawing one of its own.
+  std::optional<Ticket> ticket;
+  // The place it took over was paired and had carried nothing yet: the host's connection, which
+  // neither end has heard a byte on from the other, is the request's own now (in its place,
+  // which is paired), and the host sees nothing of the change.
+  bool paired = false;
+  std::string replaced;  // the address whose place it took; empty for a free place
 };
 
 class Registry {
@@ -69,21 +116,54 @@ class Registry {
   bool remove_pending(const Ticket& ticket);
   // Drops every pairing parked `max_age` or longer before `now`; gives how many.
   std::size_t sweep(Clock::time_point now, Clock::duration max_age);
+  // Forgets the addresses that hold no place and whose fruitless requests have as good as faded.
+  void forget_faded(Clock::time_point now, const Limits& limits);
 
-  // A request for `key` from `viewer` (its address without the port) begins, unless the machine
-  // already has `per_machine` requests under way or this viewer `per_viewer` of them: then false,
-  // and nothing is counted. Requests are counted by key, whichever registration they reached, so
-  // a machine that signs in again does not forget the sessions still running through here.
-  bool begin_request(const RoutingKey& key, const std::string& viewer, std::size_t per_machine,
-                     std::size_t per_viewer);
-  // The end of a request that began.
-  void end_request(const RoutingKey& key, const std::string& viewer);
+  // A request for `key` takes a place: a free one while the machine has fewer than
+  // `per_machine`, else the place of a request from the address that weighs the most, when the
+  // requester's own address weighs less (see `Limits`). Of that address a place whose viewer has
+  // sent nothing goes first, the oldest first; a spliced pair only when it has no other, the
+  // youngest first; a place still writing its Wanted message never. The request taken over is
+  // marked and woken, and what its host was given passes to the newcomer: a parked ticket (along
+  // with `sender`, the newcomer's, moved from only then), or a paired connection that has carried
+  // nothing yet; a spliced pair is cut at both ends. Nothing,
+  // and the refusal counted against the requester, when its address holds `per_viewer` places
+  // already or no place can be taken.
+  std::optional<Taken> take_place(const RoutingKey& key, const std::shared_ptr<Place>& place, HandOverSender& sender,
+                                  const Limits& limits, Clock::time_point now = Clock::now());
+  // The end of a place that was taken (nothing when another request took it over meanwhile).
+  // `fruitless`: its viewer never sent anything, which its address is remembered for.
+  void end_place(const RoutingKey& key, const Place& place, bool fruitless, const Limits& limits,
+                 Clock::time_point now = Clock::now());
   std::size_t requests_under_way(const RoutingKey& key) const;
+  // What an address weighs for `key` now; 0 when it is not remembered.
+  double weight(const RoutingKey& key, const std::string& viewer, const Limits& limits,
+                Clock::time_point now = Clock::now()) const;
 
   std::size_t machine_count() const { return machines_.size(); }
   std::size_t pending_count() const { return pending_.size(); }
 
  private:
+  // One viewer address as a machine's places see it.
+  struct Viewer {
+    std::size_t places = 0;
+    double fruitless = 0;  // requests that came to nothing, faded to `at`
+    Clock::time_point at{};
+    double faded(Clock::time_point now, const Limits& limits) const;
+    double weight(Clock::time_point now, const Limits& limits) const {
+      return static_cast<double>(places) + faded(now, limits);
+    }
+  };
+  struct Requests {
+    std::vector<std::shared_ptr<Place>> places;  // in the order they were taken
+    std::map<std::string, Viewer> viewers;
+  };
+
+  Viewer& viewer_of(Requests& requests, const std::string& viewer, const Limits& limits, Clock::time_point now);
+  static void remember_fruitless(Viewer& viewer, const Limits& limits, Clock::time_point now);
+  // Takes `victim`'s place away from it and wakes it; passes on what the newcomer's place can use.
+  void take_over(Place& victim, Place& newcomer, HandOverSender& sender, Taken& taken);
+
   // Ordered maps: keys come from the network, so no hash an attacker could aim at.
   std::map<RoutingKey, Machine> machines_;
   std::map<Ticket, Pending> pending_;

@@ -29,15 +29,6 @@ struct Timings {
   milliseconds overload_line_every{5'000};  // at most one such accept line per this interval
 };
 
-// How many requests for one machine may be paired or spliced at once. More than one, so that a
-// client that asks and then says nothing cannot keep everybody else out: the host's own rule of
-// one session at a time decides among them. Bounded in all, and per viewer address so that one
-// client cannot take every place.
-struct Limits {
-  std::size_t per_machine = 8;
-  std::size_t per_viewer = 2;
-};
-
 // What every connection thread shares: the registry, the outputs and the limits.
 struct Context {
   std::shared_ptr<registry::Shared> registry;
@@ -50,13 +41,19 @@ struct Context {
 // handed to a waiting request).
 void serve(Fd connection, const Context& context);
 
-// Copies both ways until both directions have ended, closes both connections and gives the bytes
-// carried in both directions together. With no thread for the second direction both are closed
-// at once, one line goes to `log`, and the count is 0.
+// Copies both ways until both directions have ended and gives the bytes carried in both
+// directions together. The connections stay the caller's, open, until it closes them; so a
+// request that takes a pair's place over can cut it (shutting both down) at any moment. With no
+// thread for the second direction both are shut down at once, one line goes to `log`, and the
+// count is 0.
+std::uint64_t carry(int viewer, int host, const Log* log = nullptr);
+// `carry`, then both connections closed.
 std::uint64_t splice(Fd viewer, Fd host, const Log* log = nullptr);
 
 // Copies one direction until its source ends or a write fails, then half-closes (destination for
-// writing, source for reading), closes both descriptors and gives the count.
+// writing, source for reading) and gives the count. The descriptors stay open.
+std::uint64_t pump(int source, int destination);
+// `pump`, then both descriptors closed.
 std::uint64_t pump(Fd source, Fd destination);
 
 }  // namespace tavrik_relay
