@@ -28,7 +28,8 @@ std::string_view status_text(RelayStatus status) {
     case RelayStatus::NotHere:
       return "that machine is not signed in to this relay. It has to be running, with the same relay configured, "
              "before it can be reached this way.";
-    case RelayStatus::Busy: return "that machine is already in a session through this relay";
+    case RelayStatus::Busy:
+      return "too many connections are asking this relay for that machine at once; try again in a moment";
     case RelayStatus::Rejected: return "the relay rejected the request";
     case RelayStatus::WrongVersion:
       return "the relay is running a different version of Tavrik. Update whichever is older.";

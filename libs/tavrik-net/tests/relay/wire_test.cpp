@@ -135,7 +135,8 @@ TEST(RelayTexts, KindsPrintByNameAndStatusesBySentence) {
   EXPECT_EQ(status_text(RelayStatus::NotHere),
             "that machine is not signed in to this relay. It has to be running, with the same relay configured, "
             "before it can be reached this way.");
-  EXPECT_EQ(status_text(RelayStatus::Busy), "that machine is already in a session through this relay");
+  EXPECT_EQ(status_text(RelayStatus::Busy),
+            "too many connections are asking this relay for that machine at once; try again in a moment");
   EXPECT_EQ(status_text(RelayStatus::Rejected), "the relay rejected the request");
   EXPECT_EQ(status_text(RelayStatus::WrongVersion),
             "the relay is running a different version of Tavrik. Update whichever is older.");

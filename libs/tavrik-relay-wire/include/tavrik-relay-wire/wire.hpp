@@ -45,6 +45,9 @@ std::string_view kind_name(Kind kind);
 enum class RelayStatus : std::uint8_t {
   GoAhead = 0,
   NotHere = 1,
+  // The relay holds as many requests for the machine as it takes at once, and this one could
+  // not take the place of any. A session in progress is only ever one of them: a second one is
+  // turned away by the host itself, once joined, so a client never reads this as "in a session".
   Busy = 2,
   Rejected = 3,
   WrongVersion = 4,
