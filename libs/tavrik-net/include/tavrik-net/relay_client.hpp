@@ -38,6 +38,12 @@ inline constexpr Duration default_answer_wait = std::chrono::seconds(35);
 inline constexpr std::string_view taken_over_text =
     "another connection signed in to this relay with this machine's twelve digits and took over its registration";
 
+// What a client says of a server at a relay's address that does not answer as a relay does.
+inline constexpr std::string_view not_a_relay_closed_text =
+    "the server at this address closed the connection without answering as a Tavrik relay does";
+inline constexpr std::string_view not_a_relay_text =
+    "the server at this address answered with something other than the relay protocol, so it is not a Tavrik relay";
+
 // Resolves `address` ("host:port", as the settings give it) and connects to the first address
 // that answers within `timeout` each; Nagle is off on the result (a failure to switch it off is
 // ignored). Fails with `NetError::Unreachable` naming `address`: "the relay's address could not

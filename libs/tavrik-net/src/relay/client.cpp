@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "io.hpp"
@@ -71,8 +72,13 @@ std::expected<RelayAnswer, NetError> read_answer(const tcp::Socket& socket, std:
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(NetError::io(phrase, tavrik_base::OsError::from_errno()));
     }
-    if (n == 0) return std::unexpected(NetError::io(phrase, tavrik_base::OsError::message("failed to fill whole buffer")));
+    // Whatever else listens at a relay's address (a web server, a closed port behind a proxy)
+    // gives itself away by closing or by its first bytes: say that, rather than how the read went.
+    if (n == 0) return std::unexpected(NetError::unreachable(std::string(address), std::string(not_a_relay_closed_text)));
     got += static_cast<std::size_t>(n);
+    if (!std::equal(bytes.begin(), bytes.begin() + std::min(got, magic.size()), magic.begin())) {
+      return std::unexpected(NetError::unreachable(std::string(address), std::string(not_a_relay_text)));
+    }
   }
   return RelayAnswer::decode(bytes);
 }

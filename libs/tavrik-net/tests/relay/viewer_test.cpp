@@ -99,7 +99,7 @@ TEST(OpeningAnswer, EveryAnswerGivesTheSameOutcomeToViewerAndHost) {
       {"rejected", RelayAnswer{RelayStatus::Rejected}.encode(), "the relay rejected the request"},
       {"wrong version", RelayAnswer{RelayStatus::WrongVersion}.encode(), status_text(RelayStatus::WrongVersion)},
       {"version 2 saying go ahead", with({'T', 'V', 'K', 'R', 2, 0}, 0), status_text(RelayStatus::WrongVersion)},
-      {"another magic", with({'H', 'T', 'T', 'P', 1, 0}, 0), "the relay rejected the request"},
+      {"another magic", with({'H', 'T', 'T', 'P', 1, 0}, 0), not_a_relay_text},
       {"status 7", with({'T', 'V', 'K', 'R', 1, 7}, 0), "the relay rejected the request"},
   };
   FakeRelay relay;
@@ -174,29 +174,57 @@ TEST(ViewerRequest, TheAnswerIsAwaitedAsLongAsTheRelayMayTake) {
 
 TEST(ViewerRequest, AnAnswerThatNeverArrivesNamesTheRelay) {
   FakeRelay relay;
-  struct Row {
-    const char* what;
-    std::string_view sent;  // before closing, or before going silent
-    bool close;
-    std::string expected;  // after "cannot reach {relay}: ", or the whole text
-  };
   const std::string silent = "cannot reach " + relay.address() + ": the relay took the request but gave no answer within 0.3 s";
-  const Row rows[] = {
-      {"closed at once", "", true, "reading the relay's answer: failed to fill whole buffer"},
-      {"closed half way", "TVKR\x01", true, "reading the relay's answer: failed to fill whole buffer"},
-      {"silent", "", false, silent},
-      {"silent half way", "TVKR", false, silent},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
+  for (std::string_view sent : {"", "TVKR"}) {  // before going silent
+    SCOPED_TRACE(sent);
     auto viewer = std::async(std::launch::async, [&] { return request(relay.address(), key, 5s, 300ms); });
     auto end = relay.accept();
     ASSERT_TRUE(end.read_message());
-    end.write(row.sent);
-    if (row.close) end.close();
+    end.write(sent);
     auto joined = viewer.get();
     ASSERT_FALSE(joined);
-    EXPECT_EQ(joined.error().text(), row.expected);
+    EXPECT_EQ(joined.error().text(), silent);
+  }
+}
+
+// Something else listening where a relay was expected gives itself away by closing, or by its
+// first bytes; both clients say so, naming the address, at once.
+TEST(OpeningAnswer, AServerThatIsNotARelaySaysSo) {
+  struct Row {
+    const char* what;
+    std::string_view sent;
+    bool close;  // after sending; otherwise it stays open and silent
+    std::string_view reason;
+  };
+  const Row rows[] = {
+      {"closes at once", "", true, not_a_relay_closed_text},
+      {"closes part-way through an answer", "TVKR\x01", true, not_a_relay_closed_text},
+      {"a web server", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", true, not_a_relay_text},
+      {"a banner, then waiting for more", "SSH-2.0-OpenSSH_9.2\r\n", false, not_a_relay_text},
+      {"one wrong byte after a right one", "TX", false, not_a_relay_text},
+  };
+  FakeRelay relay;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string expected = "cannot reach " + relay.address() + ": " + std::string(row.reason);
+    for (const bool host : {false, true}) {
+      auto opened = std::async(std::launch::async, [&]() -> std::optional<tavrik_net::NetError> {
+        if (host) {
+          auto signed_in = HostControl::sign_in(relay.address(), key, HostTimings{.timeout = 300ms});
+          return signed_in ? std::nullopt : std::optional(signed_in.error());
+        }
+        auto joined = request(relay.address(), key, 5s, 300ms);
+        return joined ? std::nullopt : std::optional(joined.error());
+      });
+      auto end = relay.accept();
+      ASSERT_TRUE(end.read_message());
+      end.write(row.sent);
+      if (row.close) end.close();
+      auto error = opened.get();
+      ASSERT_TRUE(error) << (host ? "signed in" : "joined");
+      EXPECT_TRUE(error->is<tavrik_net::NetError::Unreachable>());
+      EXPECT_EQ(error->text(), expected) << (host ? "host" : "viewer");
+    }
   }
 }
 
