@@ -6,7 +6,8 @@ namespace tavrik {
 namespace {
 
 // Laid out for a terminal: descriptions start in the 42nd column in the command list and in the
-// 24th in the option lists. The version on the first line is the program's.
+// 24th in the option lists. The version on the first line is the program's; the key that ends
+// typed input is this platform's.
 constexpr std::string_view kUsage = R"usage(
 Tavrik diagnostics 0.2.5
 
@@ -45,7 +46,7 @@ HOST OPTIONS
     --password <text>  Use this password for this run instead of a generated one
     --yes              Let anybody with the password in without asking anybody
     --chat             Send each line you type to whoever is watching, and
-                       print what they type. Ends with Ctrl+Z then enter.
+                       print what they type. Ends with )usage" TAVRIK_END_OF_INPUT R"usage(.
     --downloads <dir>  Where files sent to this machine land
     --send <file>      Offer this file to each machine that connects, once it
                        is in. Repeatable.
@@ -73,7 +74,7 @@ CONNECT OPTIONS
                        session, for a machine showing its sign-in screen
     --say <text>       Send one chat message once the session is up
     --chat             Send each line you type as a chat message, and print
-                       what the other end types. Ends with Ctrl+Z then enter.
+                       what the other end types. Ends with )usage" TAVRIK_END_OF_INPUT R"usage(.
     --ls <folder>      List a folder on the other machine. Use "" for its drives.
     --send <file>      Send a file from this machine. Repeatable.
     --send-to <folder> Put sent files in this folder on the other machine,

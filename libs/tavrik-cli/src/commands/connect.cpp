@@ -19,6 +19,7 @@
 #include "tavrik-session/secrets.hpp"
 #include "tavrik-session/transfer/paths.hpp"
 #include "tavrik-session/view/client.hpp"
+#include "usage.hpp"
 
 namespace tavrik::connect {
 namespace {
@@ -64,7 +65,7 @@ std::optional<tavrik_base::Receiver<std::string>> start_chat() {
     return std::nullopt;
   }
   reader->detach();
-  console::line(labelled("chat", "type a line and press enter; Ctrl+Z then enter ends it"));
+  console::line(labelled("chat", fmt::format("type a line and press enter; {} ends it", kEndOfInput)));
   return std::move(lines_rx);
 }
 

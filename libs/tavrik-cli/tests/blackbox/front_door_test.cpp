@@ -14,7 +14,7 @@ namespace {
 const std::string kUsage = read_file(CLI_GOLDEN_DIR "/usage.txt");
 
 TEST(FrontDoor, UsageForEveryWayOfAskingForHelp) {
-  ASSERT_EQ(kUsage.size(), 12559u);  // the golden file itself is intact
+  ASSERT_EQ(kUsage.size(), 12537u);  // the golden file itself is intact
   const std::vector<std::vector<std::string>> asks = {{}, {"help"}, {"-h"}, {"--help", "extra", "words"}, {"help", "list"}};
   for (const auto& args : asks) {
     Result ran = run_tavrik(args);

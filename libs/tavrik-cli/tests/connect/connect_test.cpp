@@ -273,6 +273,9 @@ TEST_F(ConnectTest, ChatNeverTakesThePassword) {
   Child viewer(TAVRIK_PROGRAM, connect_launch({to(host), "--chat", "--seconds", "0"}));
   ASSERT_TRUE(viewer.wait_for(kQuestion, kPatience))
       << viewer.out();
+  // Ctrl+Z would suspend the program here; Ctrl+D ends what is typed.
+  EXPECT_NE(viewer.out().find("\n  chat           type a line and press enter; Ctrl+D ends it\n"), std::string::npos)
+      << viewer.out();
   viewer.write(std::string(kPassword) + "\n");
   ASSERT_TRUE(viewer.wait_for("\nCONNECTED\n", kPatience)) << viewer.out();
   viewer.write("hello there\n");
