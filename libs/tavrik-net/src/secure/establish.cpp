@@ -149,10 +149,17 @@ std::expected<SecureTransport, NetError> SecureTransport::establish(std::unique_
   // The check follows the completed handshake, so an initiator facing the wrong machine has
   // already sent its third message.
   if (options.expected && *options.expected != finished->peer_id) {
+    const auto& asked = *options.expected;
+    const auto& answered = finished->peer_id;
+    // Twelve digits that agree would show nothing wrong: the whole fingerprints show what differs.
+    const bool same_digits = asked.short_id() == answered.short_id();
     return std::unexpected(NetError::message(fmt::format(
         "this is not the machine you asked for. You asked for {}, and the machine that answered is {}. Either the "
         "address now belongs to a different computer, or something is impersonating it.",
-        options.expected->short_id(), finished->peer_id.short_id())));
+        same_digits ? "fingerprint " + asked.fingerprint() : asked.short_id(),
+        same_digits ? fmt::format("{}, with the same twelve digits but fingerprint {}", answered.short_id(),
+                                  answered.fingerprint())
+                    : answered.short_id())));
   }
 
   SecureTransport out;

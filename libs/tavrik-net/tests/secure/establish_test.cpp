@@ -217,6 +217,20 @@ TEST(SecureTransport, AViewerRefusesAMachineItDidNotAskFor) {
                         host_a->device_id.short_id(), host_b->device_id.short_id()));
   // The host completed its side: the check comes after the third message.
   EXPECT_TRUE(*both.host) << text_of(both.host);
+
+  // Another key with the same twelve digits: they show nothing wrong, so the fingerprints are shown.
+  auto twin = host_b->device_id;
+  twin.bytes[31] ^= 0x01;
+  ASSERT_EQ(twin.short_id(), host_b->device_id.short_id());
+  auto [c, d] = testing_::transport_pair();
+  auto twins = establish_pair(std::move(c), std::move(d), options(viewer_id, secure::role_connecting, twin),
+                              options(host_b, secure::role_host));
+  ASSERT_FALSE(*twins.viewer);
+  EXPECT_EQ(text_of(twins.viewer),
+            fmt::format("this is not the machine you asked for. You asked for fingerprint {}, and the machine that "
+                        "answered is {}, with the same twelve digits but fingerprint {}. Either the address now "
+                        "belongs to a different computer, or something is impersonating it.",
+                        twin.fingerprint(), host_b->device_id.short_id(), host_b->device_id.fingerprint()));
 }
 
 // Holds back one send and delivers it glued to the next, as a network may coalesce them.
