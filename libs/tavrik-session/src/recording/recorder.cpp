@@ -1,6 +1,7 @@
 #include "tavrik-session/recording/recorder.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,12 @@ std::expected<Recorder, std::string> Recorder::create(const std::filesystem::pat
   tavrik_base::put_text(header, name);
 
   Recorder recorder(path, std::move(fd));
+  struct stat made {};
+  if (::fstat(recorder.fd_.get(), &made) == 0) {
+    recorder.device_ = made.st_dev;
+    recorder.inode_ = made.st_ino;
+    recorder.regular_ = S_ISREG(made.st_mode);
+  }
   if (auto put = recorder.put(header); !put) return std::unexpected(std::move(put.error()));
   recorder.origin_ = Clock::now();
   return recorder;
@@ -81,6 +88,7 @@ std::expected<void, std::string> Recorder::frame_at(std::span<const std::uint8_t
   tavrik_base::store_be32(head, stamp(now - origin_));
   head[4] = self_contained ? 1 : 0;
   tavrik_base::store_be32(head + 5, static_cast<std::uint32_t>(payload.size()));
+  if (frames_ == 0) first_picture_end_ = put_ + kRecordHead + payload.size();
   if (auto put_head = put(head); !put_head) return put_head;
   if (auto put_payload = put(payload); !put_payload) return put_payload;
   ++frames_;
@@ -94,41 +102,57 @@ std::expected<void, std::string> Recorder::finish() {
     return std::unexpected(*failure_);
   }
   if (!fd_) return {};
-  auto flushed = flush();
-  const int fd = fd_.release();
-  if (::close(fd) != 0 && errno != EINTR && flushed) {
-    // A failing close can be the only sign that buffered bytes never reached the disk.
-    failure_ = not_written(tavrik_base::OsError::from_errno().text());
-    return std::unexpected(*failure_);
+  if (auto flushed = flush(); !flushed) {
+    fd_.reset();
+    return flushed;
   }
-  return flushed;
+  if (::close(fd_.release()) != 0 && errno != EINTR) {
+    // A failing close can be the only sign that buffered bytes never reached the disk.
+    return fail(tavrik_base::OsError::from_errno().text());
+  }
+  return {};
 }
 
 std::expected<void, std::string> Recorder::put(std::span<const std::uint8_t> data) {
   if (buffer_.size() + data.size() > kBuffer) {
     if (auto flushed = flush(); !flushed) return flushed;
   }
-  if (data.size() >= kBuffer) {
-    auto written = state::write_all(fd_.get(), {reinterpret_cast<const char*>(data.data()), data.size()});
-    if (!written) {
-      failure_ = not_written(written.error().text());
-      return std::unexpected(*failure_);
-    }
-    return {};
-  }
+  put_ += data.size();
+  if (data.size() >= kBuffer) return write_out(data);
   buffer_.insert(buffer_.end(), data.begin(), data.end());
   return {};
 }
 
 std::expected<void, std::string> Recorder::flush() {
   if (buffer_.empty()) return {};
-  auto written = state::write_all(fd_.get(), {reinterpret_cast<const char*>(buffer_.data()), buffer_.size()});
+  auto written = write_out(buffer_);
   buffer_.clear();
-  if (!written) {
-    failure_ = not_written(written.error().text());
-    return std::unexpected(*failure_);
-  }
+  return written;
+}
+
+std::expected<void, std::string> Recorder::write_out(std::span<const std::uint8_t> data) {
+  auto written = state::write_all(fd_.get(), {reinterpret_cast<const char*>(data.data()), data.size()});
+  if (!written) return fail(written.error().text());
+  written_ += data.size();
   return {};
+}
+
+std::unexpected<std::string> Recorder::fail(const std::string& why) {
+  if (!failure_) {
+    failure_ = not_written(why);
+    // A file without a single whole picture is no recording: nothing empty stays under its name.
+    if ((first_picture_end_ == 0 || written_ < first_picture_end_) && remove_own_file()) {
+      *failure_ += "; it held no picture yet, so it was removed";
+    }
+  }
+  return std::unexpected(*failure_);
+}
+
+bool Recorder::remove_own_file() const {
+  struct stat there {};
+  if (!regular_ || ::lstat(path_.c_str(), &there) != 0) return false;
+  if (there.st_dev != device_ || there.st_ino != inode_) return false;
+  return ::unlink(path_.c_str()) == 0;
 }
 
 std::string Recorder::not_written(const std::string& why) const {

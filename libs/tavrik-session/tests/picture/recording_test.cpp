@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "picture_test_util.hpp"
+#include "support/file_size_limit.hpp"
 #include "tavrik-base/bytes.hpp"
 #include "tavrik-session/recording/reader.hpp"
 #include "tavrik-session/recording/recorder.hpp"
@@ -128,6 +129,48 @@ TEST(Recorder, AFailedFinalFlushIsReported) {
   EXPECT_EQ(frame.error(), full);
   EXPECT_EQ(large->frame(Bytes(1), false).error(), full);  // the caller stops; so does the recorder
   EXPECT_EQ(large->finish().error(), full);
+}
+
+// A recording whose disk fills before one whole picture is in it is no recording: the file goes,
+// and the error says so. Once a picture is in, the file stays as far as it got.
+TEST(Recorder, ADiskThatFillsBeforeAPictureIsInLeavesNothingUnderTheName) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    rlim_t room;  // bytes a file may hold
+    std::vector<std::size_t> pictures;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"a large first picture", 4096, {20'000}, false},  // written past the buffer, straight to the file
+      {"a small first picture", 16, {100}, false},        // waits in the buffer with the header until the end
+      {"full later", 12'288, {5'000, 5'000, 5'000, 5'000}, true},
+  };
+  for (const auto& row : rows) {
+    const auto path = dir / row.name;
+    std::string error;
+    {
+      tavrik_session::testing::FileSizeLimit limit(row.room);
+      auto recorder = Recorder::create(path, Role::Viewer, "host");
+      ASSERT_TRUE(recorder) << recorder.error();
+      for (std::size_t size : row.pictures) {
+        if (auto put = recorder->frame(Bytes(size, 7), true); !put) {
+          error = put.error();
+          break;
+        }
+      }
+      if (auto finished = recorder->finish(); !finished) {
+        EXPECT_TRUE(error.empty() || finished.error() == error) << row.name;
+        error = finished.error();
+      }
+    }
+    const std::string cause = path.string() + " could not be written: File too large (os error 27)";
+    EXPECT_EQ(error, row.kept ? cause : cause + "; it held no picture yet, so it was removed") << row.name;
+    EXPECT_EQ(std::filesystem::exists(path), row.kept) << row.name;
+    if (row.kept) {
+      EXPECT_EQ(read_file(path).size(), row.room) << row.name;  // as far as it got
+    }
+  }
 }
 
 TEST(Recorder, FoldersAndFilesThatCannotBeMade) {

@@ -51,7 +51,8 @@ class Recorder {
   ~Recorder();
 
   // Appends one record stamped with the time since creation. After a failure the caller stops
-  // recording: the file stays as far as it got.
+  // recording: the file stays as far as it got, unless no whole picture had reached it, in which
+  // case it is removed (the error says so), so that nothing empty is left under its name.
   std::expected<void, std::string> frame(std::span<const std::uint8_t> payload, bool self_contained);
   // The same with the time given.
   std::expected<void, std::string> frame_at(std::span<const std::uint8_t> payload, bool self_contained,
@@ -72,12 +73,24 @@ class Recorder {
   Recorder(std::filesystem::path path, tavrik_base::Fd fd);
   std::expected<void, std::string> put(std::span<const std::uint8_t> data);
   std::expected<void, std::string> flush();
+  std::expected<void, std::string> write_out(std::span<const std::uint8_t> data);
   std::string not_written(const std::string& why) const;
+  // Records the first failure; a file that holds no whole picture yet is removed.
+  std::unexpected<std::string> fail(const std::string& why);
+  bool remove_own_file() const;
 
   std::filesystem::path path_;
   tavrik_base::Fd fd_;
   std::vector<std::uint8_t> buffer_;
   std::optional<std::string> failure_;  // the first write that failed
+  std::uint64_t put_ = 0;                // bytes handed to put, the header included
+  std::uint64_t written_ = 0;            // bytes the file took
+  std::uint64_t first_picture_end_ = 0;  // where the first record ends; 0 before one was put
+  // The file this recorder made, so that removing it can never take another in its place (or a
+  // device such as /dev/full).
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+  bool regular_ = false;
   Clock::time_point origin_;
   std::uint64_t frames_ = 0;
   std::uint64_t bytes_ = 0;
