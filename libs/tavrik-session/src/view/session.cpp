@@ -69,11 +69,15 @@ class Session {
 
   // Pictures are recorded as they arrived; a recording that fails once is given up.
   void record(std::span<const std::uint8_t> picture, bool self_contained) {
-    if (recorder_ && !recorder_->frame(picture, self_contained)) stop_recording();
+    if (!recorder_) return;
+    if (auto recorded = recorder_->frame(picture, self_contained); !recorded) {
+      stop_recording(std::move(recorded.error()));
+    }
   }
-  void stop_recording() {
+  // The owner hears which file and why: a recording it asked for is not being made.
+  void stop_recording(std::string why) {
     recorder_.reset();
-    outbox_.send(ViewEvent::OwnRecording{"stopped: the file could not be written"});
+    outbox_.send(ViewEvent::OwnRecording{std::move(why), true});
   }
 
   Pass pass() {
@@ -148,7 +152,9 @@ class Session {
 
   void finish() {
     // What the recorder still holds is written out now, so that a failure there is heard of.
-    if (recorder_ && !recorder_->finish()) stop_recording();
+    if (recorder_) {
+      if (auto finished = recorder_->finish(); !finished) stop_recording(std::move(finished.error()));
+    }
     recorder_.reset();
     release_held_input(joined_.link, options_.tuning.farewell);
     {

@@ -1,5 +1,6 @@
 #include "side_channels.hpp"
 
+#include "tavrik-session/view/downloads.hpp"
 #include "transfer/carry_out.hpp"
 
 namespace tavrik_session::view {
@@ -45,7 +46,7 @@ void SideChannels::start(Permissions granted) {
 
 void SideChannels::forward(const TunnelSpec& spec) {
   if (auto listening = forwarder_->forward(spec); !listening) {
-    outbox_.send(ViewEvent::Tunnel{tunnel::TunnelEvent::TunnelNotice{std::move(listening.error())}});
+    outbox_.send(ViewEvent::Tunnel{tunnel::TunnelEvent::TunnelNotice{std::move(listening.error())}, true});
   }
 }
 
@@ -77,6 +78,13 @@ void SideChannels::command(ViewCommand command) {
   if (auto* browse = command.as<ViewCommand::Browse>()) {
     carry_out(transfers_.browse(std::move(browse->folder)));
   } else if (auto* fetch = command.as<ViewCommand::Fetch>()) {
+    // What this side would refuse once the file is offered is said before the other machine is
+    // asked: a refused offer is news to the other machine only.
+    if (auto problem = cannot_receive()) {
+      outbox_.send(ViewEvent::Transfer{transfer::TransferEvent::Failed{0, std::move(fetch->path), std::move(*problem)},
+                                       fetch->request});
+      return;
+    }
     auto actions = transfers_.fetch(std::move(fetch->path));
     if (auto id = started_id(actions); id && fetch->request != 0) requests_[*id] = fetch->request;
     carry_out(std::move(actions));
@@ -94,6 +102,11 @@ void SideChannels::command(ViewCommand command) {
   } else if (const auto* forward_spec = command.as<ViewCommand::Forward>()) {
     forward(forward_spec->spec);
   }
+}
+
+std::optional<std::string> SideChannels::cannot_receive() const {
+  if (!options_.accept_files) return "this machine is set not to accept files";
+  return downloads_problem(options_.downloads);
 }
 
 void SideChannels::incoming(Incoming message) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "shared.hpp"
 #include "tavrik-proto/session.hpp"
@@ -45,6 +47,8 @@ class SideChannels {
   void carry_out(transfer::Actions actions);
   void report(transfer::TransferEvent event);
   void forward(const TunnelSpec& spec);
+  // Why a file fetched now could not be received, or nothing.
+  std::optional<std::string> cannot_receive() const;
   void look_at_clipboard();
   void notice(std::string text);
 

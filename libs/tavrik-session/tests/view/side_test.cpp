@@ -9,11 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "support/file_size_limit.hpp"
 #include "support/permission_bits.hpp"
 #include "harness.hpp"
 #include "scripted_host.hpp"
 #include "support/test_desk.hpp"
 #include "tavrik-session/identity.hpp"
+#include "tavrik-base/socket.hpp"
 #include "tavrik-session/recording/reader.hpp"
 
 namespace {
@@ -102,6 +104,32 @@ TEST(Recording, APlaceThatCannotBeWrittenLeavesTheSessionRunning) {
   ASSERT_TRUE(s.watcher->next<ViewEvent::Connected>());
 }
 
+// A disk that fills stops the recording with the file's name and the system's reason; a file that
+// never held a whole picture is removed. The session goes on.
+TEST(Recording, AFullDiskStopsItWithTheFileAndTheReason) {
+  TempFolder folder;
+  const auto path = folder.path() / "session.tvrec";
+  Signed s([&](ViewOptions& o) { o.record = path; });
+  ASSERT_TRUE(s.watcher->next<ViewEvent::OwnRecording>());
+  ASSERT_TRUE(s.watcher->next<ViewEvent::Connected>());
+  FileSizeLimit full(4096);
+  for (std::uint64_t sequence : {0, 1}) {
+    (void)s.host.link().send(tavrik_proto::session::frame_video({sequence, 0, tavrik_proto::video::Codec::Tsc1, true},
+                                                                std::vector<std::uint8_t>(20'000, 1)));
+  }
+  auto stopped = s.watcher->next<ViewEvent::OwnRecording>();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->text, path.string() +
+                               " could not be written: File too large (os error 27); it held no picture yet, so it "
+                               "was removed");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Both pictures still reach the owner, and the recording is reported stopped once.
+  ASSERT_TRUE(s.watcher->next<ViewEvent::FrameArrived>());
+  ASSERT_TRUE(s.watcher->next<ViewEvent::FrameArrived>());
+  s.client->disconnect();
+  EXPECT_FALSE(s.watcher->next<ViewEvent::OwnRecording>(1s));
+}
+
 // Requests and offers take this side's ids 0, 2, 4; a refused offer is a failed transfer.
 TEST(Transfers, CommandsTakeTheViewersIdsAndARefusedOfferIsReported) {
   Signed s;
@@ -136,6 +164,46 @@ TEST(Transfers, CommandsTakeTheViewersIdsAndARefusedOfferIsReported) {
   auto listing = s.watcher->next<ViewEvent::Transfer>();
   ASSERT_TRUE(listing);
   EXPECT_TRUE(listing->event.is<TransferEvent::Listing>());
+}
+
+// A fetch whose file this side could only refuse once it is offered (a downloads folder that
+// cannot take it, files not accepted at all) is refused before the host is asked, with the
+// reason, under the owner's request number; it takes no id.
+TEST(Transfers, AFetchThatCouldOnlyBeRefusedHereIsRefusedBeforeAsking) {
+  using tavrik_session::view::ViewCommand;
+  TempFolder place;
+  const auto file = place.path() / "a file";
+  { std::ofstream(file) << "in the way"; }
+  struct Row {
+    std::function<void(ViewOptions&)> adjust;
+    std::string error;
+  };
+  const Row rows[] = {
+      {[&](ViewOptions& o) { o.downloads = file / "downloads"; },
+       "the downloads folder " + (file / "downloads").string() + " cannot be made: Not a directory (os error 20)"},
+      {[&](ViewOptions& o) { o.downloads = file; },
+       "the downloads folder " + file.string() + " is a file, not a folder"},
+      {[](ViewOptions& o) { o.accept_files = false; }, "this machine is set not to accept files"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    Signed s(row.adjust);
+    ASSERT_TRUE(s.watcher->next<ViewEvent::Connected>());
+    ASSERT_TRUE(s.client->command(ViewCommand::Fetch{"/etc/hostname", 7}));
+    auto refused = s.watcher->next<ViewEvent::Transfer>();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->request, 7u);
+    const auto* failed = refused->event.as<TransferEvent::Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->name, "/etc/hostname");
+    EXPECT_EQ(failed->error, row.error);
+    // The host's first word of files is the listing asked for next, under the first id.
+    ASSERT_TRUE(s.client->browse(""));
+    auto first = next_file_message(s.host);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->is<FileMessage::ListRequest>());
+    EXPECT_EQ(first->id(), 0u);
+  }
 }
 
 // The number the owner gives a send or a fetch comes back on every event of that transfer, so
@@ -212,6 +280,23 @@ TEST(Tunnels, APortGivenInTheOptionsIsForwardedFromTheStart) {
   const auto* l = listening->event.as<TunnelEvent::Listening>();
   ASSERT_TRUE(l);
   EXPECT_EQ(l->target, "127.0.0.1:8000");
+  EXPECT_FALSE(listening->not_forwarded);
+}
+
+// A port that cannot be opened is told apart from the notices of forwarding that works, so that
+// the owner knows a port it asked for is not forwarded.
+TEST(Tunnels, APortThatCannotBeOpenedIsNotForwarded) {
+  auto taken = tavrik_base::listen_on(*tavrik_base::SocketAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(taken);
+  const std::uint16_t port = tavrik_base::SocketAddress::local_of(taken->get())->port();
+  Signed s([&](ViewOptions& o) { o.tunnels = {tavrik_session::view::TunnelSpec{"127.0.0.1", port, 8000}}; });
+  ASSERT_TRUE(s.watcher->next<ViewEvent::Connected>());
+  auto refused = s.watcher->next<ViewEvent::Tunnel>();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->not_forwarded);
+  const auto* notice = refused->event.as<TunnelEvent::TunnelNotice>();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text, fmt::format("port {} could not be opened: Address already in use (os error 98)", port));
 }
 
 // The viewer's clipboard is a desk the test sees; the host is played by hand.

@@ -84,9 +84,11 @@ struct ViewEvent : tavrik_base::Alternatives<ViewEvent> {
     std::string by;
     bool on = false;
   };
-  // This end's recording: the file's path when it starts, or why it stopped.
+  // This end's recording: the file's path when it starts; when `stopped`, why it stopped (the
+  // file and the system's error).
   struct OwnRecording {
     std::string text;
+    bool stopped = false;
   };
   struct TryingRelay {
     std::string relay;
@@ -134,8 +136,10 @@ struct ViewEvent : tavrik_base::Alternatives<ViewEvent> {
     transfer::TransferEvent event;
     std::uint64_t request = 0;
   };
+  // `not_forwarded`: a port the owner asked to forward could not be; the notice says why.
   struct Tunnel {
     tunnel::TunnelEvent event;
+    bool not_forwarded = false;
   };
   // A notice from the other machine with its code, or with code 0 one of this side's.
   struct Notice {
