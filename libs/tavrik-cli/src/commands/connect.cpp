@@ -19,6 +19,7 @@
 #include "tavrik-session/secrets.hpp"
 #include "tavrik-session/transfer/paths.hpp"
 #include "tavrik-session/view/client.hpp"
+#include "tavrik-session/view/downloads.hpp"
 #include "usage.hpp"
 
 namespace tavrik::connect {
@@ -82,6 +83,30 @@ std::string no_relay_for(std::string_view address, bool relays_left_out) {
                      address, relays_left_out ? "which --no-relays leaves out" : "and none is set up");
 }
 
+// What the command line asks for that cannot be done whatever the other machine says: an empty
+// file name, a chat message longer than one carries, a downloads folder that cannot take files.
+std::optional<std::string> cannot_be_done(const ConnectOptions& options, const std::filesystem::path& downloads) {
+  for (const auto& path : options.send) {
+    if (path.empty()) return "--send was given an empty name: it needs a file on this machine";
+  }
+  for (const auto& path : options.get) {
+    if (path.empty()) return "--get was given an empty name: it needs a file on the other machine";
+  }
+  if (options.say) {
+    if (auto refused = chat_too_long(*options.say)) {
+      return fmt::format("--say cannot be sent: {}. Send it in parts, or a line at a time with --chat.", *refused);
+    }
+  }
+  if (!options.get.empty()) {
+    if (auto problem = tavrik_session::view::downloads_problem(downloads)) {
+      return fmt::format("{}, so nothing fetched with --get could land there. Pass --downloads with a folder this "
+                         "account can write to.",
+                         *problem);
+    }
+  }
+  return std::nullopt;
+}
+
 // The report, the bitmap and why the link closed.
 Outcome report(const ConnectStats& stats, float seconds, const LinkCounters& link,
                const std::optional<std::string>& save, const std::optional<std::string>& ended) {
@@ -131,6 +156,7 @@ Outcome run(const ConnectOptions& options) {
     tunnels.push_back(std::move(*parsed));
   }
   const std::filesystem::path downloads = downloads_for(options, settings);
+  if (auto refused = cannot_be_done(options, downloads)) return failure(*refused);
 
   console::linef("connecting to {} ...", options.address);
   console::line(labelled("this computer", identity->device_id.short_id()));
@@ -223,7 +249,7 @@ Outcome run(const ConnectOptions& options) {
   connect_console.finish(link);
   auto reported = report(connect_console.stats(), seconds, counters, options.save, end.ended);
   if (!reported) return reported;
-  if (auto incomplete = connect_console.incomplete_transfers()) return failure(*incomplete);
+  if (auto undone = connect_console.unfinished()) return failure(*undone);
   return {};
 }
 

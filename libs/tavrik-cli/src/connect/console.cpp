@@ -50,7 +50,10 @@ struct EventLines {
     if (e.on) return {fmt::format("  ** {} is RECORDING this session **", printable(e.by))};
     return {fmt::format("  {} stopped recording", printable(e.by))};
   }
-  std::vector<std::string> operator()(const E::OwnRecording& e) const { return {"  recording to " + printable(e.text)}; }
+  std::vector<std::string> operator()(const E::OwnRecording& e) const {
+    if (e.stopped) return {"  the recording stopped: " + printable(e.text)};
+    return {"  recording to " + printable(e.text)};
+  }
   std::vector<std::string> operator()(const E::AwaitingConsent& e) const {
     return {fmt::format("  waiting for somebody at that computer to allow it ({}s) ...", e.seconds)};
   }
@@ -79,6 +82,11 @@ struct EventLines {
 };
 
 }  // namespace
+
+std::optional<std::string> chat_too_long(std::string_view text) {
+  if (text.size() <= kChatBytes) return std::nullopt;
+  return fmt::format("it is {} bytes, and one chat message carries at most {}", text.size(), kChatBytes);
+}
 
 void sign_in(SessionLink& session, const std::optional<tavrik_session::secrets::Saved>& saved,
              const std::function<void(std::string_view)>& print) {
@@ -124,9 +132,7 @@ LoopEnd ConnectConsole::run(SessionLink& session, std::optional<Clock::duration>
       deadline = *connected_at_ + *watch;
     }
     if (deadline && now >= *deadline) {
-      for (auto& r : requested_) {
-        r.cut = r.state == Requested::State::Asked || r.state == Requested::State::Moving;
-      }
+      watch_ran_out();
       return ending({});
     }
     send_chat(session);
@@ -153,12 +159,60 @@ void ConnectConsole::finish(SessionLink& session, Clock::duration patience) {
       // The history that could not be written comes last of all.
       print_("  " + printable(failed->text));
     } else if (!event->is<E::FrameArrived>() && !event->is<E::CursorArrived>()) {
-      print(std::visit(EventLines{}, event->value));
+      print_only(*event);
     }
   }
 }
 
+void ConnectConsole::watch_ran_out() {
+  watch_over_ = true;
+  for (auto& r : requested_) {
+    r.cut = r.state == Requested::State::Asked || r.state == Requested::State::Moving;
+  }
+}
+
+void ConnectConsole::print_only(const ViewEvent& event) {
+  print(std::visit(EventLines{}, event.value));
+  if (const auto* own = event.as<ViewEvent::OwnRecording>(); own && own->stopped) {
+    undone_.push_back("the recording stopped: " + printable(own->text));
+  } else if (const auto* tunnel = event.as<ViewEvent::Tunnel>(); tunnel && tunnel->not_forwarded) {
+    const auto* notice = tunnel->event.as<tavrik_session::tunnel::TunnelEvent::TunnelNotice>();
+    undone_.push_back(notice ? printable(notice->text) : std::string("a port could not be forwarded"));
+  }
+}
+
+std::string ConnectConsole::not_listed() const {
+  const std::string folder = options_.ls.value_or("");
+  if (folder.empty()) return "the other machine's drives were not listed";
+  return printable(folder) + " was not listed";
+}
+
+std::optional<std::string> ConnectConsole::unfinished() const {
+  std::vector<std::string> lines = undone_;
+  const std::string_view before = watch_over_ ? "--seconds ran out before" : "the session ended before";
+  if (listing_ == Listing::Asked) lines.push_back(fmt::format("{}: {} the answer came", not_listed(), before));
+  if (options_.type_text && !typing_done_) {
+    lines.push_back(fmt::format("the text was not typed: {} a whole picture arrived", before));
+  }
+  if (lines.empty()) return incomplete_transfers();  // which names its files under a heading of its own
+  const auto files = transfer_failures();
+  lines.insert(lines.end(), files.begin(), files.end());
+  if (lines.size() == 1) return lines.front();
+  std::string text = fmt::format("{} things asked for were not done:", lines.size());
+  for (const auto& line : lines) text += "\n  " + line;
+  return text;
+}
+
 std::optional<std::string> ConnectConsole::incomplete_transfers() const {
+  const std::vector<std::string> lines = transfer_failures();
+  if (lines.empty()) return std::nullopt;
+  if (lines.size() == 1) return lines.front();
+  std::string text = fmt::format("{} of the {} files asked for were not transferred:", lines.size(), requested_.size());
+  for (const auto& line : lines) text += "\n  " + line;
+  return text;
+}
+
+std::vector<std::string> ConnectConsole::transfer_failures() const {
   std::vector<std::string> lines;
   for (const auto& r : requested_) {
     if (r.state == Requested::State::Done) continue;
@@ -173,11 +227,7 @@ std::optional<std::string> ConnectConsole::incomplete_transfers() const {
     if (reason.starts_with(r.path + " ")) reason = "it" + reason.substr(r.path.size());
     lines.push_back(fmt::format("{} was not {}: {}", r.path, r.sending ? "sent" : "fetched", printable(reason)));
   }
-  if (lines.empty()) return std::nullopt;
-  if (lines.size() == 1) return lines.front();
-  std::string text = fmt::format("{} of the {} files asked for were not transferred:", lines.size(), requested_.size());
-  for (const auto& line : lines) text += "\n  " + line;
-  return text;
+  return lines;
 }
 
 std::optional<LoopEnd> ConnectConsole::handle(ViewEvent event, SessionLink& session) {
@@ -205,7 +255,7 @@ std::optional<LoopEnd> ConnectConsole::handle(ViewEvent event, SessionLink& sess
   } else if (const auto* failed = event.as<E::Failed>()) {
     return LoopEnd{failed->text, {}, {}};
   } else {
-    print(std::visit(EventLines{}, event.value));
+    print_only(event);
   }
   return std::nullopt;
 }
@@ -226,6 +276,10 @@ void ConnectConsole::send_chat(SessionLink& session) {
 }
 
 void ConnectConsole::say(SessionLink& session, const std::string& line) {
+  if (auto refused = chat_too_long(line)) {
+    print_("  not sent: " + *refused);
+    return;
+  }
   if (auto sent = session.command(ViewCommand::Say{line}); sent) {
     print_("  [you] " + printable(line));
   } else {
@@ -246,8 +300,15 @@ void ConnectConsole::drop_held_chat() {
 
 void ConnectConsole::transfer(const ViewEvent::Transfer& event) {
   print(transfer_lines(event.event));
-  if (event.request == 0 || event.request > requested_.size()) return;
   using T = tavrik_session::transfer::TransferEvent;
+  if (const auto* listing = event.event.as<T::Listing>(); listing && listing_ == Listing::Asked) {
+    // The answer to --ls, which is the only listing this console asks for.
+    listing_ = Listing::Answered;
+    if (!listing->error.empty()) {
+      undone_.push_back(fmt::format("{}: {}", not_listed(), printable(listing->error)));
+    }
+  }
+  if (event.request == 0 || event.request > requested_.size()) return;
   auto& r = requested_[event.request - 1];
   if (event.event.is<T::Started>()) {
     r.state = Requested::State::Moving;
@@ -323,11 +384,23 @@ void ConnectConsole::save_password(const tavrik_session::policy::PeerSummary& pe
 
 void ConnectConsole::first_actions(SessionLink& session) {
   if (options_.say) {
-    if (auto said = session.command(ViewCommand::Say{*options_.say}); !said) print_("  chat not sent: " + said.error());
+    std::expected<void, std::string> said;
+    if (auto refused = chat_too_long(*options_.say)) {
+      said = std::unexpected(std::move(*refused));
+    } else {
+      said = session.command(ViewCommand::Say{*options_.say});
+    }
+    if (!said) {
+      print_("  chat not sent: " + said.error());
+      undone_.push_back("the chat message was not sent: " + said.error());
+    }
   }
   if (options_.ls) {
-    if (auto asked = session.command(ViewCommand::Browse{*options_.ls}); !asked) {
+    if (auto asked = session.command(ViewCommand::Browse{*options_.ls}); asked) {
+      listing_ = Listing::Asked;
+    } else {
       print_("  listing not asked for: " + asked.error());
+      undone_.push_back(fmt::format("{}: {}", not_listed(), asked.error()));
     }
   }
   // Each file asked for is numbered, so that its events tell how it went.
@@ -374,11 +447,37 @@ void ConnectConsole::typing_step(SessionLink& session) {
   if (options_.type_text) {
     typing_done_ = true;
     print_(fmt::format("  typing {} into the host", format::quote(*options_.type_text)));
-    if (!session.send_input(InputEvent{InputEvent::Text{*options_.type_text}})) print_("  the text could not be sent");
+    type_text(session);
   } else if (options_.sign_in) {
     typing_done_ = true;
     sign_in(session, options_.saved, print_);
   }
+}
+
+void ConnectConsole::type_text(SessionLink& session) {
+  // One typed text carries at most kTextBytes: a longer one goes as several, each cut between two
+  // characters, in order.
+  const std::string& given = *options_.type_text;
+  const std::string text = tavrik_base::is_utf8(given) ? given : tavrik_base::utf8_lossy(given);
+  const std::size_t total = tavrik_base::utf8_length(text);
+  std::size_t typed = 0;
+  std::string_view rest = text;
+  bool refused = false;
+  do {
+    const std::string_view piece = tavrik_base::utf8_prefix(rest, kTextBytes);
+    refused = !session.send_input(InputEvent{InputEvent::Text{std::string(piece)}});
+    if (refused) break;
+    typed += tavrik_base::utf8_length(piece);
+    rest.remove_prefix(piece.size());
+  } while (!rest.empty());
+  if (!refused) return;
+  if (typed == 0) {
+    print_("  the text could not be sent");
+    undone_.push_back("the text was not typed: it could not be sent");
+    return;
+  }
+  print_(fmt::format("  only the first {} of its {} characters could be sent", typed, total));
+  undone_.push_back(fmt::format("only the first {} of the {} characters of the text were typed", typed, total));
 }
 
 }  // namespace tavrik::connect

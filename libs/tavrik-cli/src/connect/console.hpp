@@ -20,6 +20,7 @@
 #include "stdin_reader.hpp"
 #include "tavrik-crypto/identity.hpp"
 #include "tavrik-pal/input.hpp"
+#include "tavrik-proto/wire.hpp"
 #include "tavrik-session/secrets.hpp"
 #include "tavrik-session/view/events.hpp"
 
@@ -90,6 +91,14 @@ inline constexpr std::size_t kHeldChatBytes = 64 * 1024;
 // The question of the password prompt.
 inline constexpr std::string_view kPasswordQuestion = "  that computer wants a password. Type it and press Enter:";
 
+// The bytes one chat message carries, and one typed text: a longer chat line is refused, since it
+// would be cut; a longer text is typed as several, so that all of it arrives.
+inline constexpr std::size_t kChatBytes = tavrik_proto::wire::kText4096;
+inline constexpr std::size_t kTextBytes = tavrik_proto::wire::kText4096;
+
+// Why `text` cannot go as one chat message, or nothing when it can.
+std::optional<std::string> chat_too_long(std::string_view text);
+
 // Types the saved sign-in into the other machine: the name (when saved), Tab, the password and
 // Enter; prints what it did.
 void sign_in(SessionLink& session, const std::optional<tavrik_session::secrets::Saved>& saved,
@@ -117,6 +126,11 @@ class ConnectConsole {
   // did.
   std::optional<std::string> incomplete_transfers() const;
 
+  // Everything the command line asked for that was not done (the recording, a forwarded port, the
+  // chat message, the listing, the text to type, the files), with why, as the command's error;
+  // none when all of it was.
+  std::optional<std::string> unfinished() const;
+
   const ConnectStats& stats() const { return stats_; }
 
  private:
@@ -132,6 +146,12 @@ class ConnectConsole {
   void displays(const ViewEvent::Displays& event);
   void frame(const ViewEvent::FrameArrived& event, SessionLink& session);
   void typing_step(SessionLink& session);
+  void type_text(SessionLink& session);
+  // The events that only print; those that tell of something asked for and not done are kept.
+  void print_only(const ViewEvent& event);
+  void watch_ran_out();
+  std::vector<std::string> transfer_failures() const;
+  std::string not_listed() const;  // "{--ls folder} was not listed"
   void print(const std::vector<std::string>& lines) const;
 
   ConsoleOptions options_;
@@ -154,6 +174,10 @@ class ConnectConsole {
     bool cut = false;  // still under way when the watch ran out
   };
   std::vector<Requested> requested_;
+  // What else was asked for and not done, each as the line the command's error gives it.
+  std::vector<std::string> undone_;
+  enum class Listing : std::uint8_t { NotAsked, Asked, Answered } listing_ = Listing::NotAsked;
+  bool watch_over_ = false;  // the loop ended because --seconds ran out
   bool displays_shown_ = false;
   bool typing_done_ = false;
 };

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "host_support.hpp"
+#include "private_mounts.hpp"
+#include "tavrik-base/socket.hpp"
 #include "tavrik-base/text.hpp"
 
 namespace tavrik::testing {
@@ -110,6 +112,13 @@ TEST_F(ConnectTest, RefusalsBeforeAnythingIsDialled) {
       {{"127.0.0.1:7707", "--tunnel", "8080:80", "--tunnel", "2222:0"},
        "error: \"2222:0\" is not a port to forward. Write it as local-port:host:remote-port, such as "
        "13389:127.0.0.1:3389, or local-port:remote-port for the other machine's own loopback.\n"},
+      {{"127.0.0.1:7707", "--get", "a", "--get", ""},
+       "error: --get was given an empty name: it needs a file on the other machine\n"},
+      {{"127.0.0.1:7707", "--send", ""}, "error: --send was given an empty name: it needs a file on this machine\n"},
+      // One chat message carries 4096 bytes; a longer one would be cut.
+      {{"127.0.0.1:7707", "--say", std::string(70'000, 'x')},
+       "error: --say cannot be sent: it is 70000 bytes, and one chat message carries at most 4096. Send it in parts, "
+       "or a line at a time with --chat.\n"},
   };
   for (const auto& row : rows) {
     const Result result = connect(row.args);
@@ -376,6 +385,89 @@ TEST_F(ConnectTest, FilesThatDidNotArriveAreNamed) {
   }
 }
 
+// What was asked for and could not be done fails the command with why, after the report: a
+// recording into a full folder (which leaves nothing under its name), a port already taken here,
+// a folder the other machine does not have.
+TEST_F(ConnectTest, WhatWasAskedForAndNotDoneFailsTheCommand) {
+  auto full = OwnFileSystem::mount(file("full"));
+  if (!full) GTEST_SKIP() << "no file system of this test's own: " << full.error();
+  ASSERT_EQ(full->fill(), std::nullopt);
+  auto taken = tavrik_base::listen_on(*tavrik_base::SocketAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(taken);
+  const std::uint16_t port = tavrik_base::SocketAddress::local_of(taken->get())->port();
+  const std::string recording = file("full") + "/v.tvrec";
+  struct Row {
+    std::vector<std::string> args;
+    std::string until;  // what the viewer prints when it knows
+    std::string error;
+  };
+  const Row rows[] = {
+      {{"--record", recording}, "  the recording stopped: ",
+       "error: the recording stopped: " + recording +
+           " could not be written: No space left on device (os error 28); it held no picture yet, so it was "
+           "removed\n"},
+      {{"--tunnel", fmt::format("{}:22", port)}, " could not be opened: ",
+       fmt::format("error: port {} could not be opened: Address already in use (os error 98)\n", port)},
+      {{"--ls", "/no/such/folder"}, "  /no/such/folder: ",
+       "error: /no/such/folder was not listed: could not be opened: No such file or directory (os error 2)\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.front());
+    RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+    ASSERT_TRUE(host.started()) << host.out();
+    std::vector<std::string> args{to(host), "--password", std::string(kPassword)};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const Result viewer = watch(host, args, row.until);
+    EXPECT_EQ(viewer.status, 1) << viewer.out << viewer.err;
+    EXPECT_EQ(viewer.err, row.error) << viewer.out;
+    EXPECT_NE(viewer.out.find("\nSESSION\n"), std::string::npos) << viewer.out;  // the report still comes
+  }
+  EXPECT_FALSE(fs::exists(recording));
+}
+
+// A downloads folder that cannot take files is named before anything is dialled, rather than
+// waiting out --seconds for a file that this machine would refuse.
+TEST_F(ConnectTest, ADownloadsFolderThatCannotTakeFilesIsNamedAtOnce) {
+  auto read_only = OwnFileSystem::mount(file("ro"));
+  if (!read_only) GTEST_SKIP() << "no file system of this test's own: " << read_only.error();
+  ASSERT_EQ(read_only->make_read_only(), std::nullopt);
+  { std::ofstream(file("a file")) << "in the way"; }
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  const std::string after = ", so nothing fetched with --get could land there. Pass --downloads with a folder this "
+                            "account can write to.\n";
+  struct Row {
+    std::string downloads;
+    std::string error;
+  };
+  const Row rows[] = {
+      {file("ro"), "cannot be written to: Read-only file system (os error 30)"},
+      {file("ro") + "/Tavrik", "cannot be made: Read-only file system (os error 30)"},
+      {file("a file"), "is a file, not a folder"},
+      {file("a file") + "/Tavrik", "cannot be made: Not a directory (os error 20)"},
+  };
+  for (const auto& row : rows) {
+    const Result viewer = connect({to(host), "--password", std::string(kPassword), "--get", "/etc/hostname",
+                                   "--downloads", row.downloads, "--seconds", "1"});
+    EXPECT_EQ(viewer.status, 1) << row.downloads;
+    EXPECT_EQ(viewer.err, "error: the downloads folder " + row.downloads + " " + row.error + after);
+    EXPECT_EQ(viewer.out, "");  // nothing dialled
+  }
+}
+
+// A text longer than one message carries arrives whole, in pieces the host types one after another.
+TEST_F(ConnectTest, ALongTypedTextArrivesWhole) {
+  RunningHost host(
+      host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes", "--trace-input"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  const Result viewer =
+      watch(host, {to(host), "--password", std::string(kPassword), "--type", std::string(10'000, 'y')}, "  typing ",
+            {}, "  input: typed 1808 characters\n");
+  EXPECT_EQ(viewer.status, 0) << viewer.out << viewer.err;
+  EXPECT_EQ(host.count("  input: typed 4096 characters\n"), 2u) << host.out();
+  EXPECT_EQ(host.count("  input: typed 1808 characters\n"), 1u) << host.out();
+}
+
 // A host that goes away without ending the session (here it is killed) lost the connection; it
 // did not end the session.
 TEST_F(ConnectTest, ACrashedHostIsALostConnection) {
@@ -413,6 +505,19 @@ TEST_F(ConnectTest, ExpectingAnotherMachineRefusesThisOne) {
   EXPECT_TRUE(viewer.err.starts_with("error: ")) << viewer.err;
   EXPECT_EQ(viewer.out.find("\nSECURE\n"), std::string::npos) << viewer.out;
   EXPECT_EQ(viewer.out.find("\nCONNECTED\n"), std::string::npos) << viewer.out;
+
+  // A key whose twelve digits are the same: the fingerprints show what differs.
+  tavrik_crypto::identity::DeviceId twin = host_id();
+  twin.bytes[31] ^= 0x01;
+  ASSERT_EQ(twin.short_id(), host_id().short_id());
+  const Result same_digits =
+      connect({to(host), "--password", std::string(kPassword), "--expect", twin.fingerprint(), "--seconds", "30"});
+  EXPECT_EQ(same_digits.status, 1) << same_digits.out << same_digits.err;
+  EXPECT_EQ(same_digits.err,
+            fmt::format("error: this is not the machine you asked for. You asked for fingerprint {}, and the machine "
+                        "that answered is {}, with the same twelve digits but fingerprint {}. Either the address now "
+                        "belongs to a different computer, or something is impersonating it.\n",
+                        twin.fingerprint(), host_id().short_id(), host_id().fingerprint()));
 }
 
 // Through a relay by the host's twelve digits alone.

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "connect/console.hpp"
+#include "tavrik-base/utf8.hpp"
 #include "tavrik-codec/encoder.hpp"
 
 namespace tavrik::connect {
@@ -298,6 +300,120 @@ TEST(ConnectConsole, TextThatCannotBeSent) {
   h.session.accept_inputs = 0;
   h.handle(E::FrameArrived{pictures()[0]});
   EXPECT_EQ(h.out, (Lines{R"(  typing "x" into the host)", "  the text could not be sent"}));
+}
+
+// A text longer than one message carries is typed as several, each cut between two characters,
+// so that all of it arrives in order; when the link takes only some, the console says how much.
+TEST(ConnectConsole, ALongTextIsTypedInPiecesThatAllArrive) {
+  std::string text = "a";
+  for (int i = 0; i < 5000; ++i) text += "\xC3\xA9";  // é: the 4096th byte falls inside one
+  ConsoleOptions options;
+  options.type_text = text;
+  Harness h(options);
+  h.handle(E::FrameArrived{pictures()[0]});
+  std::string arrived;
+  for (const auto& input : h.session.inputs) {
+    const std::string& piece = input.as<InputEvent::Text>()->text;
+    EXPECT_LE(piece.size(), kTextBytes);
+    EXPECT_TRUE(tavrik_base::is_utf8(piece));
+    arrived += piece;
+  }
+  EXPECT_EQ(h.session.inputs.size(), 3u);
+  EXPECT_EQ(arrived, text);
+  EXPECT_EQ(h.out.size(), 1u);  // "typing ..." and nothing more
+  EXPECT_EQ(h.console->unfinished(), std::nullopt);
+
+  Harness partly(options);
+  partly.session.accept_inputs = 1;
+  partly.handle(E::FrameArrived{pictures()[0]});
+  EXPECT_EQ(partly.out.back(), "  only the first 2048 of its 5001 characters could be sent");
+  EXPECT_EQ(partly.console->unfinished(), "only the first 2048 of the 5001 characters of the text were typed");
+}
+
+// A chat line longer than one message carries would be cut: it is not sent, and the console says
+// why.
+TEST(ConnectConsole, AChatLineLongerThanAMessageIsNotSent) {
+  Harness h;
+  auto [tx, rx] = tavrik_base::unbounded_channel<std::string>();
+  h.console->chat_from(std::move(rx));
+  h.handle(connected());
+  tx.send(std::string(kChatBytes + 1, 'x'));
+  tx.send(std::string(kChatBytes, 'y'));
+  h.session.events.send(E::Ended{std::nullopt});
+  (void)h.console->run(h.session, std::nullopt);
+  ASSERT_EQ(h.session.commands.size(), 1u);
+  EXPECT_EQ(h.session.commands[0].as<ViewCommand::Say>()->text, std::string(kChatBytes, 'y'));
+  const std::string refused = "  not sent: it is 4097 bytes, and one chat message carries at most 4096";
+  EXPECT_NE(std::find(h.out.begin(), h.out.end(), refused), h.out.end());
+}
+
+// What the options asked for and what did not come of it: the recording, a forwarded port, the
+// listing and the text to type are each named, and make the command fail; notices of forwarding
+// that works, and a listing that came, do not.
+TEST(ConnectConsole, WhatWasAskedForAndNotDoneFailsTheCommand) {
+  using T = tavrik_session::transfer::TransferEvent;
+  using TE = tavrik_session::tunnel::TunnelEvent;
+  const std::string full = "/full/v.tvrec could not be written: No space left on device (os error 28)";
+  const std::string taken = "port 8080 could not be opened: Address already in use (os error 98)";
+  const std::string missing = "could not be opened: No such file or directory (os error 2)";
+  struct Row {
+    std::string what;
+    std::function<void(ConsoleOptions&)> options;
+    std::vector<ViewEvent> events;
+    bool watch_runs_out;  // else the session ends
+    std::optional<std::string> unfinished;
+    std::optional<std::string> line;  // printed for the last event
+  };
+  const auto ls = [](std::string folder) { return [folder](ConsoleOptions& o) { o.ls = folder; }; };
+  const std::vector<Row> rows = {
+      {"a recording that stopped", {}, {E::OwnRecording{full, true}}, false, "the recording stopped: " + full,
+       "  the recording stopped: " + full},
+      {"a recording that goes on", {}, {E::OwnRecording{"v.tvrec"}}, false, std::nullopt, "  recording to v.tvrec"},
+      {"a port not forwarded", {}, {E::Tunnel{TE::TunnelNotice{taken}, true}}, false, taken, "  " + taken},
+      {"a notice of a forwarded port", {}, {E::Tunnel{TE::TunnelNotice{"127.0.0.1:22: refused"}}}, false,
+       std::nullopt, "  127.0.0.1:22: refused"},
+      {"a listing refused", ls("/no/such"), {E::Transfer{T::Listing{"/no/such", {}, false, missing}}}, false,
+       "/no/such was not listed: " + missing, "  /no/such: " + missing},
+      {"a listing that came", ls(""), {E::Transfer{T::Listing{"", {}, false, ""}}}, false, std::nullopt,
+       std::nullopt},
+      {"a listing the session ended before", ls("/x"), {}, false,
+       "/x was not listed: the session ended before the answer came", std::nullopt},
+      {"a listing the watch ran out before", ls(""), {}, true,
+       "the other machine's drives were not listed: --seconds ran out before the answer came", std::nullopt},
+      {"a text never typed", [](ConsoleOptions& o) { o.type_text = "hi"; }, {}, true,
+       "the text was not typed: --seconds ran out before a whole picture arrived", std::nullopt},
+      {"two of them", ls("/no/such"),
+       {E::Tunnel{TE::TunnelNotice{taken}, true}, E::Transfer{T::Listing{"/no/such", {}, false, missing}}}, false,
+       "2 things asked for were not done:\n  " + taken + "\n  /no/such was not listed: " + missing, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ConsoleOptions options;
+    if (row.options) row.options(options);
+    Harness h(std::move(options));
+    h.session.events.send(connected());
+    for (const auto& event : row.events) h.session.events.send(event);
+    if (!row.watch_runs_out) h.session.events.send(E::Ended{std::nullopt});
+    (void)h.console->run(h.session, row.watch_runs_out ? std::optional<Clock::duration>(50ms) : std::nullopt);
+    h.session.events = {};
+    h.console->finish(h.session);
+    EXPECT_EQ(h.console->unfinished(), row.unfinished);
+    if (row.line) {
+      EXPECT_NE(std::find(h.out.begin(), h.out.end(), *row.line), h.out.end())
+          << fmt::format("{}", fmt::join(h.out, "\n"));
+    }
+  }
+
+  // What the session says as it ends counts too: a recording whose last pictures could not be
+  // written.
+  Harness late;
+  late.session.events.send(connected());
+  late.session.events.send(E::Ended{std::nullopt});
+  (void)late.console->run(late.session, std::nullopt);
+  late.session.events.send(E::OwnRecording{full, true});
+  late.session.events = {};
+  late.console->finish(late.session);
+  EXPECT_EQ(late.console->unfinished(), "the recording stopped: " + full);
 }
 
 // What the saved sign-in types, and the line it prints.
