@@ -24,12 +24,13 @@ Duration left_until(Clock::time_point deadline) {
 
 std::expected<Identified, std::string> identify(std::unique_ptr<tavrik_net::transport::Transport> transport,
                                                 const std::string& address, const ServeContext& ctx,
-                                                Clock::time_point deadline) {
+                                                Clock::time_point deadline, const std::function<void()>& secured_now) {
   const auto& options = ctx.options;
   auto secured = secure::SecureTransport::establish(
       std::move(transport),
       secure::SecureOptions{left_until(deadline), options.identity, secure::role_host, std::nullopt});
   if (!secured) return std::unexpected(secured.error().text());
+  secured_now();
 
   policy::PeerSummary summary;
   summary.address = address;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,9 +14,11 @@
 
 namespace tavrik_session::share {
 
-// The peer, or why the connection failed before it was known. Both handshakes end by `deadline`.
+// The peer, or why the connection failed before it was known. Both handshakes end by `deadline`;
+// `secured` is called between them.
 std::expected<Identified, std::string> identify(std::unique_ptr<tavrik_net::transport::Transport> transport,
                                                 const std::string& address, const ServeContext& ctx,
-                                                std::chrono::steady_clock::time_point deadline);
+                                                std::chrono::steady_clock::time_point deadline,
+                                                const std::function<void()>& secured = [] {});
 
 }  // namespace tavrik_session::share

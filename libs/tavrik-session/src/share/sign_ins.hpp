@@ -3,10 +3,12 @@
 // thread of its own, side by side with the others and with the session in progress, so that
 // nobody who merely connects, or stops halfway, keeps anybody else out; each one's deadlines
 // count from its arrival. Their number is bounded in total and per source (the limits of
-// `ShareTuning`): a connection over either bound is closed as it arrives, so they never hold more
-// descriptors than the bounds allow. A peer that signs in is handed to the server thread, which
-// runs let-in sessions one at a time; one that signs in while a session runs is told this
-// computer is busy.
+// `ShareTuning`); a newcomer over a bound takes the place of another connection as the door
+// chooses (admission.hpp), whose connection is shut down at once, or is closed as it arrives when
+// no place may be taken. Connections whose place was taken still end on their threads; there are
+// never more of them than places, so threads and descriptors stay within twice the bounds. A peer
+// that signs in is handed to the server thread, which runs let-in sessions one at a time; one
+// that signs in while a session runs is told this computer is busy.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "admission.hpp"
 #include "context.hpp"
 #include "sign_in.hpp"
 #include "tavrik-base/channel.hpp"
@@ -39,6 +43,36 @@ enum class SessionClaim {
   Granted,  // the session is this peer's: hand it to the server thread
   Busy,     // another session runs
   Closed,   // the server takes nobody any more
+  Taken,    // a newcomer took this peer's place meanwhile, and its connection is shut down
+};
+
+// One connection signing in: where it counts, how far it got, and a way to shut it down from
+// another thread. The fields other than the latch's are the sign-ins' (under their mutex).
+struct Place {
+  // Shuts the connection down when its place is taken: its reading half registers here while it
+  // is open (`opened`, `closing`), so that the shutdown never reaches a descriptor already closed
+  // and given to something else, and one taken before it opened is shut down as it opens.
+  class Latch {
+   public:
+    void opened(tavrik_net::transport::TransportReader* reader);
+    void closing();
+    void shut();
+
+   private:
+    std::mutex mutex_;
+    tavrik_net::transport::TransportReader* reader_ = nullptr;
+    bool shut_ = false;
+  };
+
+  std::string source;  // what it counts against (relayed ones apart from direct ones)
+  std::string where;   // the same as a person reads it
+  bool relayed = false;
+  std::chrono::steady_clock::time_point arrived;  // its deadlines count from here
+  Stage stage = Stage::Connecting;
+  std::chrono::steady_clock::time_point since;    // when it reached its stage
+  bool taken = false;  // given to a newcomer: no longer counted, its thread is ending
+  bool kept = false;   // handed to the server thread as a session
+  Latch latch;
 };
 
 class SignIns : public std::enable_shared_from_this<SignIns> {
@@ -50,8 +84,9 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
   bool admit(Transport transport, const tavrik_base::Sender<SignedIn>& let_in);
 
   // The one session slot, claimed by a peer that signed in: Granted when it was free, and then the
-  // peer is already in the server's queue (moved from); otherwise the peer is left as it was.
-  SessionClaim hand_over(SignedIn& peer, const tavrik_base::Sender<SignedIn>& let_in);
+  // peer is already in the server's queue (moved from) and its place can no longer be taken;
+  // otherwise the peer is left as it was.
+  SessionClaim hand_over(Place& place, SignedIn& peer, const tavrik_base::Sender<SignedIn>& let_in);
   // The session handed over has ended; with `last`, no further connection is taken (the
   // server's session limit). Gives whether nothing is signing in either: the server is idle.
   bool session_over(bool last);
@@ -63,21 +98,29 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
   bool wait_for_none(std::chrono::steady_clock::time_point deadline);
 
  private:
-  // One sign-in ended (its thread is about to); gives whether the server is idle now.
-  bool release(const std::string& source);
+  // Under the mutex: a place for `place`, perhaps taken from another; false when there is none.
+  // `crowded` is set to what the console is told the first time the door is full.
+  bool seat(const std::shared_ptr<Place>& place, std::optional<std::string>& crowded);
+  // One sign-in ended (its thread is about to); gives whether the server is idle now, and
+  // whether its place had been taken.
+  struct Released {
+    bool idle = false;
+    bool taken = false;
+  };
+  Released release(Place& place);
+  void progressed(Place& place, Stage stage);
   // The body of one sign-in's thread.
-  void run(Transport transport, std::chrono::steady_clock::time_point arrived, const std::string& source,
-           const tavrik_base::Sender<SignedIn>& let_in);
+  void run(Transport transport, const std::shared_ptr<Place>& place, const tavrik_base::Sender<SignedIn>& let_in);
   // The connection's handshakes and sign-in, and its hand-over; gives the refusal to tell, if
   // it was refused.
-  std::optional<ShareEvent> serve(Transport transport, std::chrono::steady_clock::time_point arrived,
+  std::optional<ShareEvent> serve(Transport transport, const std::shared_ptr<Place>& place,
                                   const tavrik_base::Sender<SignedIn>& let_in, ServeContext& ctx);
 
   std::shared_ptr<const ServeGround> ground_;
   mutable std::mutex mutex_;
   std::condition_variable none_left_;
-  std::size_t pending_ = 0;
-  std::map<std::string, std::size_t, std::less<>> per_source_;
+  std::vector<std::shared_ptr<Place>> places_;  // counted against the bounds, in arrival order
+  std::size_t leaving_ = 0;                     // taken, their threads still ending
   bool session_ = false;  // a let-in session runs, or has been claimed
   bool closed_ = false;
   bool told_crowded_ = false;  // the console heard that connections are turned away (until idle again)

@@ -114,18 +114,57 @@ TEST(SignIns, StrangersFromOneSourceCannotKeepAViewerOut) {
   EXPECT_EQ(told, 1);
 }
 
-TEST(SignIns, OverTheBoundInTotalEvenAViewerIsClosedUntilThereIsRoomAgain) {
-  TestHost host(password_policy("right"), [](auto& o) { o.tuning.sign_ins = 3; });
-  auto silent = silent_connections(host, "127.0.0.2", 3);
-  for (const auto& socket : silent) EXPECT_EQ(fate_of(socket), Fate::Served);
-  auto turned_away = connect_from("127.0.0.1", host.address());
-  ASSERT_TRUE(turned_away) << turned_away.error();
-  EXPECT_EQ(static_cast<int>(fate_of(*turned_away)), static_cast<int>(Fate::Closed));
-
-  silent.pop_back();  // one stranger leaves, and its room is the viewer's
-  ASSERT_TRUE(host.next<ShareEvent::Refused>());
+// With every place taken, a viewer from an address of its own takes a place from the source that
+// holds the most: the one that got least far there, not the lone stranger elsewhere that got less
+// far still, nor the others of that source.
+TEST(SignIns, AtTheBoundInTotalAViewerTakesAPlaceFromTheSourceThatHoldsTheMost) {
+  TestHost host(password_policy("right"), [](auto& o) { o.tuning.sign_ins = 4; });
+  auto lone = silent_connections(host, "127.0.0.3", 1);
+  ASSERT_EQ(fate_of(lone[0]), Fate::Served);
+  std::vector<ScriptedViewer> crowd;
+  for (int i = 0; i < 3; ++i) {
+    auto stalled = stalled_at_the_prompt(host, "127.0.0.2");
+    ASSERT_TRUE(stalled) << stalled.error();
+    crowd.push_back(std::move(*stalled));
+  }
+  // The door is full: today's viewer would have been closed as it arrived.
   auto viewer = tavrik_session::testing::let_in(host, "right", kView);
   ASSERT_TRUE(viewer) << viewer.error();
+
+  // The crowd's first went, at once, and the host said why.
+  EXPECT_TRUE(crowd[0].ended(5s));
+  EXPECT_FALSE(crowd[1].ended(0ms));
+  EXPECT_FALSE(crowd[2].ended(0ms));
+  char byte;
+  EXPECT_LT(::recv(lone[0].get(), &byte, 1, MSG_DONTWAIT), 0) << "the lone stranger kept its place";
+  // Told as the viewer came in, or soon after.
+  std::optional<ShareEvent::Refused> refused;
+  for (const auto& event : host.skipped) {
+    if (const auto* r = event.as<ShareEvent::Refused>()) refused = *r;
+  }
+  if (!refused) refused = host.next<ShareEvent::Refused>();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->address.starts_with("127.0.0.2:")) << refused->address;
+  EXPECT_EQ(refused->reason, "closed to make room for another connection: too many were signing in at once");
+  int told = 0;
+  for (const auto& event : host.skipped) {
+    if (const auto* info = event.as<ShareEvent::Info>()) told += info->text.starts_with("4 connections are signing in");
+  }
+  EXPECT_EQ(told, 1);
+}
+
+// A source that holds one place fewer than the most does not take from it (the two would only
+// trade places), and one whose place went to a newcomer is not given it back at once.
+TEST(SignIns, ACrowdSourceNearTheMostIsClosedAtTheFullDoor) {
+  TestHost host(password_policy("right"), [](auto& o) { o.tuning.sign_ins = 3; });
+  auto crowd = silent_connections(host, "127.0.0.2", 2);
+  auto other = silent_connections(host, "127.0.0.3", 1);
+  for (const auto& socket : crowd) ASSERT_EQ(fate_of(socket), Fate::Served);
+  ASSERT_EQ(fate_of(other[0]), Fate::Served);
+  auto again = silent_connections(host, "127.0.0.3", 1);
+  EXPECT_EQ(static_cast<int>(fate_of(again[0])), static_cast<int>(Fate::Closed));
+  char byte;
+  for (const auto& socket : crowd) EXPECT_LT(::recv(socket.get(), &byte, 1, MSG_DONTWAIT), 0);
 }
 
 // Connections that arrive together are each given the handshake's time from their arrival, not

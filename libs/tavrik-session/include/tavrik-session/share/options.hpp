@@ -41,9 +41,13 @@ struct ShareTuning {
   Duration relay_retry_step = std::chrono::milliseconds(250);  // twenty of them between registrations
   // Connections not let in yet (secure handshake and sign-in) are served side by side, at most
   // this many at once, and at most `sign_ins_per_source` from one source (an IPv4 address, an
-  // IPv6 /64, a relay's address for the peers it brings): one more is closed as it arrives.
-  // Each holds two descriptors and three threads. One source keeps an eighth of the room for
-  // itself at most; a person signs in with one or two connections (direct and relayed).
+  // IPv6 /64, a relay for the peers it brings). With every place taken, a newcomer takes the
+  // place of one from the source that holds the most, when that leaves it no fewer than the
+  // newcomer's source; one from a direct source at its own bound is closed as it arrives, and one
+  // through a relay at its bound takes the place of the relayed one that got least far.
+  // Each holds two descriptors and three threads, and one whose place was taken until it has
+  // ended. One source keeps an eighth of the room for itself at most; a person signs in with one
+  // or two connections (direct and relayed).
   std::size_t sign_ins = 64;
   std::size_t sign_ins_per_source = 8;
   // accept(2) as the accept loop calls it (close-on-exec); a test makes it fail.
