@@ -211,5 +211,24 @@ TEST_F(Strangers, AViewerGetsInWhileACrowdFromManyAddressesFillsEveryPlace) {
   }
 }
 
+// A viewer the host closes during the secure handshake, because its address holds every place
+// one address may, is told the host may be busy rather than only that the link closed.
+TEST_F(Strangers, AViewerClosedAtACrowdedDoorIsToldTheHostMayBeBusy) {
+  std::optional<Child> host;
+  const auto address = start_host(host);
+  ASSERT_TRUE(address) << host->out() << host->err();
+  std::vector<tavrik_base::Fd> silent;
+  for (std::size_t i = 0; i < kPerSource; ++i) {
+    auto one = tavrik_session::testing::connect_from("127.0.0.1", *address);
+    ASSERT_TRUE(one) << one.error();
+    silent.push_back(std::move(*one));
+  }
+  const Result ran = run_tavrik(tavrik({"connect", address->text(), "--data-dir", data("viewer"), "--no-relays",
+                                        "--password", kPassword, "--seconds", "1"}));
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_NE(ran.err.find("The machine may be busy with other connections; try again in a moment."), std::string::npos)
+      << ran.err;
+}
+
 }  // namespace
 }  // namespace tavrik::testing

@@ -1,6 +1,7 @@
 #include "join.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -35,10 +36,20 @@ link::LinkOptions link_options(const ViewOptions& options) {
   return o;
 }
 
+// A host with more connections signing in than it takes closes some as they come, or part-way
+// through the handshakes: to the viewer that reads like a network fault unless it is said.
+constexpr std::string_view maybe_busy = "The machine may be busy with other connections; try again in a moment.";
+
+bool closed_by_peer(const tavrik_net::NetError& error) {
+  const auto* io = error.get<tavrik_net::NetError::Io>();
+  return error.is<tavrik_net::NetError::LinkClosed>() || (io && (io->os.code == ECONNRESET || io->os.code == EPIPE));
+}
+
 // Something took the connection and then said nothing: "timed out" alone does not say that the
 // connection itself was made. A relayed connection's address is the relay's, not the machine's.
 std::string handshake_failure(const tavrik_net::NetError& error, const std::string& address,
                               tavrik_net::transport::Route route, Duration allowed) {
+  if (closed_by_peer(error)) return fmt::format("{}. {}", error.text(), maybe_busy);
   if (!error.timed_out_kind()) return error.text();
   const bool relayed =
       route == tavrik_net::transport::Route::RelayServer || route == tavrik_net::transport::Route::RelayNode;
@@ -103,6 +114,10 @@ std::expected<Joined, Failure> join(Reached reached, const ViewOptions& options,
       return fail(fmt::format("connected to {} but the session could not start: the other machine did not answer "
                               "within {}",
                               address, seconds_text(options.tuning.link_handshake)));
+    }
+    if (closed_by_peer(opened.error())) {
+      return fail(fmt::format("connected to {} but the session could not start: {}. {}", address, opened.error(),
+                              maybe_busy));
     }
     return fail(fmt::format("connected to {} but the session could not start: {}", address, opened.error()));
   }
