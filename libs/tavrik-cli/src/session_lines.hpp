@@ -4,9 +4,11 @@
 // other machine, so every one of them is printed through format::printable.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format.hpp"
+#include "tavrik-session/console_queue.hpp"
 #include "tavrik-session/transfer/events.hpp"
 #include "tavrik-session/tunnel/events.hpp"
 
@@ -18,6 +20,10 @@ using format::human_size;
 // The lines of one event, without line feeds; none for a transfer's progress.
 std::vector<std::string> transfer_lines(const tavrik_session::transfer::TransferEvent& event);
 std::vector<std::string> tunnel_lines(const tavrik_session::tunnel::TunnelEvent& event);
+
+// What a flood left unshown, where it would have been: "  ... 12,480 chat lines from the viewer
+// were not shown". `peer` names the other machine ("the host", "the viewer").
+std::string not_shown_line(const tavrik_session::NotShown& not_shown, std::string_view peer);
 
 // The same lines on standard output.
 void print_transfer(const tavrik_session::transfer::TransferEvent& event);

@@ -1,5 +1,7 @@
 #include "console.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "tavrik-base/text.hpp"
@@ -47,8 +49,9 @@ bool press(SessionLink& session, std::uint16_t usage) {
 struct EventLines {
   using E = ViewEvent;
   std::vector<std::string> operator()(const E::PeerRecording& e) const {
-    if (e.on) return {fmt::format("  ** {} is RECORDING this session **", printable(e.by))};
-    return {fmt::format("  {} stopped recording", printable(e.by))};
+    return with_superseded(e.superseded, tavrik_session::Unshown::recording,
+                           e.on ? fmt::format("  ** {} is RECORDING this session **", printable(e.by))
+                                : fmt::format("  {} stopped recording", printable(e.by)));
   }
   std::vector<std::string> operator()(const E::OwnRecording& e) const {
     if (e.stopped) return {"  the recording stopped: " + printable(e.text)};
@@ -58,7 +61,8 @@ struct EventLines {
     return {fmt::format("  waiting for somebody at that computer to allow it ({}s) ...", e.seconds)};
   }
   std::vector<std::string> operator()(const E::PermissionsChanged& e) const {
-    return {"  you may now: " + e.granted.describe()};
+    return with_superseded(e.superseded, tavrik_session::Unshown::permissions,
+                           "  you may now: " + e.granted.describe());
   }
   std::vector<std::string> operator()(const E::Chat& e) const {
     return {fmt::format("  [{}] {}", printable(e.from), printable(e.text))};
@@ -76,9 +80,55 @@ struct EventLines {
         return {fmt::format("  host reported an error ({}): {}", e.code, printable(e.text))};
     }
   }
+  std::vector<std::string> operator()(const E::NotShown& e) const { return {not_shown_line(e, kPeer)}; }
   // Dialing and TryingRelay print nothing; the console handles the others itself (Transfer too,
   // since it follows the files asked for).
   std::vector<std::string> operator()(const auto&) const { return {}; }
+
+  static constexpr std::string_view kPeer = "the host";
+  // The newest state's line, after saying how many earlier ones a flood left unshown.
+  static std::vector<std::string> with_superseded(std::uint64_t superseded, tavrik_session::Unshown what,
+                                                  std::string line) {
+    if (superseded == 0) return {std::move(line)};
+    return {not_shown_line({what, superseded}, kPeer), std::move(line)};
+  }
+};
+
+// Lines the console had no time left to print as it ended, counted by what they were.
+class Unprinted {
+ public:
+  void add(const ViewEvent& event) {
+    using E = ViewEvent;
+    using tavrik_session::Unshown;
+    if (event.is<E::Chat>()) {
+      count(Unshown::chat, 1);
+    } else if (event.is<E::Notice>()) {
+      count(Unshown::notices, 1);
+    } else if (event.is<E::Transfer>()) {
+      count(Unshown::files, 1);
+    } else if (event.is<E::Tunnel>()) {
+      count(Unshown::forwarding, 1);
+    } else if (const auto* grant = event.as<E::PermissionsChanged>()) {
+      count(Unshown::permissions, 1 + grant->superseded);
+    } else if (const auto* recording = event.as<E::PeerRecording>()) {
+      count(Unshown::recording, 1 + recording->superseded);
+    } else if (const auto* marker = event.as<E::NotShown>()) {
+      count(marker->what, marker->count);
+    }
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> said;
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+      if (counts_[i] != 0) {
+        said.push_back(not_shown_line({static_cast<tavrik_session::Unshown>(i), counts_[i]}, EventLines::kPeer));
+      }
+    }
+    return said;
+  }
+
+ private:
+  void count(tavrik_session::Unshown what, std::uint64_t n) { counts_[static_cast<std::size_t>(what)] += n; }
+  std::array<std::uint64_t, static_cast<std::size_t>(tavrik_session::Unshown::recording) + 1> counts_{};
 };
 
 }  // namespace
@@ -152,16 +202,32 @@ LoopEnd ConnectConsole::run(SessionLink& session, std::optional<Clock::duration>
 void ConnectConsole::finish(SessionLink& session, Clock::duration patience) {
   using E = ViewEvent;
   const auto until = Clock::now() + patience;
+  // What a flood left waiting is not printed past the patience, only counted: the command ends
+  // about when it was told to. What decides how the command ends is always told: the files asked
+  // for, the answer to --ls, a recording that stopped, a port not forwarded, a history not written.
+  Unprinted unprinted;
   while (auto event = session.next_event(until)) {
+    const bool in_time = Clock::now() < until;
     if (const auto* moved = event->as<E::Transfer>()) {
-      transfer(*moved);
+      const bool asked = moved->request != 0 || (listing_ == Listing::Asked && moved->event.is<
+                                                     tavrik_session::transfer::TransferEvent::Listing>());
+      if (in_time || asked) {
+        transfer(*moved);
+      } else {
+        unprinted.add(*event);
+      }
     } else if (const auto* failed = event->as<E::Failed>()) {
       // The history that could not be written comes last of all.
       print_("  " + printable(failed->text));
-    } else if (!event->is<E::FrameArrived>() && !event->is<E::CursorArrived>()) {
+    } else if (event->is<E::FrameArrived>() || event->is<E::CursorArrived>()) {
+      continue;
+    } else if (in_time || undoes(*event)) {
       print_only(*event);
+    } else {
+      unprinted.add(*event);
     }
   }
+  print(unprinted.lines());
 }
 
 void ConnectConsole::watch_ran_out() {
@@ -169,6 +235,12 @@ void ConnectConsole::watch_ran_out() {
   for (auto& r : requested_) {
     r.cut = r.state == Requested::State::Asked || r.state == Requested::State::Moving;
   }
+}
+
+bool ConnectConsole::undoes(const ViewEvent& event) {
+  const auto* own = event.as<ViewEvent::OwnRecording>();
+  const auto* tunnel = event.as<ViewEvent::Tunnel>();
+  return (own && own->stopped) || (tunnel && tunnel->not_forwarded);
 }
 
 void ConnectConsole::print_only(const ViewEvent& event) {
@@ -245,8 +317,8 @@ std::optional<LoopEnd> ConnectConsole::handle(ViewEvent event, SessionLink& sess
     displays(*list);
   } else if (const auto* arrived = event.as<E::FrameArrived>()) {
     frame(*arrived, session);
-  } else if (event.is<E::CursorArrived>()) {
-    ++stats_.cursor_updates;
+  } else if (const auto* cursor = event.as<E::CursorArrived>()) {
+    stats_.cursor_updates += cursor->count;
   } else if (const auto* moved = event.as<E::Transfer>()) {
     transfer(*moved);
   } else if (const auto* ended = event.as<E::Ended>()) {

@@ -119,8 +119,9 @@ class ConnectConsole {
   std::optional<LoopEnd> handle(ViewEvent event, SessionLink& session);
 
   // After the loop, once the session is told to end: prints what the session still says as it
-  // ends (the transfers it cuts off, a history it could not write) until its events close.
-  void finish(SessionLink& session, Clock::duration patience = std::chrono::seconds(5));
+  // ends (the transfers it cuts off, a history it could not write) until its events close. Past
+  // `patience` the lines still waiting are counted rather than printed.
+  void finish(SessionLink& session, Clock::duration patience = std::chrono::seconds(1));
 
   // Each --send and --get that did not complete, with why, as the command's error; none when all
   // did.
@@ -149,6 +150,8 @@ class ConnectConsole {
   void type_text(SessionLink& session);
   // The events that only print; those that tell of something asked for and not done are kept.
   void print_only(const ViewEvent& event);
+  // Whether the event tells of something asked for and not done (which print_only keeps).
+  static bool undoes(const ViewEvent& event);
   void watch_ran_out();
   std::vector<std::string> transfer_failures() const;
   std::string not_listed() const;  // "{--ls folder} was not listed"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tavrik-base/text.hpp"
 #include "tavrik-cli/console.hpp"
 
 namespace tavrik::connect {
@@ -24,7 +25,35 @@ std::vector<std::string> listing_lines(const TransferEvent::Listing& listing) {
   return lines;
 }
 
+// 12480 as "12,480".
+std::string grouped_digits(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3;) {
+    at -= 3;
+    digits.insert(at, 1, ',');
+  }
+  return digits;
+}
+
 }  // namespace
+
+std::string not_shown_line(const tavrik_session::NotShown& not_shown, std::string_view peer) {
+  using tavrik_session::Unshown;
+  const std::uint64_t n = not_shown.count;
+  const auto one = tavrik_base::agreeing;
+  std::string what;
+  switch (not_shown.what) {
+    case Unshown::chat: what = fmt::format("{} from {}", one(n, "chat line", "chat lines"), peer); break;
+    case Unshown::notices: what = fmt::format("{} from {}", one(n, "notice", "notices"), peer); break;
+    case Unshown::files: what = one(n, "file transfer message", "file transfer messages"); break;
+    case Unshown::forwarding: what = one(n, "port forwarding message", "port forwarding messages"); break;
+    case Unshown::input_trace: what = one(n, "traced input event", "traced input events"); break;
+    case Unshown::connections: what = one(n, "message about connections", "messages about connections"); break;
+    case Unshown::permissions: what = one(n, "earlier permission change", "earlier permission changes"); break;
+    case Unshown::recording: what = one(n, "earlier recording notice", "earlier recording notices"); break;
+  }
+  return fmt::format("  ... {} {} {} not shown", grouped_digits(n), what, one(n, "was", "were"));
+}
 
 std::vector<std::string> transfer_lines(const TransferEvent& event) {
   struct Lines {

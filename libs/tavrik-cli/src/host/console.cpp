@@ -36,11 +36,13 @@ struct EventLines {
   }
   std::vector<std::string> operator()(const E::Reachability& e) const { return reachability_lines(e); }
   std::vector<std::string> operator()(const E::PermissionsChanged& e) const {
-    return {"  permissions are now: " + e.granted.describe()};
+    return with_superseded(e.superseded, tavrik_session::Unshown::permissions,
+                           "  permissions are now: " + e.granted.describe());
   }
   std::vector<std::string> operator()(const E::PeerRecording& e) const {
-    if (e.on) return {fmt::format("  ** {} is RECORDING this screen **", printable(e.by))};
-    return {fmt::format("  {} stopped recording", printable(e.by))};
+    return with_superseded(e.superseded, tavrik_session::Unshown::recording,
+                           e.on ? fmt::format("  ** {} is RECORDING this screen **", printable(e.by))
+                                : fmt::format("  {} stopped recording", printable(e.by)));
   }
   std::vector<std::string> operator()(const E::Chat& e) const {
     return {fmt::format("  [{}] {}", printable(e.from), printable(e.text))};
@@ -56,8 +58,17 @@ struct EventLines {
     return {"  input injection unavailable: " + printable(e.error)};
   }
   std::vector<std::string> operator()(const E::Info& e) const { return {"  " + printable(e.text)}; }
+  std::vector<std::string> operator()(const E::InputTraced& e) const { return {"  " + printable(e.text)}; }
+  std::vector<std::string> operator()(const E::NotShown& e) const { return {connect::not_shown_line(e, "the viewer")}; }
   // The console handles these itself.
   std::vector<std::string> operator()(const auto&) const { return {}; }
+
+  // The newest state's line, after saying how many earlier ones a flood left unshown.
+  static std::vector<std::string> with_superseded(std::uint64_t superseded, tavrik_session::Unshown what,
+                                                  std::string line) {
+    if (superseded == 0) return {std::move(line)};
+    return {connect::not_shown_line({what, superseded}, "the viewer"), std::move(line)};
+  }
 };
 
 }  // namespace

@@ -484,6 +484,10 @@ TEST(ConnectConsole, LinesOfTheEventsThatOnlyPrint) {
   h.handle(E::Notice{"clipboard unavailable", 0});
   h.handle(E::Notice{"out of memory", 5});
   h.handle(E::CursorArrived{});
+  h.handle(E::CursorArrived{{}, 41});  // the newest of 41, which it stands for
+  h.handle(E::NotShown{tavrik_session::Unshown::chat, 12480});
+  h.handle(E::PermissionsChanged{Permissions{0x03}, 3});
+  h.handle(E::PeerRecording{"their desk", true, 1});
   EXPECT_EQ(h.out, (Lines{
                        "  waiting for somebody at that computer to allow it (30s) ...",
                        "  you may now: " + Permissions{0x01}.describe(),
@@ -495,8 +499,13 @@ TEST(ConnectConsole, LinesOfTheEventsThatOnlyPrint) {
                        "  files are off",
                        "  clipboard unavailable",
                        "  host reported an error (5): out of memory",
+                       "  ... 12,480 chat lines from the host were not shown",
+                       "  ... 3 earlier permission changes were not shown",
+                       "  you may now: " + Permissions{0x03}.describe(),
+                       "  ... 1 earlier recording notice was not shown",
+                       "  ** their desk is RECORDING this session **",
                    }));
-  EXPECT_EQ(h.console->stats().cursor_updates, 1u);
+  EXPECT_EQ(h.console->stats().cursor_updates, 42u);
 }
 
 TEST(ConnectConsole, WhatEndsTheLoop) {
@@ -637,6 +646,46 @@ TEST(ConnectConsole, ChatTypedBeforeTheSessionIsUpWaitsForIt) {
   const auto block = std::find(h.out.begin(), h.out.end(), "CONNECTED");
   const auto first = std::find(h.out.begin(), h.out.end(), "  [you] line 0");
   EXPECT_LT(block, first);
+}
+
+// As the command ends, what a flood left waiting is not printed past the patience, only counted,
+// so the command ends about when it was told to; what the files asked for came to, and a history
+// not written, are told all the same.
+TEST(ConnectConsole, FinishingCountsWhatThereIsNoTimeToPrint) {
+  using T = tavrik_session::transfer::TransferEvent;
+  ConsoleOptions options;
+  options.get = {"c.txt"};
+  Harness h(std::move(options));
+  h.handle(connected());
+  auto [tx, rx] = tavrik_session::view::event_channel();
+  for (int i = 0; i < 5000; ++i) tx.send(E::Chat{"their desk", fmt::format("line {}", i)});
+  tx.send(E::Notice{"out of memory", 5});
+  tx.send(E::Transfer{T::Failed{2, "c.txt", "the session ended before the file was complete"}, 1});
+  tx.send(E::PermissionsChanged{Permissions{0x01}, 4});
+  tx.send(E::Failed{"the history was not written: the disk is full"});
+  tx = {};
+  // The session's own channel, as the client has it.
+  struct Client final : SessionLink {
+    explicit Client(tavrik_base::Receiver<ViewEvent> events) : events(std::move(events)) {}
+    std::expected<ViewEvent, tavrik_base::RecvError> next_event(Clock::time_point deadline) override {
+      return events.recv_until(deadline);
+    }
+    void submit_password(std::optional<std::string>) override {}
+    std::expected<void, std::string> command(ViewCommand) override { return {}; }
+    bool send_input(const InputEvent&) override { return false; }
+    void request_full_frame() override {}
+    LinkCounters counters() const override { return {}; }
+    tavrik_base::Receiver<ViewEvent> events;
+  } client(std::move(rx));
+  const auto before = h.out.size();
+  h.console->finish(client, 0s);
+  EXPECT_EQ(Lines(h.out.begin() + static_cast<std::ptrdiff_t>(before), h.out.end()),
+            (Lines{"  c.txt: the session ended before the file was complete",
+                   "  the history was not written: the disk is full",
+                   "  ... 5,000 chat lines from the host were not shown",
+                   "  ... 1 notice from the host was not shown",
+                   "  ... 5 earlier permission changes were not shown"}));
+  EXPECT_EQ(h.console->incomplete_transfers(), "c.txt was not fetched: the session ended before the file was complete");
 }
 
 // Each --send and --get is followed to its end; those that did not complete are named with why,

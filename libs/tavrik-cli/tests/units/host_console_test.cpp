@@ -178,6 +178,15 @@ TEST(HostConsoleLines, Events) {
       {E::Note{"run as administrator"}, {"  NOTE: run as administrator"}},
       {E::InputUnavailable{"no injector"}, {"  input injection unavailable: no injector"}},
       {E::Info{"input: key A down"}, {"  input: key A down"}},
+      {E::InputTraced{"key A down"}, {"  key A down"}},
+      // What a flood left unshown is said where it would have been; the newest state comes after
+      // the count of those it replaced.
+      {E::NotShown{tavrik_session::Unshown::chat, 12480}, {"  ... 12,480 chat lines from the viewer were not shown"}},
+      {E::NotShown{tavrik_session::Unshown::input_trace, 1}, {"  ... 1 traced input event was not shown"}},
+      {E::PermissionsChanged{kView, 2},
+       {"  ... 2 earlier permission changes were not shown", "  permissions are now: " + kView.describe()}},
+      {E::PeerRecording{"their laptop", false, 1},
+       {"  ... 1 earlier recording notice was not shown", "  their laptop stopped recording"}},
   };
   for (const auto& [event, lines] : rows) EXPECT_EQ(event_lines(event), lines) << event.value.index();
 }

@@ -1,4 +1,4 @@
-// The transfer and tunnel lines both consoles print.
+// The transfer, tunnel and flood lines both consoles print.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +50,24 @@ TEST(SessionLines, Tunnels) {
       {TunnelEvent::TunnelNotice{"nothing is listening at db:5432"}, {"  nothing is listening at db:5432"}},
   };
   for (const auto& [event, lines] : rows) EXPECT_EQ(tunnel_lines(event), lines) << event.value.index();
+}
+
+// What a flood left unshown, by kind, with the count grouped by thousands and the words agreeing.
+TEST(SessionLines, NotShown) {
+  using tavrik_session::Unshown;
+  const std::pair<tavrik_session::NotShown, std::string> rows[] = {
+      {{Unshown::chat, 1}, "  ... 1 chat line from the host was not shown"},
+      {{Unshown::chat, 999}, "  ... 999 chat lines from the host were not shown"},
+      {{Unshown::notices, 1000}, "  ... 1,000 notices from the host were not shown"},
+      {{Unshown::files, 12480}, "  ... 12,480 file transfer messages were not shown"},
+      {{Unshown::forwarding, 1234567}, "  ... 1,234,567 port forwarding messages were not shown"},
+      {{Unshown::input_trace, 2}, "  ... 2 traced input events were not shown"},
+      {{Unshown::connections, 3}, "  ... 3 messages about connections were not shown"},
+      {{Unshown::permissions, 1}, "  ... 1 earlier permission change was not shown"},
+      {{Unshown::recording, 18446744073709551615ull},
+       "  ... 18,446,744,073,709,551,615 earlier recording notices were not shown"},
+  };
+  for (const auto& [not_shown, line] : rows) EXPECT_EQ(not_shown_line(not_shown, "the host"), line);
 }
 
 }  // namespace

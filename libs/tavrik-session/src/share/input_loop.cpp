@@ -163,7 +163,7 @@ class InputLoop {
       return;
     }
     counters.input_injected.fetch_add(1);
-    if (args_.trace) tell(ShareEvent::Info{describe_input(message)});
+    if (args_.trace) tell(ShareEvent::InputTraced{describe_input(message)});
   }
 
   void finish() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "tavrik-base/memory.hpp"
 #include "tavrik-base/thread.hpp"
 #include "tavrik-session/share/server.hpp"
+#include "transfer/printed.hpp"
 
 namespace tavrik_session::share {
 namespace {
@@ -29,6 +31,75 @@ constexpr auto reachability_wind_down = std::chrono::milliseconds(500);
 // How long it waits for the sign-ins under way to see the stop and end: several of their steps.
 // A sign-in held longer (a link that cannot even queue its goodbye) is left to end by itself.
 constexpr auto sign_ins_wind_down = std::chrono::seconds(2);
+
+using tavrik_base::Lane;
+
+// The classes of lines a flood can leave unshown here, each counted apart.
+constexpr Unshown share_lines[] = {Unshown::chat, Unshown::input_trace, Unshown::files, Unshown::forwarding,
+                                   Unshown::connections};
+
+std::size_t share_line_class(Unshown what) {
+  for (std::size_t i = 0; i < std::size(share_lines); ++i) {
+    if (share_lines[i] == what) return i;
+  }
+  return 0;
+}
+
+// How the console's channel treats each event (tavrik-session/console_queue.hpp). What a viewer
+// sends that becomes a line, and the connections strangers make, are bounded; everything the
+// person at this computer must see or answer is kept.
+struct ShareEventTraits {
+  using Item = ShareEvent;
+  enum Slot : std::size_t { grant, recording, progress, slots };
+  static constexpr std::size_t states = slots;
+  static constexpr std::size_t line_classes = std::size(share_lines);
+
+  static Lane lane(const ShareEvent& event) {
+    using E = ShareEvent;
+    if (event.is<E::PermissionsChanged>()) return Lane::state(grant, console_notices_waiting);
+    if (event.is<E::PeerRecording>()) return Lane::state(recording, console_notices_waiting);
+    if (const auto* chat = event.as<E::Chat>()) {
+      return Lane::line(share_line_class(Unshown::chat), chat->from.size() + chat->text.size() + 8);
+    }
+    if (const auto* traced = event.as<E::InputTraced>()) {
+      return Lane::line(share_line_class(Unshown::input_trace), traced->text.size() + 4);
+    }
+    if (const auto* moved = event.as<E::Transfer>()) {
+      if (moved->event.is<transfer::TransferEvent::Progress>()) return Lane::state(progress);
+      return Lane::line(share_line_class(Unshown::files), transfer::printed_size(moved->event));
+    }
+    if (event.is<E::Tunnel>()) return Lane::line(share_line_class(Unshown::forwarding), 64);
+    if (const auto* connecting = event.as<E::Connecting>()) {
+      return Lane::line(share_line_class(Unshown::connections), connecting->address.size() + 48);
+    }
+    if (const auto* refused = event.as<E::Refused>()) {
+      return Lane::line(share_line_class(Unshown::connections), refused->address.size() + refused->reason.size() + 48);
+    }
+    if (const auto* marker = event.as<E::NotShown>()) return Lane::marker(share_line_class(marker->what));
+    return Lane::keep();
+  }
+
+  static void merge(ShareEvent& into, ShareEvent&& later) {
+    using E = ShareEvent;
+    if (auto* grant_now = into.as<E::PermissionsChanged>()) {
+      const auto& newer = *later.as<E::PermissionsChanged>();
+      grant_now->granted = newer.granted;
+      grant_now->superseded += 1 + newer.superseded;
+    } else if (auto* notice = into.as<E::PeerRecording>()) {
+      auto& newer = *later.as<E::PeerRecording>();
+      notice->by = std::move(newer.by);
+      notice->on = newer.on;
+      notice->superseded += 1 + newer.superseded;
+    } else {
+      into = std::move(later);  // progress: the newest is all there is to know
+    }
+  }
+
+  static ShareEvent not_shown(std::size_t line) { return ShareEvent::NotShown{share_lines[line], 0}; }
+  static void count_not_shown(ShareEvent& marker, std::uint64_t lines) {
+    marker.as<ShareEvent::NotShown>()->count = lines;
+  }
+};
 
 struct ServerArgs {
   std::shared_ptr<ServeGround> ground;
@@ -200,7 +271,8 @@ ShareHandle ShareServer::spawn(ShareOptions options, net::tcp::Socket listener, 
   handle.policy_ = options.policy;
   handle.wake_timeout_ = options.tuning.wake_timeout;
 
-  auto [events_tx, events_rx] = tavrik_base::unbounded_channel<ShareEvent>();
+  auto [events_tx, events_rx] = tavrik_base::ruled_channel<ShareEvent>(
+      std::make_unique<tavrik_base::SheddingRule<ShareEventTraits>>(console_limits));
   handle.events_ = std::move(events_rx);
   auto ground = std::make_shared<ServeGround>(
       ServeGround{std::move(options), std::move(display), handle.shared_, std::move(events_tx)});

@@ -1,10 +1,15 @@
 #include "tavrik-session/view/client.hpp"
 
+#include <chrono>
+#include <iterator>
+
 #include "farewell.hpp"
 #include "run.hpp"
 #include "shared.hpp"
 #include "tavrik-base/thread.hpp"
 #include "tavrik-proto/session.hpp"
+#include "tavrik-proto/wire.hpp"
+#include "transfer/printed.hpp"
 
 namespace tavrik_session::view {
 namespace {
@@ -18,26 +23,117 @@ struct Given {
   std::shared_ptr<ViewShared> shared;
 };
 
+using tavrik_base::Lane;
+using transfer::TransferEvent;
+
+// The classes of lines a flood can leave unshown here, each counted apart.
+constexpr Unshown view_lines[] = {Unshown::chat, Unshown::notices, Unshown::files, Unshown::forwarding};
+
+std::size_t view_line_class(Unshown what) {
+  for (std::size_t i = 0; i < std::size(view_lines); ++i) {
+    if (view_lines[i] == what) return i;
+  }
+  return 0;
+}
+
+// How the owner's channel treats each event (tavrik-session/console_queue.hpp). What the other
+// machine sends that becomes a line is bounded, and its pointer, grant and recording notices wait
+// as their newest; pictures hold the session back, since each is decoded and counted; sign-in,
+// the session's start and end, and what the owner asked for (files, ports) are kept.
+struct ViewEventTraits {
+  using Item = ViewEvent;
+  enum Slot : std::size_t { cursor, displays, grant, recording, progress, slots };
+  static constexpr std::size_t states = slots;
+  static constexpr std::size_t line_classes = std::size(view_lines);
+
+  static Lane lane(const ViewEvent& event) {
+    using E = ViewEvent;
+    if (const auto* frame = event.as<E::FrameArrived>()) return Lane::held(frame->frame.data.size());
+    if (event.is<E::CursorArrived>()) return Lane::state(cursor);
+    if (event.is<E::Displays>()) return Lane::state(displays);
+    if (event.is<E::PermissionsChanged>()) return Lane::state(grant, console_notices_waiting);
+    if (event.is<E::PeerRecording>()) return Lane::state(recording, console_notices_waiting);
+    if (const auto* chat = event.as<E::Chat>()) {
+      return Lane::line(view_line_class(Unshown::chat), chat->from.size() + chat->text.size() + 8);
+    }
+    if (const auto* notice = event.as<E::Notice>()) {
+      return Lane::line(view_line_class(Unshown::notices), notice->text.size() + 8);
+    }
+    if (const auto* moved = event.as<E::Transfer>()) {
+      if (moved->event.is<TransferEvent::Progress>()) return Lane::state(progress);
+      // The console follows the files it asked for to their end: those are never dropped.
+      if (moved->request != 0) return Lane::keep();
+      return Lane::line(view_line_class(Unshown::files), transfer::printed_size(moved->event));
+    }
+    if (const auto* tunnel = event.as<E::Tunnel>()) {
+      // A port asked for that could not be forwarded is part of how the owner's command ends.
+      if (tunnel->not_forwarded) return Lane::keep();
+      return Lane::line(view_line_class(Unshown::forwarding), 64);
+    }
+    if (const auto* marker = event.as<E::NotShown>()) return Lane::marker(view_line_class(marker->what));
+    return Lane::keep();
+  }
+
+  static void merge(ViewEvent& into, ViewEvent&& later) {
+    using E = ViewEvent;
+    if (auto* cursor = into.as<E::CursorArrived>()) {
+      auto& newer = *later.as<E::CursorArrived>();
+      cursor->cursor = std::move(newer.cursor);
+      cursor->count += newer.count;
+    } else if (auto* grant = into.as<E::PermissionsChanged>()) {
+      const auto& newer = *later.as<E::PermissionsChanged>();
+      grant->granted = newer.granted;
+      grant->superseded += 1 + newer.superseded;
+    } else if (auto* recording = into.as<E::PeerRecording>()) {
+      auto& newer = *later.as<E::PeerRecording>();
+      recording->by = std::move(newer.by);
+      recording->on = newer.on;
+      recording->superseded += 1 + newer.superseded;
+    } else {
+      into = std::move(later);  // displays and progress: the newest is all there is to know
+    }
+  }
+
+  static ViewEvent not_shown(std::size_t line) { return ViewEvent::NotShown{view_lines[line], 0}; }
+  static void count_not_shown(ViewEvent& marker, std::uint64_t lines) {
+    marker.as<ViewEvent::NotShown>()->count = lines;
+  }
+};
+
+// Waits for room in slices, so that a disconnect is seen while the owner is not reading.
+constexpr auto outbox_room_look = std::chrono::milliseconds(50);
+
 }  // namespace
 
+std::pair<tavrik_base::Sender<ViewEvent>, tavrik_base::Receiver<ViewEvent>> event_channel() {
+  return tavrik_base::ruled_channel<ViewEvent>(
+      std::make_unique<tavrik_base::SheddingRule<ViewEventTraits>>(console_limits));
+}
+
 bool Outbox::send(ViewEvent event) const {
-  const bool delivered = events_.send(std::move(event));
+  tavrik_base::TrySend sent = tavrik_base::TrySend::full;
+  for (;;) {
+    sent = events_.send_until(event, std::chrono::steady_clock::now() + outbox_room_look);
+    if (sent != tavrik_base::TrySend::full || (cancelled_ && cancelled_->load())) break;
+  }
   if (notifier_) notifier_();
-  return delivered;
+  // A picture given up for a disconnect is not the owner gone.
+  return sent != tavrik_base::TrySend::disconnected;
 }
 
 ViewerClient ViewerClient::connect(ViewOptions options) { return connect_with_notifier(std::move(options), [] {}); }
 
 ViewerClient ViewerClient::connect_with_notifier(ViewOptions options, Outbox::Notifier notifier) {
   ViewerClient client;
-  auto [events_tx, events_rx] = tavrik_base::unbounded_channel<ViewEvent>();
+  auto [events_tx, events_rx] = event_channel();
   auto [passwords_tx, passwords_rx] = tavrik_base::unbounded_channel<std::optional<std::string>>();
   client.events_ = std::move(events_rx);
   client.passwords_ = std::move(passwords_tx);
   client.shared_ = std::make_shared<ViewShared>();
   client.farewell_ = options.tuning.farewell;
-  auto given = std::make_shared<Given>(Given{std::move(options), Outbox(std::move(events_tx), std::move(notifier)),
-                                             std::move(passwords_rx), client.shared_});
+  auto given = std::make_shared<Given>(
+      Given{std::move(options), Outbox(std::move(events_tx), std::move(notifier), client.shared_->cancelled),
+            std::move(passwords_rx), client.shared_});
   // When the thread cannot start, the body is dropped with what it was given, which closes the
   // event channel.
   auto thread = tavrik_base::spawn_named("tavrik-view", [given = std::move(given)]() mutable {
@@ -84,7 +180,11 @@ bool ViewerClient::send_input(const tavrik_pal::input::InputEvent& event) {
 void ViewerClient::request_full_frame() {
   if (!shared_) return;
   if (auto link = shared_->current_link()) {
-    (void)link->link->send_control(tavrik_net::link::Control::RequestFullFrame{});
+    // Offered without waiting: the console asks from its own loop, which a host that stops
+    // reading must not be able to hold up.
+    const tavrik_net::link::Control request = tavrik_net::link::Control::RequestFullFrame{};
+    (void)link->link->try_send(
+        tavrik_net::link::Outgoing(tavrik_proto::wire::Channel::Control, request.kind(), 0, request.encode()));
   }
 }
 

@@ -110,7 +110,7 @@ TEST_F(InputSession, KeysPointerAndTextReachTheInjectorInOrderAndAreTraced) {
   EXPECT_EQ(host->desk().injected(), sent);
 
   for (const auto& m : sent) {
-    auto line = host->next<ShareEvent::Info>();
+    auto line = host->next<ShareEvent::InputTraced>();
     ASSERT_TRUE(line);
     EXPECT_EQ(line->text, tavrik_session::share::describe_input(m));
   }

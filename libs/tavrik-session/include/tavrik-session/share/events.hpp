@@ -13,6 +13,7 @@
 
 #include "tavrik-base/alternatives.hpp"
 #include "tavrik-proto/access.hpp"
+#include "tavrik-session/console_queue.hpp"
 #include "tavrik-session/policy/consent.hpp"
 #include "tavrik-session/policy/peer_summary.hpp"
 #include "tavrik-session/share/counters.hpp"
@@ -84,12 +85,16 @@ struct ShareEvent : tavrik_base::Alternatives<ShareEvent> {
     std::uint64_t session_id = 0;
     Permissions granted;
   };
+  // The newest grant; `superseded` earlier ones came while it waited.
   struct PermissionsChanged {
     Permissions granted;
+    std::uint64_t superseded = 0;
   };
+  // The newest notice; `superseded` earlier ones came while it waited.
   struct PeerRecording {
     std::string by;
     bool on = false;
+    std::uint64_t superseded = 0;
   };
   struct Chat {
     std::string from;
@@ -128,11 +133,17 @@ struct ShareEvent : tavrik_base::Alternatives<ShareEvent> {
   };
   // The server has ended: always its last event.
   struct Stopped {};
+  // One input message as it was injected, for --trace-input.
+  struct InputTraced {
+    std::string text;
+  };
+  // Lines of a flood that were counted rather than queued, in the place they would have had.
+  using NotShown = tavrik_session::NotShown;
 
   using Value = std::variant<Waiting, Connecting, AccessRequest, Reachability, RelaySignedIn, RelayFailed, Connected,
                              PermissionsChanged, PeerRecording, Chat, Transfer, Tunnel, Refused, Ended, Note,
-                             InputUnavailable, Info, Failed, Stopped>;
-  static_assert(std::variant_size_v<Value> == 19);
+                             InputUnavailable, Info, Failed, Stopped, InputTraced, NotShown>;
+  static_assert(std::variant_size_v<Value> == 21);
   Value value;
 
   template <class Kind>

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tavrik-base/channel.hpp"
 #include "tavrik-pal/input.hpp"
@@ -27,20 +28,29 @@
 namespace tavrik_session::view {
 
 // The session thread's way to its owner: the event channel and a notifier called after every
-// send, for an owner that waits on something else than the channel.
+// send, for an owner that waits on something else than the channel. The channel keeps a flood
+// small (tavrik-session/console_queue.hpp): pointer updates, grants and recording notices wait as
+// their newest, lines beyond a bound are counted, and pictures wait for the owner to take them.
 class Outbox {
  public:
   using Notifier = std::function<void()>;
-  Outbox(tavrik_base::Sender<ViewEvent> events, Notifier notifier)
-      : events_(std::move(events)), notifier_(std::move(notifier)) {}
+  // `cancelled`, when set, ends a wait for room: the picture is then dropped.
+  Outbox(tavrik_base::Sender<ViewEvent> events, Notifier notifier,
+         std::shared_ptr<const std::atomic<bool>> cancelled = nullptr)
+      : events_(std::move(events)), notifier_(std::move(notifier)), cancelled_(std::move(cancelled)) {}
 
-  // Never blocks. False when the owner's receiving end is gone (the event is dropped).
+  // Waits only with a picture, while as many as the owner may fall behind by wait already. False
+  // when the owner's receiving end is gone (the event is dropped).
   bool send(ViewEvent event) const;
 
  private:
   tavrik_base::Sender<ViewEvent> events_;
   Notifier notifier_;
+  std::shared_ptr<const std::atomic<bool>> cancelled_;
 };
+
+// The channel of a session's events to its owner, bounded as the Outbox says.
+std::pair<tavrik_base::Sender<ViewEvent>, tavrik_base::Receiver<ViewEvent>> event_channel();
 
 // What the owner and the session thread share.
 struct ViewShared;
@@ -80,7 +90,8 @@ class ViewerClient {
   // there is no link yet or any more, or its queue is full; false and not counted when the event
   // cannot be put on the wire (a key that names nothing).
   bool send_input(const tavrik_pal::input::InputEvent& event);
-  // Asks the other machine for a self-contained picture; nothing without a link.
+  // Asks the other machine for a self-contained picture without waiting; nothing without a link,
+  // or when the link's queue is full (the next picture that cannot be decoded asks again).
   void request_full_frame();
 
   // Ends the session and waits for its thread, promptly in every state: while dialling, while

@@ -15,6 +15,7 @@
 #include "tavrik-pal/cursor.hpp"
 #include "tavrik-proto/control.hpp"
 #include "tavrik-proto/payload_tail.hpp"
+#include "tavrik-session/console_queue.hpp"
 #include "tavrik-session/policy/peer_summary.hpp"
 #include "tavrik-session/transfer/events.hpp"
 #include "tavrik-session/tunnel/events.hpp"
@@ -80,9 +81,11 @@ struct SessionInfo {
 struct ViewEvent : tavrik_base::Alternatives<ViewEvent> {
   // The options were accepted; dialling starts.
   struct Dialing {};
+  // `superseded`: earlier notices that came while this one waited, not shown.
   struct PeerRecording {
     std::string by;
     bool on = false;
+    std::uint64_t superseded = 0;
   };
   // This end's recording: the file's path when it starts; when `stopped`, why it stopped (the
   // file and the system's error).
@@ -111,8 +114,10 @@ struct ViewEvent : tavrik_base::Alternatives<ViewEvent> {
   struct NotAuthorised {
     std::string text;
   };
+  // The newest access decision; `superseded` earlier ones came while it waited.
   struct PermissionsChanged {
     Permissions granted;
+    std::uint64_t superseded = 0;
   };
   // Signed in: commands are taken from now on.
   struct Connected {
@@ -124,8 +129,10 @@ struct ViewEvent : tavrik_base::Alternatives<ViewEvent> {
   struct FrameArrived {
     ReceivedFrame frame;
   };
+  // The newest pointer update, standing for `count` of them.
   struct CursorArrived {
     tavrik_pal::capture::CursorState cursor;
+    std::uint64_t count = 1;
   };
   struct Chat {
     std::string from;
@@ -155,11 +162,13 @@ struct ViewEvent : tavrik_base::Alternatives<ViewEvent> {
   struct Failed {
     std::string text;
   };
+  // Lines of a flood that were counted rather than queued, in the place they would have had.
+  using NotShown = tavrik_session::NotShown;
 
   using Value = std::variant<Dialing, PeerRecording, OwnRecording, TryingRelay, Secured, PasswordWanted,
                              AwaitingConsent, NotAuthorised, PermissionsChanged, Connected, Displays, FrameArrived,
-                             CursorArrived, Chat, Transfer, Tunnel, Notice, Ended, Failed>;
-  static_assert(std::variant_size_v<Value> == 19);
+                             CursorArrived, Chat, Transfer, Tunnel, Notice, Ended, Failed, NotShown>;
+  static_assert(std::variant_size_v<Value> == 20);
   Value value;
 
   template <class Kind>
