@@ -121,6 +121,9 @@ struct LinkShared {
   LinkStats stats;
   std::atomic<bool> alive{true};
   std::atomic<bool> full_frame_needed{false};
+  // Threads waiting in `send` for room in the outgoing queue. While one does, the reader takes
+  // what comes even when its events wait in numbers (see threads.cpp).
+  std::atomic<std::uint32_t> senders_waiting{0};
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
   // Microseconds since the link started (0 if the clock reads earlier).

@@ -19,9 +19,29 @@ Link::~Link() {
   }
 }
 
+namespace {
+
+// Queues a frame, waiting while the queue is full; false once the writer has gone. A thread that
+// waits is counted, so that the reader does not wait for a session loop that waits here itself.
+bool queue_frame(const tavrik_base::Sender<Outgoing>& outgoing, LinkShared& shared, Outgoing& frame) {
+  switch (outgoing.try_send(frame)) {
+    case tavrik_base::TrySend::queued: return true;
+    case tavrik_base::TrySend::disconnected: return false;
+    case tavrik_base::TrySend::full: break;
+  }
+  shared.senders_waiting.fetch_add(1);
+  const bool sent = outgoing.send(std::move(frame));
+  shared.senders_waiting.fetch_sub(1);
+  return sent;
+}
+
+}  // namespace
+
 std::expected<void, NetError> Link::send(Outgoing frame) {
   if (!shared_->alive.load()) return std::unexpected(NetError::link_closed("the link is closed"));
-  if (!outgoing_.send(std::move(frame))) return std::unexpected(NetError::link_closed("the writer thread has stopped"));
+  if (!queue_frame(outgoing_, *shared_, frame)) {
+    return std::unexpected(NetError::link_closed("the writer thread has stopped"));
+  }
   return {};
 }
 
@@ -34,7 +54,7 @@ std::expected<void, NetError> Link::send_now(std::span<Outgoing> frames) {
     case detail::AtOnce::queue: break;
   }
   for (auto& frame : frames) {
-    if (!outgoing_.send(std::move(frame))) {
+    if (!queue_frame(outgoing_, *shared_, frame)) {
       return std::unexpected(NetError::link_closed("the writer thread has stopped"));
     }
   }

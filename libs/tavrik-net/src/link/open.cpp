@@ -244,7 +244,8 @@ std::expected<std::shared_ptr<Link>, NetError> Link::open(std::unique_ptr<transp
   link->encrypted_ = facts.encrypted;
   link->shared_ = std::make_shared<LinkShared>();
   auto [outgoing_tx, outgoing_rx] = tavrik_base::bounded_channel<Outgoing>(queue_frames);
-  auto [events_tx, events_rx] = tavrik_base::unbounded_channel<LinkEvent>();
+  auto [events_tx, events_rx] =
+      tavrik_base::ruled_channel<LinkEvent>(std::make_unique<detail::IncomingRule>(link->shared_));
   auto [writer_done_tx, writer_done_rx] = tavrik_base::bounded_channel<std::monostate>(1);
   link->outgoing_ = outgoing_tx;
   link->events_ = std::move(events_rx);

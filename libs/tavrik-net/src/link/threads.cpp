@@ -55,6 +55,42 @@ struct Verdict {
   bool failed = false;  // the stream can no longer be trusted or followed
 };
 
+// What an event holds of the peer's bytes, roughly: the payloads that can be large.
+std::size_t event_weight(const LinkEvent& event) {
+  constexpr std::size_t small = 64;
+  const auto* received = event.as<LinkEvent::Received>();
+  if (!received) return small;
+  const Incoming& message = received->message;
+  if (const auto* video = message.as<Incoming::Video>()) {
+    const auto* frame = video->message.as<tavrik_proto::video::VideoMessage::Frame>();
+    if (frame) return small + frame->data.size();
+  } else if (const auto* tunnel = message.as<Incoming::Tunnel>()) {
+    return small + tunnel->payload.size();
+  } else if (const auto* text = message.as<Incoming::Clipboard>()) {
+    return small + text->text.size();
+  } else if (const auto* files = message.as<Incoming::Files>()) {
+    const auto* chunk = files->message.as<tavrik_proto::files::FileMessage::Chunk>();
+    if (chunk) return small + chunk->data.size();
+  } else if (const auto* other = message.as<Incoming::Other>()) {
+    return small + other->payload.size();
+  }
+  return small;
+}
+
+// Hands one message to the session loop, waiting while the loop has too many to take (see
+// IncomingRule); false when nobody takes events any more or the link ended meanwhile.
+bool hand_to_session(ReaderState& s, LinkEvent event) {
+  for (;;) {
+    switch (s.events.send_until(event, Clock::now() + reader_poll)) {
+      case tavrik_base::TrySend::queued: return true;
+      case tavrik_base::TrySend::disconnected: return false;
+      case tavrik_base::TrySend::full: break;
+    }
+    s.waited = Clock::now();
+    if (!s.shared->alive.load()) return false;
+  }
+}
+
 Verdict handle(ReaderState& s, Incoming message) {
   if (auto* c = message.as<Incoming::Control>()) {
     if (auto* bye = c->message.as<Control::Bye>()) {
@@ -80,7 +116,7 @@ Verdict handle(ReaderState& s, Incoming message) {
     s.shared->stats.unknown.fetch_add(1);
     return {};
   }
-  if (!s.events.send(LinkEvent{LinkEvent::Received{std::move(message)}})) return {true, std::nullopt};
+  if (!hand_to_session(s, LinkEvent{LinkEvent::Received{std::move(message)}})) return {true, std::nullopt};
   return {};
 }
 
@@ -221,6 +257,24 @@ void finish_orderly(ReaderState& s, std::span<std::uint8_t> block, bool ended_he
 
 }  // namespace
 
+tavrik_base::Admit IncomingRule::admit(LinkEvent& event) {
+  // The end of the link is always told.
+  if (!event.is<LinkEvent::Received>()) return tavrik_base::Admit::queue;
+  const std::size_t more = event_weight(event);
+  if (over(incoming_hard, more) || (over(incoming_soft, more) && shared_->senders_waiting.load() == 0)) {
+    return tavrik_base::Admit::wait;
+  }
+  ++events_;
+  bytes_ += more;
+  return tavrik_base::Admit::queue;
+}
+
+void IncomingRule::taking(LinkEvent& event) {
+  if (!event.is<LinkEvent::Received>()) return;
+  --events_;
+  bytes_ -= event_weight(event);
+}
+
 void run_reader(ReaderState& s) {
   std::vector<std::uint8_t> block(read_block);
   auto last_heard = Clock::now();
@@ -279,7 +333,7 @@ void run_reader(ReaderState& s) {
         grow_payload(*large, large_filled);
       }
     } else if (got.error().is<NetError::TimedOut>()) {
-      if (Clock::now() - last_heard > s.idle_timeout) {
+      if (Clock::now() - std::max(last_heard, s.waited) > s.idle_timeout) {
         reason = fmt::format("nothing heard from the peer for {} seconds",
                              std::chrono::duration_cast<std::chrono::seconds>(s.idle_timeout).count());
         cut = true;

@@ -17,6 +17,37 @@
 
 namespace tavrik_net::link::detail {
 
+// What the reader's events may come to while the session loop has not taken them: past it the
+// reader stops reading until the loop has caught up, which holds the peer back through TCP, so a
+// peer that sends faster than this side handles its messages cannot grow this side's memory. The
+// soft bound is waived while a thread waits in `Link::send` for room in the outgoing queue: the
+// session loop may be that thread, waiting for the peer to read, and the peer's loop may wait for
+// this side to read the same way; reading on then keeps two such ends from waiting for each other
+// for ever. The hard bound holds whatever waits: windows bound what a well-behaved peer has in
+// flight far below it, so only a flood reaches it.
+struct IncomingBounds {
+  std::size_t events = 0;
+  std::size_t bytes = 0;
+};
+inline constexpr IncomingBounds incoming_soft{1024, 8 << 20};
+inline constexpr IncomingBounds incoming_hard{65536, 64 << 20};
+
+class IncomingRule final : public tavrik_base::QueueRule<LinkEvent> {
+ public:
+  explicit IncomingRule(std::shared_ptr<const LinkShared> shared) : shared_(std::move(shared)) {}
+  tavrik_base::Admit admit(LinkEvent& event) override;
+  void taking(LinkEvent& event) override;
+
+ private:
+  bool over(const IncomingBounds& bounds, std::size_t more) const {
+    return events_ != 0 && (events_ >= bounds.events || bytes_ + more > bounds.bytes);
+  }
+
+  std::shared_ptr<const LinkShared> shared_;
+  std::size_t events_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 struct ReaderState {
   std::unique_ptr<transport::TransportReader> reader;
   tavrik_proto::session::FrameReader frames;  // with whatever the handshake left buffered
@@ -27,6 +58,9 @@ struct ReaderState {
   // Disconnected once the writer has finished: after an orderly end the reader waits on it, at
   // most the idle limit, before it gives the connection up.
   tavrik_base::Receiver<std::monostate> writer_done;
+  // When the reader last waited for the session loop to take its events: a silence of the peer
+  // is counted only from then, since the reader was not listening meanwhile.
+  std::chrono::steady_clock::time_point waited{};
 };
 
 // The writing end of the transport. Whoever holds `mutex` may write: the writer thread holds it

@@ -1,0 +1,109 @@
+// A peer that sends faster than the session takes its messages: the reader holds it back through
+// the connection rather than queue without end, except while this side waits for the peer itself.
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "peer.hpp"
+#include "tavrik-net/link.hpp"
+#include "tavrik-proto/session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrik_net::link::Control;
+using tavrik_net::link::Link;
+using tavrik_net::link::LinkOptions;
+using tavrik_net::link::Outgoing;
+using tavrik_net::link::Role;
+using tavrik_net::testing::ScriptedPeer;
+using tavrik_proto::wire::Channel;
+
+// A cleartext host link against a viewer played by hand that has done its half of the handshake.
+struct Flooded {
+  std::shared_ptr<Link> link;
+  std::unique_ptr<ScriptedPeer> peer;
+};
+Flooded flooded_host(std::chrono::milliseconds idle_timeout) {
+  auto [a, b] = tavrik_net::testing::transport_pair();
+  auto peer = std::make_unique<ScriptedPeer>(std::move(*b->split()));
+  auto bytes = ScriptedPeer::preamble();
+  ScriptedPeer::append(bytes, ScriptedPeer::hello(Role::Client, tavrik_net::testing::device(2)));
+  peer->send_raw(bytes);
+  LinkOptions o;
+  o.name = "host";
+  o.device_id = tavrik_net::testing::device(1);
+  o.capabilities = 0xF9;
+  o.role = Role::Host;
+  o.handshake_timeout = 5s;
+  o.idle_timeout = idle_timeout;
+  o.session_id = 7;
+  o.allow_cleartext = true;
+  auto link = Link::open(std::move(a), o);
+  EXPECT_TRUE(link) << link.error().text();
+  return {link ? *link : nullptr, std::move(peer)};
+}
+
+// `count` chat frames of 64 bytes each, back to back.
+std::vector<std::uint8_t> chat_frames(std::size_t count) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < count; ++i) ScriptedPeer::append(bytes, Control::Chat{std::string(53, 'x')});
+  return bytes;
+}
+
+// Waits, without taking any event, until the reader has taken `frames` from the connection.
+bool reader_took(Link& link, std::uint64_t frames, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (link.stats().frames_in.load() < frames) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);  // the reader offers nothing to wait on; its counter is polled
+  }
+  return true;
+}
+
+TEST(LinkFlood, APeerThatSendsFasterThanTheSessionTakesIsHeldBack) {
+  auto f = flooded_host(10s);
+  ASSERT_TRUE(f.link);
+  // Far more than the connection's buffers hold: once the reader stops taking, a send stalls.
+  ASSERT_TRUE(f.peer->writer().set_stall_limit(500ms));
+  const auto chunk = chat_frames(50'000);
+  std::expected<void, tavrik_net::NetError> sent;
+  for (int i = 0; i < 20 && (sent = f.peer->writer().send(chunk)); ++i) {
+  }
+  ASSERT_FALSE(sent) << "the reader took everything the peer sent";
+  // What waits for the session is bounded; the frame the reader holds is the one after it.
+  const std::uint64_t held = f.link->stats().frames_in.load();
+  EXPECT_LE(held, 1025u);
+
+  // As the session takes its events, the reader goes on.
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(f.link->next_event(10s));
+  EXPECT_TRUE(reader_took(*f.link, held + 1000));
+}
+
+// While a thread waits in `send` for a peer that does not read, the reader does not wait for the
+// session in turn: that thread may be the session loop, and the peer's loop may be waiting for
+// this side to read the same way.
+TEST(LinkFlood, WhileASendWaitsForThePeerTheReaderGoesOnPastItsBound) {
+  auto f = flooded_host(10s);
+  ASSERT_TRUE(f.link);
+  // A picture far larger than the connection holds keeps the writer busy; a thread then sends
+  // until a send waits for room, as a session loop does that sends to a peer which stopped reading.
+  tavrik_proto::video::FrameMeta meta;
+  ASSERT_TRUE(f.link->send(tavrik_proto::session::frame_video(meta, std::vector<std::uint8_t>(32 << 20, 1))));
+  std::thread waiting([link = f.link] {
+    while (link->send(Outgoing(Channel::Control, 15, 0, {}))) {
+    }
+  });
+
+  f.peer->send_raw(chat_frames(5000));
+  EXPECT_TRUE(reader_took(*f.link, 5000));
+
+  // The peer goes, which fails the write under way and ends the sends.
+  f.peer.reset();
+  f.link.reset();
+  waiting.join();
+}
+
+}  // namespace
