@@ -22,7 +22,7 @@ enum class Unshown : std::uint8_t {
   input_trace,  // the host's lines of traced input
   connections,  // the host's lines of connections coming and refused
   permissions,  // earlier permission changes, behind the newest
-  recording,    // earlier recording notices, behind the newest
+  recording,    // earlier recording notices, behind the newest (the last kind)
 };
 
 // So many events of one kind were not shown, here, in the order they came.
@@ -32,11 +32,12 @@ struct NotShown {
   friend bool operator==(const NotShown&, const NotShown&) = default;
 };
 
-// How much may wait for a console. 1,000 lines, or 1 MiB of their text, are several minutes of
-// an ordinary conversation, and a page pasted at once fits whole; 1 MiB is also about a second of
-// printing to a terminal over a slow network (1 MB/s), so the console never trails the session by
-// more than that. Sixteen pictures are a quarter of a second of a 60 fps picture, and 32 MiB holds
-// the largest key frame a screen gives.
+// How much may wait for a console. An ordinary conversation never has more than a few lines
+// waiting, and 1,000 lines or 1 MiB of their text take a page pasted at once whole (a chat line is
+// at most 4 KiB); 1 MiB is also about a second of printing to a terminal over a slow network
+// (1 MB/s), so the console never trails the session by much more than that. Sixteen pictures are
+// a quarter of a second of a 60 fps picture; 32 MiB of them hold a few key frames of a large
+// screen, and a larger one still goes, alone.
 inline constexpr tavrik_base::SheddingLimits console_limits{1000, 1 << 20, 16, 32 << 20};
 // Grants and recording notices that may wait one by one; more are merged into the last, which
 // says how many it stands for. A burst an ordinary session makes is shown whole.
