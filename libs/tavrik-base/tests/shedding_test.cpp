@@ -134,13 +134,13 @@ TEST(SheddingRule, LinesPastTheBoundAreCountedWhereTheyWouldHaveBeen) {
   tx.send(Event{Event::pointer, "p1"});
   for (const char* t : {"g1", "g2", "g3", "g4"}) tx.send(Event{Event::grant, t});
   for (const char* t : {"a", "b", "c", "d", "e"}) tx.send(chat(t));
-  tx.send(Event{Event::notice, "n"});                 // the same bound holds every class of line
+  tx.send(Event{Event::notice, "n"});                 // another class has room of its own
   tx.send(Event{Event::pointer, "p2"});
   tx.send(Event{Event::pointer, "p3"});
   tx.send(Event{Event::end, {}});                     // kept whatever waits
   tx.send(chat("f"));                                 // still the same marker
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"pointer:p3/3", "grant:g1/1", "grant:g4/3", "chat:a", "chat:b",
-                                                 "chat:c", "marker0:3", "marker1:1", "end"}));
+                                                 "chat:c", "marker0:3", "notice:n", "end"}));
 
   // Room again: lines queue. Once a marker waits, every line of its class goes into it, room or
   // not, until the receiver has taken it.
@@ -148,8 +148,9 @@ TEST(SheddingRule, LinesPastTheBoundAreCountedWhereTheyWouldHaveBeen) {
   tx.send(Event{Event::pointer, "p4"});
   EXPECT_EQ(rx.try_recv()->text, "g");
   tx.send(chat("l"));
-  tx.send(Event{Event::notice, "n2"});  // a class without a marker waiting takes the room
-  EXPECT_EQ(drain(rx), (std::vector<std::string>{"chat:h", "chat:i", "marker0:3", "pointer:p4/1", "notice:n2"}));
+  for (const char* t : {"n2", "n3", "n4", "n5"}) tx.send(Event{Event::notice, t});
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"chat:h", "chat:i", "marker0:3", "pointer:p4/1", "notice:n2",
+                                                 "notice:n3", "notice:n4", "marker1:1"}));
   tx.send(chat("o"));
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"chat:o"}));
 }

@@ -8,12 +8,13 @@
 // - state: the newest of a kind is what matters. A few wait per slot (as many as the lane
 //   allows); each later one is merged into the last of them (`Traits::merge`), which can count
 //   what it stands for.
-// - line: printed one by one. Lines queue while fewer than `lines` lines and `line_bytes` of them
-//   wait (one always may); past that a line is dropped, and in its place one marker
-//   (`Traits::not_shown`) waits, which the receiver gets completed with the count of the lines it
-//   stands for (`Traits::count_not_shown`). Until the receiver has taken that marker, every line
-//   of its class is counted into it, so a flood is told of once per queue the console works
-//   through rather than between every two lines it prints.
+// - line: printed one by one. Lines of a class queue while fewer than `lines` of them and
+//   `line_bytes` of their text wait (one always may); past that a line is dropped, and in its
+//   place one marker (`Traits::not_shown`) waits, which the receiver gets completed with the count
+//   of the lines it stands for (`Traits::count_not_shown`). Until the receiver has taken that
+//   marker, every line of its class is counted into it, so a flood is told of once per queue the
+//   console works through rather than between every two lines it prints. Each class has bounds of
+//   its own, so that a flood of one (chat) never hides the lines of another (an error).
 // - held: large and each one needed (pictures). The sender waits while `held` of them, or
 //   `held_bytes` of them, wait (one always may): the console's pace holds the sender back.
 
@@ -44,7 +45,7 @@ struct Lane {
 };
 
 struct SheddingLimits {
-  std::size_t lines = 0;
+  std::size_t lines = 0;  // of each class
   std::size_t line_bytes = 0;
   std::size_t held = 0;
   std::size_t held_bytes = 0;
@@ -86,17 +87,17 @@ class SheddingRule final : public QueueRule<typename Traits::Item> {
         return Admit::absorb;
       }
       case Lane::Kind::line: {
-        auto& marker = markers_[lane.index];  // the count of the marker waiting, if one does
-        if (marker) {
-          ++*marker;
+        Lines& lines = lines_[lane.index];
+        if (lines.marker) {
+          ++*lines.marker;
           return Admit::absorb;
         }
-        if (lines_ == 0 || (lines_ < limits_.lines && line_bytes_ + lane.size <= limits_.line_bytes)) {
-          ++lines_;
-          line_bytes_ += lane.size;
+        if (lines.count == 0 || (lines.count < limits_.lines && lines.bytes + lane.size <= limits_.line_bytes)) {
+          ++lines.count;
+          lines.bytes += lane.size;
           return Admit::queue;
         }
-        marker = 1;
+        lines.marker = 1;
         item = Traits::not_shown(lane.index);
         return Admit::queue;
       }
@@ -122,12 +123,14 @@ class SheddingRule final : public QueueRule<typename Traits::Item> {
         waiting.pop_front();
         break;
       }
-      case Lane::Kind::line:
-        --lines_;
-        line_bytes_ -= lane.size;
+      case Lane::Kind::line: {
+        Lines& lines = lines_[lane.index];
+        --lines.count;
+        lines.bytes -= lane.size;
         break;
+      }
       case Lane::Kind::marker: {
-        auto& marker = markers_[lane.index];
+        auto& marker = lines_[lane.index].marker;
         Traits::count_not_shown(item, marker.value_or(0));
         marker.reset();
         break;
@@ -140,11 +143,16 @@ class SheddingRule final : public QueueRule<typename Traits::Item> {
   }
 
  private:
+  // The lines of one class that wait, and the count of its marker while one waits.
+  struct Lines {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    std::optional<std::uint64_t> marker;
+  };
+
   SheddingLimits limits_;
   std::array<std::deque<std::optional<Item>>, Traits::states> states_{};
-  std::array<std::optional<std::uint64_t>, Traits::line_classes> markers_{};
-  std::size_t lines_ = 0;
-  std::size_t line_bytes_ = 0;
+  std::array<Lines, Traits::line_classes> lines_{};
   std::size_t held_ = 0;
   std::size_t held_bytes_ = 0;
 };

@@ -33,9 +33,9 @@ struct NotShown {
 };
 
 // How much may wait for a console. An ordinary conversation never has more than a few lines
-// waiting, and 1,000 lines or 1 MiB of their text take a page pasted at once whole (a chat line is
-// at most 4 KiB); 1 MiB is also about a second of printing to a terminal over a slow network
-// (1 MB/s), so the console never trails the session by much more than that. Sixteen pictures are
+// waiting, and 1,000 lines or 1 MiB of their text, of each kind, take a page pasted at once whole
+// (a chat line is at most 4 KiB); 1 MiB is also about a second of printing to a terminal over a
+// slow network (1 MB/s), so the console never trails the session by much more than that. Sixteen pictures are
 // a quarter of a second of a 60 fps picture; 32 MiB of them hold a few key frames of a large
 // screen, and a larger one still goes, alone.
 inline constexpr tavrik_base::SheddingLimits console_limits{1000, 1 << 20, 16, 32 << 20};

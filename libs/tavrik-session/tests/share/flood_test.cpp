@@ -57,7 +57,7 @@ void send_all(ScriptedViewer& viewer, std::uint64_t count, const std::function<C
 }
 
 // Chat lines wait up to the bound, and the rest are one event that says how many there were;
-// traced input past the bound is counted the same way; recording notices wait a few at a time,
+// traced input, with a bound of its own, the same way; recording notices wait a few at a time,
 // the last of them standing for the rest.
 TEST(HostFlood, WhatWaitsForTheConsoleIsBoundedAndCountsEverything) {
   TestHost host(password_policy("right"), [](tavrik_session::share::ShareOptions& o) { o.trace_input = true; });
@@ -85,15 +85,17 @@ TEST(HostFlood, WhatWaitsForTheConsoleIsBoundedAndCountsEverything) {
   ASSERT_EQ(viewer->link().stats().dropped.load(), 0u);
   ASSERT_EQ(host.desk().injected().size(), moves);
 
-  // Nothing was read meanwhile: the lines up to the bound, a few notices, and the counts.
-  EXPECT_LE(host.handle().events().size(), console_limits.lines + console_notices_waiting + 2);
-  std::uint64_t chat_shown = 0, chat_not_shown = 0, traced_not_shown = 0;
+  // Nothing was read meanwhile: the lines of each kind up to the bound, a few notices, the counts.
+  EXPECT_LE(host.handle().events().size(), 2 * console_limits.lines + console_notices_waiting + 2);
+  std::uint64_t chat_shown = 0, chat_not_shown = 0, traced_shown = 0, traced_not_shown = 0;
   std::uint64_t notice_events = 0, notices_told = 0;
   std::string last_recorder;
   while (auto event = host.next_event(0s)) {
     if (const auto* chat = event->as<ShareEvent::Chat>()) {
       EXPECT_EQ(chat->text, fmt::format("line {}", chat_shown));  // the first ones, in order
       ++chat_shown;
+    } else if (event->is<ShareEvent::InputTraced>()) {
+      ++traced_shown;
     } else if (const auto* marker = event->as<ShareEvent::NotShown>()) {
       (marker->what == Unshown::chat ? chat_not_shown : traced_not_shown) += marker->count;
       EXPECT_TRUE(marker->what == Unshown::chat || marker->what == Unshown::input_trace);
@@ -101,8 +103,6 @@ TEST(HostFlood, WhatWaitsForTheConsoleIsBoundedAndCountsEverything) {
       ++notice_events;
       notices_told += 1 + recording->superseded;
       last_recorder = recording->by;
-    } else {
-      EXPECT_FALSE(event->is<ShareEvent::InputTraced>()) << "the lines' bound was reached before the input came";
     }
   }
   EXPECT_EQ(chat_shown, console_limits.lines);
@@ -110,7 +110,9 @@ TEST(HostFlood, WhatWaitsForTheConsoleIsBoundedAndCountsEverything) {
   EXPECT_EQ(notice_events, console_notices_waiting);
   EXPECT_EQ(notices_told, notices);
   EXPECT_EQ(last_recorder, fmt::format("recorder {}", notices - 1));  // the newest, which the last one became
-  EXPECT_EQ(traced_not_shown, moves);
+  // Traced input has room of its own: a flood of chat does not hide it.
+  EXPECT_EQ(traced_shown, console_limits.lines);
+  EXPECT_EQ(traced_shown + traced_not_shown, moves);
 
   // Once the console has read them, lines are shown one by one again.
   ASSERT_TRUE(viewer->link().send_control(Control::Chat{"after the flood"}));
