@@ -653,14 +653,21 @@ TEST(ConnectConsole, ChatTypedBeforeTheSessionIsUpWaitsForIt) {
 // not written, are told all the same.
 TEST(ConnectConsole, FinishingCountsWhatThereIsNoTimeToPrint) {
   using T = tavrik_session::transfer::TransferEvent;
+  using tavrik_session::tunnel::TunnelEvent;
   ConsoleOptions options;
   options.get = {"c.txt"};
+  options.ls = "/home";
   Harness h(std::move(options));
   h.handle(connected());
   auto [tx, rx] = tavrik_session::view::event_channel();
   for (int i = 0; i < 5000; ++i) tx.send(E::Chat{"their desk", fmt::format("line {}", i)});
   tx.send(E::Notice{"out of memory", 5});
   tx.send(E::Transfer{T::Failed{2, "c.txt", "the session ended before the file was complete"}, 1});
+  tx.send(E::Transfer{T::Listing{"/home", {}, false, "no such folder"}, 0});  // the answer to --ls
+  tx.send(E::Transfer{T::Listing{"/tmp", {}, false, ""}, 0});                 // and one nobody asked for
+  tx.send(E::Tunnel{TunnelEvent::TunnelNotice{"port 2222 is taken"}, true});
+  tx.send(E::Tunnel{TunnelEvent::ConnectionEnded{1, 10, 20}});
+  tx.send(E::OwnRecording{"v.tvrec: the disk is full", true});
   tx.send(E::PermissionsChanged{Permissions{0x01}, 4});
   tx.send(E::Failed{"the history was not written: the disk is full"});
   tx = {};
@@ -681,11 +688,21 @@ TEST(ConnectConsole, FinishingCountsWhatThereIsNoTimeToPrint) {
   h.console->finish(client, 0s);
   EXPECT_EQ(Lines(h.out.begin() + static_cast<std::ptrdiff_t>(before), h.out.end()),
             (Lines{"  c.txt: the session ended before the file was complete",
+                   "  /home: no such folder",
+                   "  port 2222 is taken",
+                   "  the recording stopped: v.tvrec: the disk is full",
                    "  the history was not written: the disk is full",
                    "  ... 5,000 chat lines from the host were not shown",
                    "  ... 1 notice from the host was not shown",
+                   "  ... 1 file transfer message was not shown",
+                   "  ... 1 port forwarding message was not shown",
                    "  ... 5 earlier permission changes were not shown"}));
-  EXPECT_EQ(h.console->incomplete_transfers(), "c.txt was not fetched: the session ended before the file was complete");
+  EXPECT_EQ(h.console->unfinished(),
+            "4 things asked for were not done:\n"
+            "  /home was not listed: no such folder\n"
+            "  port 2222 is taken\n"
+            "  the recording stopped: v.tvrec: the disk is full\n"
+            "  c.txt was not fetched: the session ended before the file was complete");
 }
 
 // Each --send and --get is followed to its end; those that did not complete are named with why,
