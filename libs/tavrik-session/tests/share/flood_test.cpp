@@ -54,6 +54,7 @@ void send_all(ScriptedViewer& viewer, std::uint64_t count, const std::function<C
     }
     ASSERT_TRUE(viewer.link().send_control(message(i)));
   }
+  ASSERT_TRUE(viewer.wait_written(before + count));
 }
 
 // Chat lines wait up to the bound, and the rest are one event that says how many there were;
@@ -73,9 +74,10 @@ TEST(HostFlood, WhatWaitsForTheConsoleIsBoundedAndCountsEverything) {
   ASSERT_NO_FATAL_FAILURE(send_all(*viewer, notices, [](std::uint64_t i) {
     return Control::Recording{i % 2 == 0, fmt::format("recorder {}", i)};
   }));
+  // Input is offered without waiting, as a viewer does, a few at a time so that the link takes all.
   const std::uint64_t before = viewer->written();
   for (std::uint64_t i = 0; i < moves; ++i) {
-    if (i % 32 == 0) {
+    if (i % 16 == 0) {
       ASSERT_TRUE(viewer->wait_written(before + i));
     }
     const InputEvent move{InputEvent::PointerMove{tavrik_pal::input::PointerPosition::Absolute{1, 2}}};
