@@ -1,5 +1,8 @@
 #include "input_loop.hpp"
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "access_request.hpp"
@@ -114,7 +117,10 @@ class InputLoop {
     if (const auto* input = message.as<Incoming::Input>()) return handle_input(input->message);
     if (auto* text = message.as<Incoming::Clipboard>()) {
       if (!args_.grant.current().has(Permissions::CLIPBOARD)) return;
-      if (auto problem = sharing_.apply(text->text)) tell(ShareEvent::Info{std::move(*problem)});
+      // A clipboard that keeps refusing is told of once, not once for every text the viewer sends.
+      auto problem = sharing_.apply(text->text);
+      if (problem && problem != told_clipboard_) tell(ShareEvent::Info{*problem});
+      told_clipboard_ = std::move(problem);
       return;
     }
     if (auto* files = message.as<Incoming::Files>()) return files_.handle(std::move(files->message));
@@ -180,6 +186,7 @@ class InputLoop {
   clipboard::Sharing sharing_ = clipboard::Sharing::disabled();
   Permissions acted_;               // the grant the parts were last set for
   bool told_not_permitted_ = false;  // the peer knows its input goes nowhere
+  std::optional<std::string> told_clipboard_;  // the last problem setting the clipboard, while it lasts
 };
 
 }  // namespace

@@ -123,4 +123,43 @@ TEST(HostFlood, WhatWaitsForTheConsoleIsBoundedAndCountsEverything) {
   EXPECT_EQ(after->text, "after the flood");
 }
 
+// A clipboard here that keeps refusing what the viewer copies is told of once, not once a text;
+// once it took a text, the next refusal is told again.
+TEST(HostFlood, AClipboardThatKeepsRefusingIsToldOfOnce) {
+  TestHost host(password_policy("right"));
+  auto viewer = tavrik_session::testing::let_in(host, "right", Permissions{VIEW | CLIPBOARD});
+  ASSERT_TRUE(viewer) << viewer.error();
+  while (host.next_event(0s)) {
+  }
+  // Never more at once than the viewer's queue of clipboard frames takes (it refuses the rest).
+  const auto copy_all = [&](int count, const std::string& prefix) {
+    const std::uint64_t before = viewer->written();
+    for (int i = 0; i < count; ++i) {
+      if (i % 4 == 0) {
+        ASSERT_TRUE(viewer->wait_written(before + static_cast<std::uint64_t>(i)));
+      }
+      ASSERT_TRUE(viewer->send_clipboard(fmt::format("{} {}", prefix, i)));
+    }
+    ASSERT_TRUE(viewer->wait_written(before + static_cast<std::uint64_t>(count)));
+    ASSERT_NO_FATAL_FAILURE(host_has_taken_everything(*viewer));
+  };
+  const auto told = [&] {
+    int problems = 0;
+    while (auto event = host.next_event(0s)) {
+      if (const auto* info = event->as<ShareEvent::Info>(); info && info->text.starts_with("the clipboard could not")) {
+        ++problems;
+      }
+    }
+    return problems;
+  };
+  host.desk().fail_writes(tavrik_pal::PalError::Unsupported{"clipboard", "another program holds it"});
+  ASSERT_NO_FATAL_FAILURE(copy_all(200, "refused"));
+  EXPECT_EQ(told(), 1);
+  host.desk().fail_writes(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(copy_all(1, "taken"));
+  host.desk().fail_writes(tavrik_pal::PalError::Unsupported{"clipboard", "another program holds it"});
+  ASSERT_NO_FATAL_FAILURE(copy_all(3, "refused again"));
+  EXPECT_EQ(told(), 1);
+}
+
 }  // namespace
