@@ -3,8 +3,10 @@
 // diagonally over a dark grey background, an injector that records what it is told, and a clipboard
 // kept in memory. With it everything else can be built and exercised end to end.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tavrik-pal/backend.hpp"
@@ -72,9 +74,15 @@ class NullCapturer final : public capture::DisplayCapturer {
   std::vector<Spare> spares_;
 };
 
-// Performs nothing; keeps what is held and a log of every event, including those release_all makes.
+// Performs nothing; keeps what is held and a log of the events, including those release_all makes.
+// The log keeps the newest events only: a host runs for days and a viewer may send input as fast
+// as its link carries it, so a log of everything would grow for as long as the host runs.
 class NullInjector final : public input::InputInjector {
  public:
+  // The log holds at least this many of the newest events (all of them until there are more), and
+  // never twice as many. A typed text may be 4 KiB, so the log stays within tens of megabytes.
+  static constexpr std::size_t kLogKept = 4096;
+
   std::string_view backend_name() const override { return "null"; }
   input::InputCapabilities capabilities() const override;
   void set_keyboard_mode(input::KeyboardMode mode) override { mode_ = mode; }
@@ -84,14 +92,19 @@ class NullInjector final : public input::InputInjector {
   std::expected<void, PalError> release_all() override;
   const input::HeldInput& pressed() const override { return held_; }
 
-  // Every event performed, in order.
+  // The events performed, in order: every one of them, or the newest (at least `kLogKept`).
   const std::vector<input::InputEvent>& log() const { return log_; }
+  // How many events were performed in all, those no longer in the log included.
+  std::uint64_t logged() const { return logged_; }
   // The events the latest release_all made.
   const std::vector<input::InputEvent>& last_release() const { return last_release_; }
 
  private:
   input::HeldInput held_;
+  void append_to_log(std::span<const input::InputEvent> events);
+
   std::vector<input::InputEvent> log_;
+  std::uint64_t logged_ = 0;
   std::vector<input::InputEvent> last_release_;
   input::KeyboardMode mode_ = input::KeyboardMode::Translated;
 };

@@ -216,8 +216,18 @@ std::expected<void, PalError> NullInjector::inject(const input::InputEvent& even
       case input::TouchPhase::Update: break;
     }
   }
-  log_.push_back(event);
+  append_to_log(std::span(&event, 1));
   return {};
+}
+
+void NullInjector::append_to_log(std::span<const input::InputEvent> events) {
+  // Trimmed in halves, so that each event is moved at most once on average.
+  if (log_.size() + events.size() > 2 * kLogKept) {
+    const std::size_t keep = std::min(log_.size(), kLogKept);
+    log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(keep));
+  }
+  log_.insert(log_.end(), events.begin(), events.end());
+  logged_ += events.size();
 }
 
 std::expected<void, PalError> NullInjector::release_all() {
@@ -233,7 +243,7 @@ std::expected<void, PalError> NullInjector::release_all() {
   for (const input::KeyId& key : held_.keys) {
     last_release_.push_back(InputEvent::Key{key.stroke(input::KeyState::Up)});
   }
-  log_.insert(log_.end(), last_release_.begin(), last_release_.end());
+  append_to_log(last_release_);
   held_ = {};
   return {};
 }

@@ -51,6 +51,31 @@ TEST(NullInjector, HoldsWhatIsDownUntilItGoesUp) {
   EXPECT_EQ(injector.log().size(), events.size() + 3);
 }
 
+// A viewer may send input as fast as its link carries it for as long as the host runs: the log
+// keeps the newest events and counts the rest, rather than grow with every event.
+TEST(NullInjector, ALongRunKeepsTheNewestEventsAndCountsThemAll) {
+  NullInjector injector;
+  constexpr std::size_t kInjected = 5 * NullInjector::kLogKept + 3;
+  for (std::size_t i = 0; i < kInjected; ++i) {
+    ASSERT_TRUE(injector.inject(InputEvent::Scroll{0, static_cast<float>(i), true}));
+  }
+  ASSERT_TRUE(injector.inject(button(PointerButton::Left, KeyState::Down)));
+  ASSERT_TRUE(injector.release_all());
+
+  EXPECT_EQ(injector.logged(), kInjected + 2);
+  const auto& log = injector.log();
+  ASSERT_GE(log.size(), NullInjector::kLogKept);
+  EXPECT_LE(log.size(), 2 * NullInjector::kLogKept);
+  // The newest are there, in order, up to the release that ended the run.
+  EXPECT_EQ(log.back(), InputEvent(InputEvent::PointerButton{PointerButton::Left, KeyState::Up, std::nullopt}));
+  EXPECT_EQ(log[log.size() - 2], button(PointerButton::Left, KeyState::Down));
+  for (std::size_t back = 3; back <= NullInjector::kLogKept; ++back) {
+    const auto* scroll = log[log.size() - back].as<InputEvent::Scroll>();
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_EQ(scroll->dy, static_cast<float>(kInjected + 2 - back));
+  }
+}
+
 TEST(NullInjector, AKeyIsHeldByItsFirstIdentifyingField) {
   NullInjector injector;
   ASSERT_TRUE(injector.inject(key(std::nullopt, 0x61, U'a', KeyState::Down)));
