@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -208,5 +209,22 @@ std::string read_file(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+namespace {
+
+std::size_t entries_in(const std::string& folder) {
+  std::size_t n = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(folder, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t descriptors_of(pid_t pid) { return entries_in("/proc/" + std::to_string(pid) + "/fd"); }
+std::size_t threads_of(pid_t pid) { return entries_in("/proc/" + std::to_string(pid) + "/task"); }
 
 }  // namespace tavrik::testing

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,5 +82,9 @@ Result run_tavrik(const Launch& how);
 inline Result run_tavrik(std::vector<std::string> args) { return run_tavrik(Launch{.args = std::move(args)}); }
 
 std::string read_file(const std::string& path);
+
+// What a running process holds right now, as /proc shows it: its open descriptors and its threads.
+std::size_t descriptors_of(pid_t pid);
+std::size_t threads_of(pid_t pid);
 
 }  // namespace tavrik::testing

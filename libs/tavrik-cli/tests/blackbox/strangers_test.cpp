@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,26 +46,6 @@ constexpr auto kPromptly = 15s;
 constexpr auto kPromptly = 8s;
 #endif
 constexpr auto kPatience = 30s;
-
-std::size_t descriptors_of(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++n;
-  }
-  return n;
-}
-
-std::size_t threads_of(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++n;
-  }
-  return n;
-}
 
 // A stranger that completes the secure handshake and the Hello from `source`, then stops at the
 // password prompt.

@@ -3,15 +3,9 @@
 // again and again. The host holds no more threads and descriptors for it than its limit on
 // forwarded connections allows, and turns the rest away.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -19,6 +13,7 @@
 
 #include "private_network.hpp"
 #include "spawn.hpp"
+#include "support/hanging_target.hpp"
 #include "support/scripted_viewer.hpp"
 #include "support/test_host.hpp"
 #include "tavrik-proto/tunnel.hpp"
@@ -38,43 +33,6 @@ constexpr auto kChurn = 3s;
 // of threads within a second.
 constexpr std::size_t kMoreThreads = 100;
 constexpr std::size_t kMoreDescriptors = 200;
-
-std::size_t descriptors_of(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++n;
-  }
-  return n;
-}
-
-std::size_t threads_of(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
-
-// A listener whose one place in its queue is taken: the opening of every further connection to it
-// is dropped, and retried until the one dialling gives up.
-struct NeverAnswers {
-  NeverAnswers() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener.get(), 0);
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-    ::connect(queued.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  tavrik_base::Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  tavrik_base::Fd queued{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  std::uint16_t port = 0;
-};
 
 class TunnelChurn : public ::testing::Test {
  protected:
@@ -99,7 +57,7 @@ TEST_F(TunnelChurn, OpeningAndGivingUpAtOnceHoldsTheHostToItsLimit) {
   ASSERT_TRUE(address) << host.out();
   const std::size_t idle_threads = threads_of(host.pid()), idle_descriptors = descriptors_of(host.pid());
 
-  NeverAnswers target;
+  tavrik_session::testing::HangingTarget target;
   auto viewer = tavrik_session::testing::ScriptedViewer::connect(*address);
   ASSERT_TRUE(viewer) << viewer.error();
   using tavrik_proto::access::Permissions;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "tavrik-base/shedding.hpp"
 
@@ -31,6 +32,15 @@ struct NotShown {
   std::uint64_t count = 0;
   friend bool operator==(const NotShown&, const NotShown&) = default;
 };
+
+// The place of `what` among the kinds of lines a side counts apart (`kinds`), which is the line
+// class its channel counts it under; a kind not among them counts under the first.
+constexpr std::size_t line_class_of(std::span<const Unshown> kinds, Unshown what) {
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i] == what) return i;
+  }
+  return 0;
+}
 
 // How much may wait for a console. An ordinary conversation never has more than a few lines
 // waiting, and 1,000 lines or 1 MiB of their text, of each kind, take a page pasted at once whole

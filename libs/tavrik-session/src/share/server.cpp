@@ -38,12 +38,7 @@ using tavrik_base::Lane;
 constexpr Unshown share_lines[] = {Unshown::chat, Unshown::input_trace, Unshown::files, Unshown::forwarding,
                                    Unshown::connections};
 
-std::size_t share_line_class(Unshown what) {
-  for (std::size_t i = 0; i < std::size(share_lines); ++i) {
-    if (share_lines[i] == what) return i;
-  }
-  return 0;
-}
+std::size_t share_line_class(Unshown what) { return line_class_of(share_lines, what); }
 
 // How the console's channel treats each event (tavrik-session/console_queue.hpp). What a viewer
 // sends that becomes a line, and the connections strangers make, are bounded; everything the

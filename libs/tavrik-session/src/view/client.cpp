@@ -29,12 +29,7 @@ using transfer::TransferEvent;
 // The classes of lines a flood can leave unshown here, each counted apart.
 constexpr Unshown view_lines[] = {Unshown::chat, Unshown::notices, Unshown::files, Unshown::forwarding};
 
-std::size_t view_line_class(Unshown what) {
-  for (std::size_t i = 0; i < std::size(view_lines); ++i) {
-    if (view_lines[i] == what) return i;
-  }
-  return 0;
-}
+std::size_t view_line_class(Unshown what) { return line_class_of(view_lines, what); }
 
 // How the owner's channel treats each event (tavrik-session/console_queue.hpp). What the other
 // machine sends that becomes a line is bounded, and its pointer, grant and recording notices wait

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hanging_target.hpp"
 #include "support/loopback.hpp"
 #include "tavrik-base/fd.hpp"
 #include "tavrik-crypto/identity.hpp"
@@ -39,6 +40,8 @@
 #include "tavrik-session/tunnel/forwarder.hpp"
 
 namespace tunnel_testing {
+
+using tavrik_session::testing::HangingTarget;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -393,25 +396,6 @@ class Server {
   std::vector<int> open_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
-};
-
-// A target whose connect hangs: a listener whose one place in its queue is taken, so that the
-// next connection's opening is dropped and retried until the dialer gives up.
-struct HangingTarget {
-  HangingTarget() {
-    listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener.get(), 0);
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-    queued = dial(port);
-  }
-  Fd listener, queued;
-  std::uint16_t port = 0;
 };
 
 // Sends back everything it receives until the peer closes.
