@@ -34,7 +34,7 @@ void dial_direct(const tavrik_base::Sender<Arrived>& arrivals, const std::string
                     "handshake within {}",
                     peer, seconds_text(handshake->settings.secure.handshake_timeout)))});
   } else {
-    arrivals.send(Arrived::Direct{std::unexpected(secured.error().text())});
+    arrivals.send(Arrived::Direct{std::unexpected(handshake_error_text(secured.error()))});
   }
 }
 

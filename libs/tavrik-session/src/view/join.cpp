@@ -49,8 +49,7 @@ bool closed_by_peer(const tavrik_net::NetError& error) {
 // connection itself was made. A relayed connection's address is the relay's, not the machine's.
 std::string handshake_failure(const tavrik_net::NetError& error, const std::string& address,
                               tavrik_net::transport::Route route, Duration allowed) {
-  if (closed_by_peer(error)) return fmt::format("{}. {}", error.text(), maybe_busy);
-  if (!error.timed_out_kind()) return error.text();
+  if (!error.timed_out_kind()) return handshake_error_text(error);
   const bool relayed =
       route == tavrik_net::transport::Route::RelayServer || route == tavrik_net::transport::Route::RelayNode;
   if (relayed) {
@@ -64,6 +63,11 @@ std::string handshake_failure(const tavrik_net::NetError& error, const std::stri
 }
 
 }  // namespace
+
+std::string handshake_error_text(const tavrik_net::NetError& error) {
+  if (closed_by_peer(error)) return fmt::format("{}. {}", error.text(), maybe_busy);
+  return error.text();
+}
 
 HandshakeSettings handshake_settings(const ViewOptions& options) {
   const Duration allowed = std::max(options.connect_timeout, options.tuning.handshake_floor);

@@ -36,6 +36,10 @@ struct Secured {
 std::expected<Secured, tavrik_net::NetError> secure_handshake(TransportBox transport,
                                                               const HandshakeSettings& settings, CancelWatch watch);
 
+// A secure handshake's failure other than a time-out, as the viewer says it: a connection the
+// machine closed or reset says that the machine may be busy (a crowded host closes some).
+std::string handshake_error_text(const tavrik_net::NetError& error);
+
 // A wait as a person reads it: "10 s", "0.3 s".
 std::string seconds_text(Duration wait);
 
