@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "tavrik-base/shedding.hpp"
 
@@ -40,6 +41,15 @@ constexpr std::size_t line_class_of(std::span<const Unshown> kinds, Unshown what
     if (kinds[i] == what) return i;
   }
   return 0;
+}
+
+// Merges a later notice of a kind that waits as its newest (a grant, a recording notice) into the
+// one waiting: the later one's content, and the count of all those it stands for.
+template <class Notice>
+void supersede(Notice& waiting, Notice&& later) {
+  const std::uint64_t superseded = waiting.superseded + 1 + later.superseded;
+  waiting = std::move(later);
+  waiting.superseded = superseded;
 }
 
 // How much may wait for a console. An ordinary conversation never has more than a few lines

@@ -77,14 +77,9 @@ struct ShareEventTraits {
   static void merge(ShareEvent& into, ShareEvent&& later) {
     using E = ShareEvent;
     if (auto* grant_now = into.as<E::PermissionsChanged>()) {
-      const auto& newer = *later.as<E::PermissionsChanged>();
-      grant_now->granted = newer.granted;
-      grant_now->superseded += 1 + newer.superseded;
+      supersede(*grant_now, std::move(*later.as<E::PermissionsChanged>()));
     } else if (auto* notice = into.as<E::PeerRecording>()) {
-      auto& newer = *later.as<E::PeerRecording>();
-      notice->by = std::move(newer.by);
-      notice->on = newer.on;
-      notice->superseded += 1 + newer.superseded;
+      supersede(*notice, std::move(*later.as<E::PeerRecording>()));
     } else {
       into = std::move(later);  // progress: the newest is all there is to know
     }

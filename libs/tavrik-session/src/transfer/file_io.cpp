@@ -140,18 +140,14 @@ std::expected<void, OsError> create_folders(const fs::path& folder) {
   return {};
 }
 
-bool is_folder(const fs::path& path) {
-  if (has_nul(path.native())) return false;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::expected<bool, OsError> folder_at(const fs::path& path) {
   if (has_nul(path.native())) return std::unexpected(OsError::from_code(ENOENT));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(OsError::from_errno());
   return S_ISDIR(st.st_mode);
 }
+
+bool is_folder(const fs::path& path) { return folder_at(path).value_or(false); }
 
 std::uint64_t seconds_since_epoch(const struct timespec& time) {
   return time.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(time.tv_sec);

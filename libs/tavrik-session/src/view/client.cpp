@@ -76,14 +76,9 @@ struct ViewEventTraits {
       cursor->cursor = std::move(newer.cursor);
       cursor->count += newer.count;
     } else if (auto* grant = into.as<E::PermissionsChanged>()) {
-      const auto& newer = *later.as<E::PermissionsChanged>();
-      grant->granted = newer.granted;
-      grant->superseded += 1 + newer.superseded;
+      supersede(*grant, std::move(*later.as<E::PermissionsChanged>()));
     } else if (auto* recording = into.as<E::PeerRecording>()) {
-      auto& newer = *later.as<E::PeerRecording>();
-      recording->by = std::move(newer.by);
-      recording->on = newer.on;
-      recording->superseded += 1 + newer.superseded;
+      supersede(*recording, std::move(*later.as<E::PeerRecording>()));
     } else {
       into = std::move(later);  // displays and progress: the newest is all there is to know
     }
