@@ -3,6 +3,7 @@
 // ports, and the size format they share. Names, paths and texts in these events may come from the
 // other machine, so every one of them is printed through format::printable.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ std::vector<std::string> tunnel_lines(const tavrik_session::tunnel::TunnelEvent&
 // What a flood left unshown, where it would have been: "  ... 12,480 chat lines from the viewer
 // were not shown". `peer` names the other machine ("the host", "the viewer").
 std::string not_shown_line(const tavrik_session::NotShown& not_shown, std::string_view peer);
+// The line of the newest state (a grant, a recording notice), after the line that says how many
+// earlier ones of its kind (`what`) a flood left unshown, when any were.
+std::vector<std::string> with_superseded(std::uint64_t superseded, tavrik_session::Unshown what, std::string line,
+                                         std::string_view peer);
 
 // The same lines on standard output.
 void print_transfer(const tavrik_session::transfer::TransferEvent& event);

@@ -51,7 +51,8 @@ struct EventLines {
   std::vector<std::string> operator()(const E::PeerRecording& e) const {
     return with_superseded(e.superseded, tavrik_session::Unshown::recording,
                            e.on ? fmt::format("  ** {} is RECORDING this session **", printable(e.by))
-                                : fmt::format("  {} stopped recording", printable(e.by)));
+                                : fmt::format("  {} stopped recording", printable(e.by)),
+                           kPeer);
   }
   std::vector<std::string> operator()(const E::OwnRecording& e) const {
     if (e.stopped) return {"  the recording stopped: " + printable(e.text)};
@@ -62,7 +63,7 @@ struct EventLines {
   }
   std::vector<std::string> operator()(const E::PermissionsChanged& e) const {
     return with_superseded(e.superseded, tavrik_session::Unshown::permissions,
-                           "  you may now: " + e.granted.describe());
+                           "  you may now: " + e.granted.describe(), kPeer);
   }
   std::vector<std::string> operator()(const E::Chat& e) const {
     return {fmt::format("  [{}] {}", printable(e.from), printable(e.text))};
@@ -86,12 +87,6 @@ struct EventLines {
   std::vector<std::string> operator()(const auto&) const { return {}; }
 
   static constexpr std::string_view kPeer = "the host";
-  // The newest state's line, after saying how many earlier ones a flood left unshown.
-  static std::vector<std::string> with_superseded(std::uint64_t superseded, tavrik_session::Unshown what,
-                                                  std::string line) {
-    if (superseded == 0) return {std::move(line)};
-    return {not_shown_line({what, superseded}, kPeer), std::move(line)};
-  }
 };
 
 // Lines the console had no time left to print as it ended, counted by what they were.

@@ -55,6 +55,12 @@ std::string not_shown_line(const tavrik_session::NotShown& not_shown, std::strin
   return fmt::format("  ... {} {} {} not shown", grouped_digits(n), what, one(n, "was", "were"));
 }
 
+std::vector<std::string> with_superseded(std::uint64_t superseded, tavrik_session::Unshown what, std::string line,
+                                         std::string_view peer) {
+  if (superseded == 0) return {std::move(line)};
+  return {not_shown_line({what, superseded}, peer), std::move(line)};
+}
+
 std::vector<std::string> transfer_lines(const TransferEvent& event) {
   struct Lines {
     std::vector<std::string> operator()(const TransferEvent::Listing& e) const { return listing_lines(e); }

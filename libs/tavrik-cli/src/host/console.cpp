@@ -36,13 +36,14 @@ struct EventLines {
   }
   std::vector<std::string> operator()(const E::Reachability& e) const { return reachability_lines(e); }
   std::vector<std::string> operator()(const E::PermissionsChanged& e) const {
-    return with_superseded(e.superseded, tavrik_session::Unshown::permissions,
-                           "  permissions are now: " + e.granted.describe());
+    return connect::with_superseded(e.superseded, tavrik_session::Unshown::permissions,
+                                    "  permissions are now: " + e.granted.describe(), kPeer);
   }
   std::vector<std::string> operator()(const E::PeerRecording& e) const {
-    return with_superseded(e.superseded, tavrik_session::Unshown::recording,
-                           e.on ? fmt::format("  ** {} is RECORDING this screen **", printable(e.by))
-                                : fmt::format("  {} stopped recording", printable(e.by)));
+    return connect::with_superseded(e.superseded, tavrik_session::Unshown::recording,
+                                    e.on ? fmt::format("  ** {} is RECORDING this screen **", printable(e.by))
+                                         : fmt::format("  {} stopped recording", printable(e.by)),
+                                    kPeer);
   }
   std::vector<std::string> operator()(const E::Chat& e) const {
     return {fmt::format("  [{}] {}", printable(e.from), printable(e.text))};
@@ -59,16 +60,11 @@ struct EventLines {
   }
   std::vector<std::string> operator()(const E::Info& e) const { return {"  " + printable(e.text)}; }
   std::vector<std::string> operator()(const E::InputTraced& e) const { return {"  " + printable(e.text)}; }
-  std::vector<std::string> operator()(const E::NotShown& e) const { return {connect::not_shown_line(e, "the viewer")}; }
+  std::vector<std::string> operator()(const E::NotShown& e) const { return {connect::not_shown_line(e, kPeer)}; }
   // The console handles these itself.
   std::vector<std::string> operator()(const auto&) const { return {}; }
 
-  // The newest state's line, after saying how many earlier ones a flood left unshown.
-  static std::vector<std::string> with_superseded(std::uint64_t superseded, tavrik_session::Unshown what,
-                                                  std::string line) {
-    if (superseded == 0) return {std::move(line)};
-    return {connect::not_shown_line({what, superseded}, "the viewer"), std::move(line)};
-  }
+  static constexpr std::string_view kPeer = "the viewer";
 };
 
 }  // namespace
