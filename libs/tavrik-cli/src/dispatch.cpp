@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "stop_signals.hpp"
 #include "tavrik-cli/console.hpp"
 #include "usage.hpp"
 
@@ -68,6 +69,11 @@ int main(int argc, char** argv) {
     if (command.word != word) continue;
     Words rest = words.empty() ? Words{} : Words(words).subspan(1);
     Outcome outcome = command.handler(rest);
+    // A command that a signal asked to end has ended in order, and says so by its status.
+    if (const int signal = console::stop_signal(); signal != 0) {
+      if (!outcome) console::error_line(fmt::format("error: {}", outcome.error().text()));
+      console::exit_now(console::status_for_signal(signal));
+    }
     if (!outcome) console::fail(outcome.error().text());
     return 0;
   }
