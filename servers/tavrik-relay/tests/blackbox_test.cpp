@@ -395,6 +395,43 @@ TEST_F(Relay, ACrowdOfSilentRequestsFromManyAddressesCannotKeepAViewerOut) {
   EXPECT_GT(crowd.answers(0), 0u) << "the crowd was paired too, now and then";
 }
 
+// Started with standard descriptors closed, the relay holds each with /dev/null before it opens
+// anything, so its listening socket never becomes standard output (which would take the banner
+// and every line), and it serves as ever.
+TEST(Program, StartedWithStandardDescriptorsClosedItHoldsThemAndServes) {
+  const std::vector<std::vector<int>> rows = {{STDOUT_FILENO}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+  for (const auto& closed : rows) {
+    SCOPED_TRACE(closed.size());
+    RelayProcess relay({"--bind", "127.0.0.1:0"}, std::nullopt, closed);
+    const auto port = relay.listening_port();
+    ASSERT_TRUE(port);
+    for (int fd : closed) EXPECT_EQ(relay.descriptor(fd), "/dev/null") << fd;
+
+    const auto key = key_of(13);
+    Fd control = connect_to(*port);
+    send_bytes(control.get(), message(1, key));
+    ASSERT_EQ(read_status(control.get()), 0);
+    // The relay answers a sign-in just before it records it: ask again while it says "not here".
+    Fd viewer;
+    for (int tries = 0; tries < 100; ++tries) {
+      viewer = connect_to(*port);
+      send_bytes(viewer.get(), concat(message(2, key), "open"));
+      pollfd either[2] = {{control.get(), POLLIN, 0}, {viewer.get(), POLLIN, 0}};
+      ASSERT_EQ(::poll(either, 2, 10'000), 1);
+      if (either[0].revents != 0) break;
+      ASSERT_EQ(read_status(viewer.get()), 1);
+    }
+    const auto ticket = read_wanted(control.get(), key);
+    ASSERT_TRUE(ticket);
+    Fd second = connect_to(*port);
+    send_bytes(second.get(), message(3, key, *ticket));
+    ASSERT_EQ(read_status(second.get()), 0);
+    ASSERT_EQ(read_status(viewer.get()), 0);
+    EXPECT_EQ(recv_text(second.get(), 4), "open");
+    EXPECT_FALSE(relay.wait(std::chrono::milliseconds(0))) << "still running";
+  }
+}
+
 // What the pause costs in processor time is measured by the relay benchmark (bench/relay, its
 // "fds" phase); here, what a user sees of it.
 TEST(Overload, OutOfDescriptorsTheRelaySaysSoOnceAndRecovers) {

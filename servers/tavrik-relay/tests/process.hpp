@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,8 +63,10 @@ class LineReader {
 
 class RelayProcess {
  public:
-  // `open_files`: a hard (and soft) open-file limit for the child, when given.
-  explicit RelayProcess(std::vector<std::string> args, std::optional<rlim_t> open_files = std::nullopt) {
+  // `open_files`: a hard (and soft) open-file limit for the child, when given. `closed`: standard
+  // descriptors the child starts without, as a shell's `>&-` leaves them.
+  explicit RelayProcess(std::vector<std::string> args, std::optional<rlim_t> open_files = std::nullopt,
+                        std::vector<int> closed = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<char*> argv;
@@ -76,6 +82,7 @@ class RelayProcess {
         rlimit limit{*open_files, *open_files};
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
+      for (int fd : closed) ::close(fd);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -120,6 +127,43 @@ class RelayProcess {
   void stop() {
     ::kill(pid_, SIGKILL);
     wait();
+  }
+
+  // What the relay's descriptor `fd` is open on, as /proc names it ("/dev/null", "pipe:[...]",
+  // "socket:[...]"); empty when it is closed.
+  std::string descriptor(int fd) const {
+    char target[256];
+    const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  // The port of the relay's listening socket, found through /proc, for a relay whose banner
+  // cannot be read; nothing when it does not listen within `timeout`.
+  std::optional<std::uint16_t> listening_port(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::set<std::string> sockets;
+      for (int fd = 0; fd < 64; ++fd) {
+        const std::string target = descriptor(fd);
+        if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+      }
+      // Lines of /proc/PID/net/tcp: "sl local rem st ... inode"; a listening socket's state is 0A.
+      std::ifstream table("/proc/" + std::to_string(pid_) + "/net/tcp");
+      std::string row;
+      std::getline(table, row);
+      while (std::getline(table, row)) {
+        std::istringstream fields(row);
+        std::string sl, local, remote, state, skip, inode;
+        fields >> sl >> local >> remote >> state;
+        for (int i = 0; i < 5; ++i) fields >> skip;
+        fields >> inode;
+        if (state == "0A" && sockets.contains(inode)) {
+          return static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        }
+      }
+      if (std::chrono::steady_clock::now() >= until || wait(std::chrono::milliseconds(10))) return std::nullopt;
+    }
   }
 
  private:
