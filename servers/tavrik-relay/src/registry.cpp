@@ -116,9 +116,10 @@ Registry::Viewer& Registry::viewer_of(Requests& requests, const std::string& vie
 
 void Registry::take_over(Place& victim, Place& newcomer, HandOverSender& sender, Taken& taken) {
   victim.replaced_by = newcomer.viewer;
-  if (victim.stage == Stage::waiting && victim.ticket) {
-    // The host was told of this ticket and comes back with it: the newcomer waits for it in the
-    // victim's stead. Dropping the victim's sender wakes the victim.
+  if ((victim.stage == Stage::asking || victim.stage == Stage::waiting) && victim.ticket) {
+    // The host was told of this ticket, or is being told by the victim's thread right now, and
+    // comes back with it: the newcomer waits for it in the victim's stead. Dropping the victim's
+    // sender wakes the victim (once its Wanted message is written, should it still be at it).
     if (auto it = pending_.find(*victim.ticket); it != pending_.end()) {
       it->second.sender = std::move(sender);
       taken.ticket = victim.ticket;
@@ -162,7 +163,7 @@ std::optional<Taken> Registry::take_place(const RoutingKey& key, const std::shar
     auto victim = requests.places.end();
     auto consider = [&](auto it) {
       const Place& candidate = **it;
-      if (candidate.viewer == place->viewer || candidate.stage == Stage::asking) return;
+      if (candidate.viewer == place->viewer) return;
       const double weight = requests.viewers[candidate.viewer].weight(now, limits);
       if (weight > heaviest) {
         heaviest = weight;
@@ -185,7 +186,9 @@ std::optional<Taken> Registry::take_place(const RoutingKey& key, const std::shar
     // pairs among itself grows heavier than a viewer who keeps the one it has. A request still
     // waiting for its host had no turn yet, and a viewer taken over there through no doing of
     // its own asks again as light as before.
-    if (taken_from->stage != Stage::waiting) remember_fruitless(loser, limits, now);
+    if (taken_from->stage == Stage::paired || taken_from->stage == Stage::spoken) {
+      remember_fruitless(loser, limits, now);
+    }
     taken.replaced = taken_from->viewer;
     take_over(*taken_from, *place, sender, taken);
   }

@@ -150,38 +150,31 @@ bool pair_up(registry::Place& place) {
   return answer(place.connection, RelayStatus::GoAhead);
 }
 
-// Tells the host a viewer wants it (unless the place came with a ticket the host was told of
-// already), waits for the host's second connection, puts it in the place and pairs them, giving
-// its descriptor. Sends the viewer's answer itself on every way.
-Came bring_host(registry::Place& place, registry::HandOverSender sender, registry::HandOverReceiver& receiver,
-                std::shared_ptr<registry::ControlHandle> control, const std::string& peer, const RoutingKey& key,
-                const Context& context, int& host_fd) {
+// Tells the host a viewer wants it (when `control` is given: the place's ticket is parked and the
+// host not told yet), waits for the host's second connection, puts it in the place and pairs
+// them, giving its descriptor. Sends the viewer's answer itself on every way.
+Came bring_host(registry::Place& place, registry::HandOverReceiver& receiver,
+                std::shared_ptr<registry::ControlHandle> control, const Ticket& ticket, const std::string& peer,
+                const RoutingKey& key, const Context& context, int& host_fd) {
   const std::string name = short_key(key);
   if (control) {
-    Ticket ticket;
-    if (auto drawn = tavrik_crypto::random_bytes(ticket); !drawn) {
-      context.log->failure(fmt::format("no randomness for a ticket: {}", drawn.error().text()));
-      answer(place.connection, RelayStatus::Rejected);
-      return Came::nothing;
-    }
-    {
-      // Parked before the host hears of it, so that the host's second connection always finds it.
-      std::lock_guard lock(context.registry->mutex);
-      context.registry->registry.park(ticket, key, std::move(sender));
-      place.ticket = ticket;
-    }
+    // Written outside the registry lock. Meanwhile the place may be taken over like one that
+    // waits: the ticket, and the host's coming back with it, are the newcomer's then.
     const bool sent = send_wanted(*control, RelayMessage{Kind::Wanted, key, ticket}.encode(), context.timings);
     control.reset();
+    bool own = true;
     {
       std::lock_guard lock(context.registry->mutex);
-      if (sent) {
-        place.stage = registry::Stage::waiting;
-      } else {
+      own = place.replaced_by.empty();
+      if (sent && own) place.stage = registry::Stage::waiting;
+      if (!sent) {
+        // Whoever waits for the ticket now, this request or the one that took its place, is
+        // woken: the host will not come back with it.
         context.registry->registry.remove_pending(ticket);
         place.ticket.reset();
       }
     }
-    if (!sent) {
+    if (!sent && own) {
       answer(place.connection, RelayStatus::NotHere);
       context.log->event(fmt::format("{}: {} did not answer its control channel", peer, name));
       return Came::nothing;
@@ -237,8 +230,11 @@ void request(Fd viewer, const std::string& peer, const RoutingKey& key, const Co
   auto place = std::make_shared<registry::Place>(viewer_address(viewer.get()), std::move(viewer));
   const int viewer_fd = place->connection.get();
   auto [sender, receiver] = tavrik_base::unbounded_channel<Fd>();
+  // Drawn before the lock, which waits for nothing; used only when the place needs a ticket of its own.
+  Ticket ticket;
+  const auto drawn = tavrik_crypto::random_bytes(ticket);
   std::shared_ptr<registry::ControlHandle> control;
-  bool paired = false;
+  bool paired = false, unticketed = false;
   int host_fd = -1;
   {
     std::lock_guard lock(context.registry->mutex);
@@ -265,12 +261,27 @@ void request(Fd viewer, const std::string& peer, const RoutingKey& key, const Co
       }
       paired = true;
     } else if (!taken->ticket) {
-      control = machine->control;
+      if (!drawn) {
+        registry.end_place(key, *place, false, context.limits);
+        unticketed = true;
+      } else {
+        // Parked in the step that took the place, before the host hears of it: the host's second
+        // connection always finds it, and a request that takes this place over while the host is
+        // being told takes the ticket along.
+        registry.park(ticket, key, std::move(sender));
+        place->ticket = ticket;
+        control = machine->control;
+      }
     }
+  }
+  if (unticketed) {
+    context.log->failure(fmt::format("no randomness for a ticket: {}", drawn.error().text()));
+    answer(place->connection, RelayStatus::Rejected);
+    return;
   }
   PlaceHeld held(context, key, place);
   if (!paired &&
-      bring_host(*place, std::move(sender), receiver, std::move(control), peer, key, context, host_fd) != Came::paired) {
+      bring_host(*place, receiver, std::move(control), ticket, peer, key, context, host_fd) != Came::paired) {
     return;
   }
 

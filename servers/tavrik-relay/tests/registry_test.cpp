@@ -182,7 +182,8 @@ TEST(Places, WhoseTurnItIsWhenAllAreTaken) {
       {"a lone session holds when the other address is heavier", 2, {{1, spoken}, {2, waiting}}, {{2, 3}}, 3, 1},
       {"every place a session and every address alike: the youngest session goes", 2, {{1, spoken}, {2, spoken}}, {},
        3, 1},
-      {"a place still writing its Wanted message is never taken", 2, {{1, asking}, {1, asking}}, {}, 3, -1},
+      {"a place whose host is still being told of it is taken like one that waits", 2, {{1, asking}, {1, asking}},
+       {}, 3, 0},
       {"one address holds two places at most, room or not", 4, {{1, waiting}, {1, waiting}}, {}, 1, -1},
   };
   for (const Row& row : rows) {
@@ -265,38 +266,41 @@ TEST(Places, BeyondTheAddressesRememberedTheLightestThatHoldsNothingIsDropped) {
   EXPECT_EQ(places.weight(4, now), 2.0);
 }
 
-// A request taken over while it waited for the host passes its ticket on: the host, told of it
-// already, dials back once and the connection reaches the newcomer. The request that lost the
-// place is woken at once.
+// A request taken over while it waited for the host, or while the host was being told of it,
+// passes its ticket on: the host dials back once and the connection reaches the newcomer. The
+// request that lost the place is woken at once.
 TEST(Places, AWaitingRequestTakenOverPassesItsTicketAndIsWoken) {
-  Registry r;
-  const Limits limits{.per_machine = 1, .per_viewer = 1};
-  const RoutingKey key = key_of(1);
-  auto [old_sender, old_receiver] = tavrik_base::unbounded_channel<Fd>();
-  auto old_place = std::make_shared<Place>("10.0.0.1", Fd());
-  ASSERT_TRUE(r.take_place(key, old_place, old_sender, limits));
-  r.park(ticket_of(5), key, std::move(old_sender));
-  old_place->ticket = ticket_of(5);
-  old_place->stage = Stage::waiting;
+  for (const Stage stage : {Stage::asking, Stage::waiting}) {
+    SCOPED_TRACE(stage == Stage::asking ? "host being told" : "waiting for the host");
+    Registry r;
+    const Limits limits{.per_machine = 1, .per_viewer = 1};
+    const RoutingKey key = key_of(1);
+    auto [old_sender, old_receiver] = tavrik_base::unbounded_channel<Fd>();
+    auto old_place = std::make_shared<Place>("10.0.0.1", Fd());
+    ASSERT_TRUE(r.take_place(key, old_place, old_sender, limits));
+    r.park(ticket_of(5), key, std::move(old_sender));
+    old_place->ticket = ticket_of(5);
+    old_place->stage = stage;
 
-  auto [new_sender, new_receiver] = tavrik_base::unbounded_channel<Fd>();
-  auto new_place = std::make_shared<Place>("10.0.0.2", Fd());
-  auto taken = r.take_place(key, new_place, new_sender, limits);
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->ticket, ticket_of(5));
-  EXPECT_EQ(taken->replaced, "10.0.0.1");
-  EXPECT_EQ(new_place->stage, Stage::waiting);
-  EXPECT_FALSE(old_place->ticket);
-  EXPECT_EQ(old_receiver.recv_for(5s).error(), tavrik_base::RecvError::disconnected);
-  EXPECT_EQ(r.pending_count(), 1u);
+    auto [new_sender, new_receiver] = tavrik_base::unbounded_channel<Fd>();
+    auto new_place = std::make_shared<Place>("10.0.0.2", Fd());
+    auto taken = r.take_place(key, new_place, new_sender, limits);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->ticket, ticket_of(5));
+    EXPECT_EQ(taken->replaced, "10.0.0.1");
+    EXPECT_EQ(new_place->stage, Stage::waiting);
+    EXPECT_FALSE(old_place->ticket);
+    EXPECT_EQ(old_receiver.recv_for(5s).error(), tavrik_base::RecvError::disconnected);
+    EXPECT_EQ(r.pending_count(), 1u);
 
-  auto claimed = r.claim(ticket_of(5), key);
-  ASSERT_TRUE(claimed);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  Fd far(fds[1]);
-  EXPECT_TRUE(claimed->send(Fd(fds[0])));
-  EXPECT_TRUE(new_receiver.recv_for(5s));
+    auto claimed = r.claim(ticket_of(5), key);
+    ASSERT_TRUE(claimed);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Fd far(fds[1]);
+    EXPECT_TRUE(claimed->send(Fd(fds[0])));
+    EXPECT_TRUE(new_receiver.recv_for(5s));
+  }
 }
 
 // A pair taken over before it carried anything gives the newcomer its host's connection, on

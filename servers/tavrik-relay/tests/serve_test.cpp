@@ -349,6 +349,75 @@ TEST(Serve, ARequestTakenOverWhileItWaitsHearsBusyAndTheHostsOneDialBackPairsThe
   EXPECT_EQ(recv_text(second.get(), 4), "open");
 }
 
+// Whether the relay's registry comes to satisfy `seen` (looked at under its lock) within `timeout`.
+template <typename Seen>
+bool registry_comes_to(TestRelay& relay, Seen seen, std::chrono::milliseconds timeout = 10s) {
+  const auto until = Clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(relay.context().registry->mutex);
+      if (seen(relay.context().registry->registry)) return true;
+    }
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);  // nothing to wait on inside the relay: look again shortly
+  }
+}
+
+// While its host is still being told of it, a request's place can be taken over as one that
+// waits can: the newcomer takes the ticket along, and the host's one dial-back pairs the
+// newcomer. Should the telling fail, the newcomer hears so at once rather than after its wait.
+TEST(Serve, ANewcomerTakesThePlaceOfARequestWhoseHostIsStillBeingTold) {
+  for (const bool told : {true, false}) {
+    SCOPED_TRACE(told ? "the host is told" : "telling the host fails");
+    Timings t = short_timings();
+    t.dial_back = 10s;
+    TestRelay relay(t, one_place());
+    const RoutingKey k = key_of(15);
+    Fd control = sign_in(relay, k);
+    std::shared_ptr<registry::ControlHandle> handle;
+    {
+      std::lock_guard lock(relay.context().registry->mutex);
+      handle = relay.context().registry->registry.find(k)->control;
+    }
+    // Holding its control channel's write lock keeps the request at telling its host.
+    std::unique_lock telling(handle->write_lock);
+    Fd first = connect_to(relay.port(), "127.0.0.2");
+    send_bytes(first.get(), message(2, k));
+    ASSERT_TRUE(registry_comes_to(relay, [](registry::Registry& r) { return r.pending_count() == 1; }));
+    Fd newcomer = connect_to(relay.port(), "127.0.0.3");
+    const auto asked = Clock::now();
+    send_bytes(newcomer.get(), concat(message(2, k), "open"));
+    // The newcomer holds the place (a refused one would weigh its refusal, but hold nothing).
+    const Limits& limits = relay.context().limits;
+    ASSERT_TRUE(registry_comes_to(relay, [&](registry::Registry& r) {
+      return r.weight(k, "127.0.0.3", limits) == 1 && r.weight(k, "127.0.0.2", limits) == 0;
+    })) << "the newcomer was refused";
+    if (!told) ::shutdown(handle->fd.get(), SHUT_WR);
+    telling.unlock();
+
+    const std::string lost = "  " + name_of(first.get()) + ": wanted " + hex8(k) + "; its place went to 127.0.0.3\n";
+    EXPECT_EQ(read_status(first.get()), 2);
+    if (!told) {
+      EXPECT_EQ(read_status(newcomer.get()), 1);
+      EXPECT_LT(Clock::now() - asked, t.dial_back / 2);
+      const std::set<std::string> lines{relay.out().next().value_or(""), relay.out().next().value_or("")};
+      const std::string gave_up = "  " + name_of(newcomer.get()) + ": " + hex8(k) + " never dialled back\n";
+      EXPECT_EQ(lines, (std::set<std::string>{lost, gave_up}));
+      continue;
+    }
+    auto ticket = read_wanted(control.get(), k);
+    ASSERT_TRUE(ticket);
+    Fd second = connect_to(relay.port());
+    send_bytes(second.get(), message(3, k, *ticket));
+    ASSERT_EQ(read_status(second.get()), 0);
+    ASSERT_EQ(read_status(newcomer.get()), 0);
+    EXPECT_EQ(recv_text(second.get(), 4), "open");
+    const std::set<std::string> lines{relay.out().next().value_or(""), relay.out().next().value_or("")};
+    EXPECT_EQ(lines, (std::set<std::string>{lost, "  " + name_of(newcomer.get()) + " <-> " + hex8(k) + " paired\n"}));
+    EXPECT_TRUE(quiet_for(control.get(), 100ms)) << "no second Wanted message";
+  }
+}
+
 // A pair taken over before its viewer said anything joins the newcomer to the same host
 // connection at once: the host sees no change and is asked for nothing. A spliced pair (taken
 // over only when nothing else was left to take) is cut at both ends, and the newcomer's host is

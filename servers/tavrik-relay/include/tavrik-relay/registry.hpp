@@ -59,7 +59,7 @@ struct Machine {
 
 // How far a request has come. Only a viewer that has sent something may be carrying a session.
 enum class Stage {
-  asking,   // its Wanted message is being written
+  asking,   // its ticket is parked and its Wanted message is being written
   waiting,  // for the host's second connection
   paired,   // told to go ahead; its viewer has sent nothing yet
   spoken,   // spliced, after its viewer's first bytes
@@ -123,12 +123,12 @@ class Registry {
   // `per_machine`, else the place of a request from the address that weighs the most, when the
   // requester's own address weighs less (see `Limits`). Of that address a place whose viewer has
   // sent nothing goes first, the oldest first; a spliced pair only when it has no other, the
-  // youngest first; a place still writing its Wanted message never. The request taken over is
-  // marked and woken, and what its host was given passes to the newcomer: a parked ticket (along
-  // with `sender`, the newcomer's, moved from only then), or a paired connection that has carried
-  // nothing yet; a spliced pair is cut at both ends. Nothing,
-  // and the refusal counted against the requester, when its address holds `per_viewer` places
-  // already or no place can be taken.
+  // youngest first. The request taken over is marked and woken, and what its host was given
+  // passes to the newcomer: a parked ticket, also while its Wanted message is still being
+  // written (along with `sender`, the newcomer's, moved from only then), or a paired connection
+  // that has carried nothing yet; a spliced pair is cut at both ends. Nothing, and the refusal
+  // counted against the requester, when its address holds `per_viewer` places already or no
+  // place can be taken.
   std::optional<Taken> take_place(const RoutingKey& key, const std::shared_ptr<Place>& place, HandOverSender& sender,
                                   const Limits& limits, Clock::time_point now = Clock::now());
   // The end of a place that was taken (nothing when another request took it over meanwhile).
