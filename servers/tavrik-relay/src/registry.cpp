@@ -38,6 +38,14 @@ bool host_still_there(int host) {
 
 }  // namespace
 
+bool settled(const Place& place, const Limits& limits) {
+  if (place.stage != Stage::spoken) return false;
+  const std::uint64_t from_host = place.carried.from_host.load(std::memory_order_relaxed);
+  const std::uint64_t from_viewer = place.carried.from_viewer.load(std::memory_order_relaxed);
+  return from_host >= limits.settled_from_host &&
+         from_viewer <= from_host / std::max<std::uint64_t>(limits.settled_share, 1);
+}
+
 std::shared_ptr<ControlHandle> Registry::register_machine(const RoutingKey& key, Fd control) {
   auto fresh = std::make_shared<ControlHandle>(std::move(control));
   auto [it, inserted] = machines_.try_emplace(key);
@@ -157,13 +165,14 @@ std::optional<Taken> Registry::take_place(const RoutingKey& key, const std::shar
     // The heaviest address other than the requester's; among equals a place whose viewer has
     // sent nothing beats a spliced pair. Of those that have sent nothing the oldest goes first,
     // having waited longest; of spliced pairs the youngest, since a session that has gone on for
-    // a while is the likelier to be somebody's real one.
+    // a while is the likelier to be somebody's real one. A settled session is somebody's real
+    // one: what its address asked for since, or anybody else, takes nothing from it.
     const double mine = me.weight(now, limits);
     double heaviest = mine;
     auto victim = requests.places.end();
     auto consider = [&](auto it) {
       const Place& candidate = **it;
-      if (candidate.viewer == place->viewer) return;
+      if (candidate.viewer == place->viewer || settled(candidate, limits)) return;
       const double weight = requests.viewers[candidate.viewer].weight(now, limits);
       if (weight > heaviest) {
         heaviest = weight;

@@ -307,7 +307,7 @@ void request(Fd viewer, const std::string& peer, const RoutingKey& key, const Co
                                    std::chrono::duration<double>(context.timings.viewer_first).count()));
     return;
   }
-  const std::uint64_t carried = carry(viewer_fd, host_fd, context.log.get());
+  const std::uint64_t carried = carry(viewer_fd, host_fd, context.log.get(), &place->carried);
   held.end();
   by = replaced_by(context, *place);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -364,7 +364,7 @@ void serve(Fd connection, const Context& context) {
   }
 }
 
-std::uint64_t pump(int source, int destination) {
+std::uint64_t pump(int source, int destination, std::atomic<std::uint64_t>* progress) {
   // Left uninitialised: pages become resident only as data arrives, which keeps idle pairs small.
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
   std::uint64_t count = 0;
@@ -374,6 +374,7 @@ std::uint64_t pump(int source, int destination) {
     if (n <= 0) break;
     if (!send_all(destination, {buffer.get(), static_cast<std::size_t>(n)})) break;
     count += static_cast<std::uint64_t>(n);
+    if (progress) progress->fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   }
   ::shutdown(destination, SHUT_WR);
   ::shutdown(source, SHUT_RD);
@@ -382,7 +383,7 @@ std::uint64_t pump(int source, int destination) {
 
 std::uint64_t pump(Fd source, Fd destination) { return pump(source.get(), destination.get()); }
 
-std::uint64_t carry(int viewer, int host, const Log* log) {
+std::uint64_t carry(int viewer, int host, const Log* log, Carried* carried) {
   // A pair whose two ends vanished without a word would otherwise hold its threads forever.
   set_keepalive(viewer);
   set_keepalive(host);
@@ -390,8 +391,8 @@ std::uint64_t carry(int viewer, int host, const Log* log) {
   // both have ended: a half-close ends one direction only.
   std::uint64_t towards_host = 0;
   std::latch copied(1);  // counted down once the copier is done with both descriptors
-  auto copier = start_detached([&towards_host, &copied, viewer, host] {
-    towards_host = pump(viewer, host);
+  auto copier = start_detached([&towards_host, &copied, viewer, host, carried] {
+    towards_host = pump(viewer, host, carried ? &carried->from_viewer : nullptr);
     copied.count_down();
   });
   if (!copier) {
@@ -400,7 +401,7 @@ std::uint64_t carry(int viewer, int host, const Log* log) {
     if (log) log->failure(fmt::format("a relayed pair was closed: no thread to carry it: {}", copier.error().text()));
     return 0;
   }
-  const std::uint64_t towards_viewer = pump(host, viewer);
+  const std::uint64_t towards_viewer = pump(host, viewer, carried ? &carried->from_host : nullptr);
   copied.wait();
   return towards_viewer + towards_host;
 }

@@ -395,6 +395,46 @@ TEST_F(Relay, ACrowdOfSilentRequestsFromManyAddressesCannotKeepAViewerOut) {
   EXPECT_GT(crowd.answers(0), 0u) << "the crowd was paired too, now and then";
 }
 
+// A relayed session whose host has answered it at length is somebody's real one. A crowd from a
+// fresh address for every request, whose pairs all speak, and the tries of a second window from
+// another address or from the session's own (a colleague behind the same router), who hears
+// "busy" and so weighs more with every try, take nothing from it, while the crowd goes on
+// trading the other places among itself.
+TEST_F(Relay, ASessionItsHostAnsweredAtLengthOutlastsACrowdAndItsOwnAddressAskingAgain) {
+  relay_.reset();
+  start({"--quiet"});
+  const auto key = key_of(12);
+  constexpr int kPictures = 8;  // what the host sends for every byte of input
+  DialingHost host(port_, key, kPictures);
+  ASSERT_TRUE(host.signed_in());
+  Fd session = connect_to(port_, "127.0.0.1");
+  send_bytes(session.get(), message(2, key));
+  ASSERT_EQ(read_status(session.get()), 0);
+  auto carries = [&session](std::uint8_t round) {
+    const Bytes input(4 * 1024, round);
+    return send_bytes(session.get(), input) &&
+           recv_exact(session.get(), input.size() * kPictures, 10s) == Bytes(input.size() * kPictures, round);
+  };
+  for (std::uint8_t round = 0; round < 3; ++round) ASSERT_TRUE(carries(round));  // 96 KiB from the host
+
+  Crowd crowd(port_, key, 16, 1, {.speaks = true, .fresh = true});
+  ASSERT_TRUE(crowd.wait_answers(0, 100, 30s)) << "the crowd is paired and trades places";
+  EXPECT_TRUE(carries(10));
+  for (const char* from : {"127.0.0.3", "127.0.0.1"}) {
+    SCOPED_TRACE(from);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      Fd again = connect_to(port_, from);
+      send_bytes(again.get(), message(2, key));
+      const int status = read_status(again.get(), 10s);
+      EXPECT_TRUE(status == 0 || status == 2) << status;
+      if (status == 0) send_text(again.get(), "x");  // the second window opens its session
+    }
+    // The crowd trades places long enough after those tries to have taken the session's.
+    ASSERT_TRUE(crowd.wait_answers(0, crowd.answers(0) + 200, 30s));
+    EXPECT_TRUE(carries(20)) << "the session still carries";
+  }
+}
+
 // Started with standard descriptors closed, the relay holds each with /dev/null before it opens
 // anything, so its listening socket never becomes standard output (which would take the banner
 // and every line), and it serves as ever.

@@ -1,8 +1,8 @@
 #pragma once
 // Two sides of a relay under a crowd, each on one thread of the test's: many connections from
-// many loopback addresses that ask for a machine, say nothing and ask again the moment the relay
-// ends them; and a host that dials back every Wanted message at once and watches what its
-// relayed connections carry.
+// many loopback addresses that ask for a machine, say nothing (or a word once paired) and ask
+// again the moment the relay ends them; and a host that dials back every Wanted message at once
+// and watches what its relayed connections carry.
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -16,15 +16,23 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support.hpp"
 
 namespace relay_test {
 
+struct CrowdWays {
+  bool speaks = false;  // sends a byte once paired, as a viewer opening its session would
+  bool fresh = false;   // every request from an address never used before, 127.1.0.1 onward
+};
+
 class Crowd {
  public:
-  // `each` connections from each of `addresses` addresses, 127.0.2.1 onward.
-  Crowd(std::uint16_t port, const std::array<std::uint8_t, 32>& key, int addresses, int each)
-      : port_(port), request_(message(2, key)) {
+  // `each` connections from each of `addresses` addresses, 127.0.2.1 onward (with `ways.fresh`,
+  // `addresses` × `each` connections at a time, each request from an address of its own).
+  Crowd(std::uint16_t port, const std::array<std::uint8_t, 32>& key, int addresses, int each, CrowdWays ways = {})
+      : port_(port), request_(message(2, key)), ways_(ways) {
     for (int a = 0; a < addresses; ++a) {
       for (int c = 0; c < each; ++c) members_.push_back(Member{"127.0.2." + std::to_string(a + 1), Fd(), 0});
     }
@@ -55,6 +63,10 @@ class Crowd {
   };
 
   void ask(Member& m) {
+    if (ways_.fresh) {
+      const unsigned n = ++fresh_used_;
+      m.from = fmt::format("127.{}.{}.{}", 1 + n / (250 * 250), n / 250 % 250 + 1, n % 250 + 1);
+    }
     m.fd = connect_to(port_, m.from.c_str());
     m.got = 0;
     if (m.fd) send_bytes(m.fd.get(), request_);
@@ -79,11 +91,13 @@ class Crowd {
           continue;
         }
         if (m.got <= 5 && m.got + static_cast<std::size_t>(n) > 5) {
+          const int status = buffer[5 - m.got];
           {
             std::lock_guard lock(mutex_);
-            ++answers_[buffer[5 - m.got]];
+            ++answers_[status];
           }
           changed_.notify_all();
+          if (status == 0 && ways_.speaks) send_text(m.fd.get(), "x");
         }
         m.got += static_cast<std::size_t>(n);  // and say nothing
       }
@@ -92,6 +106,8 @@ class Crowd {
 
   std::uint16_t port_;
   Bytes request_;
+  CrowdWays ways_;
+  unsigned fresh_used_ = 0;
   std::vector<Member> members_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -101,11 +117,12 @@ class Crowd {
 };
 
 // A host signed in to the relay that claims every viewer at once and keeps what its relayed
-// connections carry.
+// connections carry. With `answers` above 0 it sends back each piece it was sent that many
+// times over, as a session's pictures outweigh its input.
 class DialingHost {
  public:
-  DialingHost(std::uint16_t port, const std::array<std::uint8_t, 32>& key)
-      : port_(port), key_(key), control_(connect_to(port)) {
+  DialingHost(std::uint16_t port, const std::array<std::uint8_t, 32>& key, int answers = 0)
+      : port_(port), key_(key), answers_(answers), control_(connect_to(port)) {
     send_bytes(control_.get(), message(1, key));
     signed_in_ = read_status(control_.get()) == 0;
     thread_ = std::thread([this] { run(); });
@@ -150,6 +167,7 @@ class DialingHost {
           joined_.erase(joined_.begin() + static_cast<std::ptrdiff_t>(i - 1));
           continue;
         }
+        for (int a = 0; a < answers_; ++a) send_text(polled[i].fd, {buffer, static_cast<std::size_t>(n)});
         {
           std::lock_guard lock(mutex_);
           carried_.append(buffer, static_cast<std::size_t>(n));
@@ -161,6 +179,7 @@ class DialingHost {
 
   std::uint16_t port_;
   std::array<std::uint8_t, 32> key_;
+  int answers_;
   Fd control_;
   bool signed_in_ = false;
   std::vector<Fd> joined_;

@@ -109,12 +109,16 @@ class Places {
   static std::string address(int n) { return "10.0.0." + std::to_string(n); }
 
   // A request from address `n`: its place, or nothing when it was refused.
-  std::shared_ptr<Place> take(int n, Stage stage = Stage::waiting, Clock::time_point now = Clock::now()) {
+  // `from_host`, `from_viewer`: what it has carried each way.
+  std::shared_ptr<Place> take(int n, Stage stage = Stage::waiting, Clock::time_point now = Clock::now(),
+                              std::uint64_t from_host = 0, std::uint64_t from_viewer = 0) {
     auto place = std::make_shared<Place>(address(n), Fd(), now);
     HandOverSender sender;
     auto taken = registry_.take_place(key_, place, sender, limits_, now);
     if (!taken) return nullptr;
     place->stage = stage;
+    place->carried.from_host = from_host;
+    place->carried.from_viewer = from_viewer;
     held_.push_back(place);
     return place;
   }
@@ -156,6 +160,7 @@ TEST(Places, WhoseTurnItIsWhenAllAreTaken) {
   struct Held {
     int viewer;
     Stage stage;
+    std::uint64_t from_host = 0, from_viewer = 0;
   };
   struct Row {
     const char* name;
@@ -184,6 +189,14 @@ TEST(Places, WhoseTurnItIsWhenAllAreTaken) {
        3, 1},
       {"a place whose host is still being told of it is taken like one that waits", 2, {{1, asking}, {1, asking}},
        {}, 3, 0},
+      {"a session its host answered at length keeps its place however much its address asked for since", 2,
+       {{1, spoken, 64 * 1024, 16 * 1024}, {2, spoken}}, {{1, 5}}, 3, 1},
+      {"...also when nothing else is left to take", 1, {{1, spoken, 64 * 1024, 16 * 1024}}, {{1, 5}}, 3, -1},
+      {"a session whose host has sent it less goes as before", 1, {{1, spoken, 64 * 1024 - 1}}, {{1, 1}}, 3, 0},
+      {"so does one whose host sent little more than it was sent, as answers to pings are", 1,
+       {{1, spoken, 64 * 1024, 16 * 1024 + 1}}, {{1, 1}}, 3, 0},
+      {"what the host sent does not settle a pair its viewer has not spoken on", 1, {{1, paired, 64 * 1024}}, {{1, 1}},
+       3, 0},
       {"one address holds two places at most, room or not", 4, {{1, waiting}, {1, waiting}}, {}, 1, -1},
   };
   for (const Row& row : rows) {
@@ -193,7 +206,7 @@ TEST(Places, WhoseTurnItIsWhenAllAreTaken) {
     for (auto [viewer, count] : row.fruitless) places.fruitless_requests(viewer, count, now);
     std::vector<std::shared_ptr<Place>> held;
     for (const Held& h : row.held) {
-      held.push_back(places.take(h.viewer, h.stage, now));
+      held.push_back(places.take(h.viewer, h.stage, now, h.from_host, h.from_viewer));
       ASSERT_TRUE(held.back());
     }
     const double before = places.weight(row.newcomer, now);

@@ -3,8 +3,10 @@
 // wait for a host's second connection by ticket, and the places that requests for each machine
 // hold. Every operation here expects the caller to hold `Shared::mutex`; none of them blocks.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,17 @@ struct Limits {
   std::chrono::milliseconds fruitless_half_life{60'000};
   // Addresses remembered per machine; beyond that the lightest one that holds nothing is dropped.
   std::size_t remembered = 1024;
+  // A session whose host has sent it this much, and `settled_share` times what its viewer sent,
+  // is one the host let in (see `registry::settled`). It keeps its place whatever its address
+  // weighs.
+  std::uint64_t settled_from_host = 64 * 1024;
+  std::uint64_t settled_share = 4;
+};
+
+// What a relayed pair has carried so far, each way, counted by the copying as it goes.
+struct Carried {
+  std::atomic<std::uint64_t> from_viewer{0};
+  std::atomic<std::uint64_t> from_host{0};
 };
 
 namespace registry {
@@ -66,9 +79,9 @@ enum class Stage {
 };
 
 // One request's place among a machine's, from its Request to the end of its pair. Its thread and
-// the registry share it; everything but the first three fields is read and written under the
-// registry lock. The connections are the request's own: the place holds them so that a request
-// that takes this place over can cut them while they are surely still open.
+// the registry share it; everything but the first three fields and `carried` is read and written
+// under the registry lock. The connections are the request's own: the place holds them so that a
+// request that takes this place over can cut them while they are surely still open.
 struct Place {
   Place(std::string viewer_address, Fd viewer_connection, Clock::time_point at = Clock::now())
       : viewer(std::move(viewer_address)), since(at), connection(std::move(viewer_connection)) {}
@@ -80,7 +93,16 @@ struct Place {
   Stage stage = Stage::asking;
   std::optional<Ticket> ticket;  // parked for this place while it waits
   std::string replaced_by;       // not empty: the address of the request that took this place
+  Carried carried;
 };
+
+// Whether a spliced pair carries a session its host let in. Before a sign-in a host only answers
+// what it is sent (its part of the secure handshake, refusals, the answers to pings), never much
+// more than it was sent, and a few keepalives besides: however a stranger's pair speaks, its host
+// never sends it many times as much, nor a great deal. A session's pictures do both within
+// seconds of its start. A session that sends more than it is sent (a large upload) is not told
+// apart this way, and can be taken over as any other pair.
+bool settled(const Place& place, const Limits& limits);
 
 struct Pending {
   HandOverSender sender;
@@ -123,12 +145,12 @@ class Registry {
   // `per_machine`, else the place of a request from the address that weighs the most, when the
   // requester's own address weighs less (see `Limits`). Of that address a place whose viewer has
   // sent nothing goes first, the oldest first; a spliced pair only when it has no other, the
-  // youngest first. The request taken over is marked and woken, and what its host was given
-  // passes to the newcomer: a parked ticket, also while its Wanted message is still being
-  // written (along with `sender`, the newcomer's, moved from only then), or a paired connection
-  // that has carried nothing yet; a spliced pair is cut at both ends. Nothing, and the refusal
-  // counted against the requester, when its address holds `per_viewer` places already or no
-  // place can be taken.
+  // youngest first; a settled session never. The request taken over is marked and woken, and
+  // what its host was given passes to the newcomer: a parked ticket, also while its Wanted
+  // message is still being written (along with `sender`, the newcomer's, moved from only then),
+  // or a paired connection that has carried nothing yet; a spliced pair is cut at both ends.
+  // Nothing, and the refusal counted against the requester, when its address holds
+  // `per_viewer` places already or no place can be taken.
   std::optional<Taken> take_place(const RoutingKey& key, const std::shared_ptr<Place>& place, HandOverSender& sender,
                                   const Limits& limits, Clock::time_point now = Clock::now());
   // The end of a place that was taken (nothing when another request took it over meanwhile).

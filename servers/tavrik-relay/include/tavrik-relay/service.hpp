@@ -45,14 +45,15 @@ void serve(Fd connection, const Context& context);
 // directions together. The connections stay the caller's, open, until it closes them; so a
 // request that takes a pair's place over can cut it (shutting both down) at any moment. With no
 // thread for the second direction both are shut down at once, one line goes to `log`, and the
-// count is 0.
-std::uint64_t carry(int viewer, int host, const Log* log = nullptr);
+// count is 0. `carried`, when given, counts each way as it goes.
+std::uint64_t carry(int viewer, int host, const Log* log = nullptr, Carried* carried = nullptr);
 // `carry`, then both connections closed.
 std::uint64_t splice(Fd viewer, Fd host, const Log* log = nullptr);
 
 // Copies one direction until its source ends or a write fails, then half-closes (destination for
-// writing, source for reading) and gives the count. The descriptors stay open.
-std::uint64_t pump(int source, int destination);
+// writing, source for reading) and gives the count, which it adds to `progress` (when given) as
+// it goes. The descriptors stay open.
+std::uint64_t pump(int source, int destination, std::atomic<std::uint64_t>* progress = nullptr);
 // `pump`, then both descriptors closed.
 std::uint64_t pump(Fd source, Fd destination);
 
