@@ -32,6 +32,9 @@ struct ServeContext {
   // before the end is told, so that whoever hears it finds the host free; calls after the first
   // change nothing.
   std::function<void()> session_over = [] {};
+  // Set by the sign-ins: whether a session runs that a peer signing in now would be turned away
+  // for. Where nothing sets it, a let-in session that is live.
+  std::function<bool()> busy{};
 
   static ServeContext on(const ServeGround& ground) {
     return ServeContext{ground.options, ground.display, ground.shared, ground.events};
@@ -39,6 +42,7 @@ struct ServeContext {
 
   // Events inside a session are fire-and-forget: a console that is gone changes nothing here.
   void tell(ShareEvent event) const { (void)events.send(std::move(event)); }
+  bool session_busy() const { return busy ? busy() : shared->counters.live.load(); }
   bool administrator() const {
     return options.tuning.administrator ? options.tuning.administrator() : running_as_administrator();
   }

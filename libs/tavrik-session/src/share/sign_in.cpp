@@ -153,8 +153,8 @@ class SignIn {
   std::variant<Control::AuthResult, Refusal> ask_person(const Control::AuthRequest& request, Permissions asked) {
     // While a session runs, any answer would end in "busy": nobody is asked about a viewer who
     // would be turned away whatever they said. (One that starts while the question is open is
-    // caught when the session is claimed.)
-    if (ctx_.shared->counters.live.load()) return result(AuthOutcome::Denied, std::string(busy_reason));
+    // caught when the session is claimed; one that is closing is waited for then.)
+    if (ctx_.session_busy()) return result(AuthOutcome::Denied, std::string(busy_reason));
     policy::Consent consent(policy_.ceiling());
     const auto deadline = Clock::now() + std::chrono::seconds(policy_.prompt_seconds());
     PendingAccess pending{peer_.summary, request.note, deadline, consent, asked, policy_.suggested() & asked, false};

@@ -19,6 +19,10 @@ using tavrik_net::link::ByeReason;
 // What a peer that signed in while another session runs is told: the busy answer of a host
 // that serves one session at a time.
 constexpr std::string_view busy_detail = "busy";
+// How long a peer that signed in as the session before it was closing waits for that to finish.
+// Closing (the input thread's last turn, capture stopped, the history line) takes a fraction of
+// a second; a session that takes longer is treated as running.
+constexpr auto session_closing = std::chrono::seconds(3);
 constexpr std::string_view stopped_reason = "the share was stopped";
 // Why a connection whose place a newcomer took was closed (the door's rule, admission.hpp).
 constexpr std::string_view taken_reason =
@@ -213,6 +217,7 @@ bool SignIns::seat(const std::shared_ptr<Place>& place, std::optional<std::strin
   auto& taken = places_[choice.place];
   taken->taken = true;
   taken->latch.shut();
+  session_free_.notify_all();  // its sign-in may be waiting for the session slot
   ++leaving_;
   places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(choice.place));
   places_.push_back(place);
@@ -239,6 +244,7 @@ std::optional<ShareEvent> SignIns::serve(Transport transport, const std::shared_
                                          const tavrik_base::Sender<SignedIn>& let_in, ServeContext& ctx) {
   const std::string address = transport->peer();
   auto watching = std::make_shared<std::atomic<bool>>(true);
+  ctx.busy = [this] { return busy(); };
   transport = std::make_unique<StopWatchedTransport>(
       std::move(transport), watching, std::shared_ptr<const std::atomic<bool>>(ctx.shared, &ctx.shared->stop),
       ctx.options.tuning.turn, place);
@@ -263,7 +269,7 @@ std::optional<ShareEvent> SignIns::serve(Transport transport, const std::shared_
     refuse(*peer, grant.error(), grant.error());
   } else {
     SignedIn signed_in{std::move(*peer), *grant};
-    switch (hand_over(*place, signed_in, let_in)) {
+    switch (hand_over(*place, signed_in, let_in, place->arrived + ctx.options.sign_in)) {
       case SessionClaim::Granted: break;
       case SessionClaim::Busy:
         // Its password was right all the same.
@@ -303,30 +309,53 @@ bool SignIns::wait_for_none(Clock::time_point deadline) {
   return none_left_.wait_until(lock, deadline, [&] { return places_.empty() && leaving_ == 0; });
 }
 
-SessionClaim SignIns::hand_over(Place& place, SignedIn& peer, const tavrik_base::Sender<SignedIn>& let_in) {
-  std::lock_guard lock(mutex_);
+SessionClaim SignIns::hand_over(Place& place, SignedIn& peer, const tavrik_base::Sender<SignedIn>& let_in,
+                                Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  // A viewer that comes the moment the last one left is not told the host is busy: the session
+  // whose link has ended is only closing, and the slot is free within moments.
+  if (session_ && !session_running() && !closed_) {
+    session_free_.wait_until(lock, std::min(deadline, Clock::now() + session_closing),
+                             [&] { return !session_ || closed_ || place.taken; });
+  }
   if (closed_) return SessionClaim::Closed;
   if (place.taken) return SessionClaim::Taken;
   if (session_) return SessionClaim::Busy;
+  std::weak_ptr<tavrik_net::link::Link> link = peer.peer.link;
   // In the same step as the claim, so that once close() has returned every peer let in is in the
   // server's queue, where its last look finds it: none is dropped with the queue unanswered.
   // The queue is unbounded, so this never waits.
   if (let_in.try_send(peer) != tavrik_base::TrySend::queued) return SessionClaim::Closed;
   session_ = true;
+  session_link_ = std::move(link);
   place.kept = true;
   return SessionClaim::Granted;
+}
+
+bool SignIns::session_running() const {
+  if (!session_) return false;
+  const auto link = session_link_.lock();
+  return link && link->alive();
+}
+
+bool SignIns::busy() const {
+  std::lock_guard lock(mutex_);
+  return session_running();
 }
 
 bool SignIns::session_over(bool last) {
   std::lock_guard lock(mutex_);
   session_ = false;
+  session_link_.reset();
   if (last) closed_ = true;
+  session_free_.notify_all();
   return places_.empty() && leaving_ == 0 && !closed_;
 }
 
 void SignIns::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  session_free_.notify_all();
 }
 
 }  // namespace tavrik_session::share

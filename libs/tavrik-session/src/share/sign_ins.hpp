@@ -8,7 +8,8 @@
 // no place may be taken. Connections whose place was taken still end on their threads; there are
 // never more of them than places, so threads and descriptors stay within twice the bounds. A peer
 // that signs in is handed to the server thread, which runs let-in sessions one at a time; one
-// that signs in while a session runs is told this computer is busy.
+// that signs in while a session runs is told this computer is busy; one that signs in while the
+// session before it is winding down (its link has ended) waits for it, briefly.
 
 #include <chrono>
 #include <condition_variable>
@@ -84,8 +85,13 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
 
   // The one session slot, claimed by a peer that signed in: Granted when it was free, and then the
   // peer is already in the server's queue (moved from) and its place can no longer be taken;
-  // otherwise the peer is left as it was.
-  SessionClaim hand_over(Place& place, SignedIn& peer, const tavrik_base::Sender<SignedIn>& let_in);
+  // otherwise the peer is left as it was. A session whose link has ended is over but for its
+  // closing steps: the claim waits for them until `deadline` at most (and a few seconds at most).
+  SessionClaim hand_over(Place& place, SignedIn& peer, const tavrik_base::Sender<SignedIn>& let_in,
+                         std::chrono::steady_clock::time_point deadline);
+  // Whether a session runs that a peer signing in now would be turned away for: one is let in
+  // and its link has not ended.
+  bool busy() const;
   // The session handed over has ended; with `last`, no further connection is taken (the
   // server's session limit). Gives whether nothing is signing in either: the server is idle.
   bool session_over(bool last);
@@ -108,6 +114,8 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
   };
   Released release(Place& place);
   void progressed(Place& place, Stage stage);
+  // Under the mutex: a session was claimed and its link has not ended.
+  bool session_running() const;
   // The body of one sign-in's thread.
   void run(Transport transport, const std::shared_ptr<Place>& place, const tavrik_base::Sender<SignedIn>& let_in);
   // The connection's handshakes and sign-in, and its hand-over; gives the refusal to tell, if
@@ -118,9 +126,11 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
   std::shared_ptr<const ServeGround> ground_;
   mutable std::mutex mutex_;
   std::condition_variable none_left_;
+  std::condition_variable session_free_;  // the session slot was freed, the server closed, or a place taken
   std::vector<std::shared_ptr<Place>> places_;  // counted against the bounds, in arrival order
   std::size_t leaving_ = 0;                     // taken, their threads still ending
   bool session_ = false;  // a let-in session runs, or has been claimed
+  std::weak_ptr<tavrik_net::link::Link> session_link_;  // that session's, whose end begins its closing
   bool closed_ = false;
   bool told_crowded_ = false;  // the console heard that connections are turned away (until idle again)
 };

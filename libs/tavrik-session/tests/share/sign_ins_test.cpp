@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/test_host.hpp"
@@ -188,7 +190,7 @@ TEST(SignIns, StoppingWhileStrangersAreSilentIsPromptAndClosesThem) {
 }
 
 // Only sessions are one at a time: a viewer that signs in while another's session runs is told
-// the host is busy, and that session goes on as it was.
+// the host is busy at once, and that session goes on as it was.
 TEST(SignIns, AViewerThatSignsInDuringASessionIsToldTheHostIsBusy) {
   TestHost host(password_policy("right"));
   auto first = tavrik_session::testing::let_in(host, "right", kView);
@@ -199,8 +201,11 @@ TEST(SignIns, AViewerThatSignsInDuringASessionIsToldTheHostIsBusy) {
   auto second = host.connect(second_options);
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(second->challenge());
+  const auto asked_at = Clock::now();
   ASSERT_TRUE(second->send_request(AuthMethod::Password, kView, second->proof("right")));
   EXPECT_EQ(second->ended(), "the peer ended the session: Refused, busy");
+  // At once: only a session that is closing is waited for, a few seconds at most.
+  EXPECT_LT(Clock::now() - asked_at, 2s);
   auto refused = host.next<ShareEvent::Refused>();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->reason, "this computer is busy with another session");
@@ -289,6 +294,64 @@ TEST(SignIns, TwoQuestionsAtOnceAndTheSessionGoesToTheFirstAnswered) {
   EXPECT_EQ(ended->counters.sessions_let_in, 0u);  // counted once it is over
   ASSERT_TRUE(host.next<ShareEvent::Waiting>());
   EXPECT_EQ(host.handle().counters().sessions_let_in.load(), 1u);
+}
+
+// The host's answer to a viewer that signs in by `method`, its challenge read already; the person
+// at the host says yes at once when asked. What the link's end said when no answer came.
+std::expected<Control::AuthResult, std::string> signed_in_by(TestHost& host, ScriptedViewer& viewer,
+                                                            AuthMethod method) {
+  if (method == AuthMethod::Password) {
+    if (auto result = viewer.request(method, kView, viewer.proof("right"))) return *result;
+  } else if (viewer.send_request(method, kView)) {
+    // Asked, or refused before anybody was.
+    for (;;) {
+      auto event = host.next_event();
+      if (!event || event->is<ShareEvent::Refused>()) break;
+      if (auto* asked = event->as<ShareEvent::AccessRequest>()) {
+        asked->request.consent.answer(kView);
+        break;
+      }
+    }
+    if (auto result = viewer.next_control<Control::AuthResult>()) return *result;
+  }
+  return std::unexpected(viewer.ended().value_or("no answer"));
+}
+
+// Viewers that come one after another, each the moment the last one's session ended, are all let
+// in, by password or by asking the person here: a sign-in that completes while the session
+// before it is still closing waits for it rather than hearing that the host is busy. Each viewer
+// reads its challenge while the session before it runs, so that its request reaches the host
+// while that session is being closed.
+TEST(SignIns, TheNextViewerIsLetInTheMomentTheSessionBeforeEnds) {
+  TestHost host(password_policy("right"));
+  auto first = tavrik_session::testing::let_in(host, "right", kView);
+  ASSERT_TRUE(first) << first.error();
+  std::optional<ScriptedViewer> current = std::move(*first);
+  constexpr int kViewers = 8;
+  int let_in = 1;
+  std::vector<std::string> turned_away;
+  for (int i = 1; i < kViewers; ++i) {
+    ViewerOptions options;
+    options.identity = test_identity(static_cast<std::uint8_t>(0x70 + i));
+    auto next = host.connect(options);
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next->challenge());
+    current->link().shutdown(tavrik_net::link::ByeReason::Closed, "done");
+    current.reset();
+    auto result = signed_in_by(host, *next, i % 2 == 0 ? AuthMethod::Password : AuthMethod::Prompt);
+    if (result && result->outcome == AuthOutcome::Granted) {
+      ++let_in;
+      ASSERT_TRUE(host.next<ShareEvent::Connected>());
+      current = std::move(*next);
+      continue;
+    }
+    turned_away.push_back(result ? result->detail : result.error());
+    ASSERT_TRUE(host.next<ShareEvent::Ended>());
+    auto again = tavrik_session::testing::let_in(host, "right", kView);  // the host is free now
+    ASSERT_TRUE(again) << again.error();
+    current = std::move(*again);
+  }
+  EXPECT_EQ(let_in, kViewers) << "turned away: " << fmt::format("{}", fmt::join(turned_away, "; "));
 }
 
 }  // namespace
