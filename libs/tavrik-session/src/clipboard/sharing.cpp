@@ -1,5 +1,7 @@
 #include "tavrik-session/clipboard/sharing.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "tavrik-proto/session.hpp"
@@ -65,8 +67,12 @@ Look Sharing::look(Clock::time_point now) {
 std::optional<std::string> Sharing::apply(const std::string& text) {
   if (!permitted_ || text == last_text_ || !clipboard_) return std::nullopt;
   if (auto set = clipboard_->set_text(text); !set) {
+    // However the other end's texts alternate (one taken already is not even tried), a run of
+    // refusals is one problem: it is over only once a text is set.
+    if (std::exchange(refusal_reported_, true)) return std::nullopt;
     return fmt::format("the clipboard could not be set: {}", set.error().text());
   }
+  refusal_reported_ = false;
   last_text_ = text;
   return std::nullopt;
 }

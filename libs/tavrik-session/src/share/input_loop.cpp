@@ -117,10 +117,9 @@ class InputLoop {
     if (const auto* input = message.as<Incoming::Input>()) return handle_input(input->message);
     if (auto* text = message.as<Incoming::Clipboard>()) {
       if (!args_.grant.current().has(Permissions::CLIPBOARD)) return;
-      // A clipboard that keeps refusing is told of once, not once for every text the viewer sends.
-      auto problem = sharing_.apply(text->text);
-      if (problem && problem != told_clipboard_) tell(ShareEvent::Info{*problem});
-      told_clipboard_ = std::move(problem);
+      // Told once for a run of refusals; the viewer may still bring about a run for every text it
+      // sends, should this clipboard take some texts and refuse others.
+      if (auto problem = sharing_.apply(text->text)) tell(ShareEvent::Info{std::move(*problem), Unshown::notices});
       return;
     }
     if (auto* files = message.as<Incoming::Files>()) return files_.handle(std::move(files->message));
@@ -186,7 +185,6 @@ class InputLoop {
   clipboard::Sharing sharing_ = clipboard::Sharing::disabled();
   Permissions acted_;               // the grant the parts were last set for
   bool told_not_permitted_ = false;  // the peer knows its input goes nowhere
-  std::optional<std::string> told_clipboard_;  // the last problem setting the clipboard, while it lasts
 };
 
 }  // namespace

@@ -243,11 +243,12 @@ class PictureLoop {
     encoder_.set_level(std::min<std::uint8_t>(pacing_.level, 10));
 
     const bool held_back = pacing_.level != 1 || pacing_.interval > pacing_.base_interval;
+    // How the viewer reads decides these, twice a second for as long as it likes.
     if (held_back && !told_held_back_) {
-      ctx_.tell(ShareEvent::Info{pacing_.describe()});
+      ctx_.tell(ShareEvent::Info{pacing_.describe(), Unshown::notices});
       told_held_back_ = true;
     } else if (!held_back && told_held_back_) {
-      ctx_.tell(ShareEvent::Info{"the link is keeping up again; back to full speed"});
+      ctx_.tell(ShareEvent::Info{"the link is keeping up again; back to full speed", Unshown::notices});
       told_held_back_ = false;
     }
   }

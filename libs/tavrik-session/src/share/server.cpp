@@ -35,14 +35,16 @@ constexpr auto sign_ins_wind_down = std::chrono::seconds(2);
 using tavrik_base::Lane;
 
 // The classes of lines a flood can leave unshown here, each counted apart.
-constexpr Unshown share_lines[] = {Unshown::chat, Unshown::input_trace, Unshown::files, Unshown::forwarding,
-                                   Unshown::connections};
+constexpr Unshown share_lines[] = {Unshown::chat,       Unshown::input_trace, Unshown::files,
+                                   Unshown::forwarding, Unshown::connections, Unshown::notices};
 
 std::size_t share_line_class(Unshown what) { return line_class_of(share_lines, what); }
 
-// How the console's channel treats each event (tavrik-session/console_queue.hpp). What a viewer
-// sends that becomes a line, and the connections strangers make, are bounded; everything the
-// person at this computer must see or answer is kept.
+// How the console's channel treats each event (tavrik-session/console_queue.hpp). Whatever a peer
+// can bring about as often as it likes is bounded: what a viewer sends that becomes a line, the
+// notices its texts and its link cause, and the connections strangers make with the waits between
+// them. What the person at this computer must see or answer is kept: questions, errors, and each
+// session's start and end.
 struct ShareEventTraits {
   using Item = ShareEvent;
   enum Slot : std::size_t { grant, recording, progress, slots };
@@ -64,6 +66,11 @@ struct ShareEventTraits {
       return Lane::line(share_line_class(Unshown::files), transfer::printed_size(moved->event));
     }
     if (event.is<E::Tunnel>()) return Lane::line(share_line_class(Unshown::forwarding), 64);
+    if (const auto* info = event.as<E::Info>(); info && info->shed_as) {
+      return Lane::line(share_line_class(*info->shed_as), info->text.size() + 4);
+    }
+    // Said again each time the last connection under way ends, as often as a stranger connects.
+    if (event.is<E::Waiting>()) return Lane::line(share_line_class(Unshown::connections), 24);
     if (const auto* connecting = event.as<E::Connecting>()) {
       return Lane::line(share_line_class(Unshown::connections), connecting->address.size() + 48);
     }

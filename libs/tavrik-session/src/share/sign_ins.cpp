@@ -174,7 +174,8 @@ bool SignIns::admit(Transport transport, const tavrik_base::Sender<SignedIn>& le
     seated = seat(place, crowded);
   }
   auto& shared = *ground_->shared;
-  if (crowded) (void)ground_->events.send(ShareEvent::Info{std::move(*crowded)});
+  // Said once until the door is empty again, which strangers can make happen as often as they like.
+  if (crowded) (void)ground_->events.send(ShareEvent::Info{std::move(*crowded), Unshown::connections});
   if (!seated) {
     transport.reset();  // closed before anything is read from it or said to it
     shared.counters.refused.fetch_add(1);

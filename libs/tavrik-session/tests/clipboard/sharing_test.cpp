@@ -84,16 +84,29 @@ TEST(ClipboardSharing, AReadProblemIsReportedOnceUntilAReadWorks) {
   EXPECT_EQ(s.next(), problem);
 }
 
-TEST(ClipboardSharing, EveryFailureToSetIsReportedAndTheTextIsNotTakenAsSeen) {
+// A run of refusals is one problem however the other end's texts alternate, a text set already
+// (which is not tried again) among them; a text that is set ends the run. A refused text is not
+// taken as seen.
+TEST(ClipboardSharing, ARunOfRefusalsToSetIsReportedOnceAndTheTextIsNotTakenAsSeen) {
   Shared s;
-  s.desk->fail_writes(busy);
   const std::string problem =
       "the clipboard could not be set: clipboard is in use by something else: another program holds it";
-  EXPECT_EQ(s.sharing.apply("theirs"), problem);
-  EXPECT_EQ(s.sharing.apply("theirs"), problem);
-  s.desk->fail_writes(std::nullopt);
-  s.desk->copy("theirs");
-  EXPECT_EQ(s.next(), sent("theirs"));
+  s.desk->refuse_texts_when([](const std::string& text) -> std::optional<PalError> {
+    if (text.starts_with("refused")) return busy;
+    return std::nullopt;
+  });
+  EXPECT_EQ(s.sharing.apply("taken"), std::nullopt);
+  EXPECT_EQ(s.sharing.apply("refused"), problem);
+  for (const char* text : {"taken", "refused", "taken", "refused 2", "refused"}) {
+    EXPECT_EQ(s.sharing.apply(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(s.desk->set_texts(), std::vector<std::string>{"taken"});
+  EXPECT_EQ(s.sharing.apply("taken too"), std::nullopt);
+  EXPECT_EQ(s.sharing.apply("refused"), problem);
+
+  s.desk->refuse_texts_when({});
+  s.desk->copy("refused");
+  EXPECT_EQ(s.next(), sent("refused"));
 }
 
 TEST(ClipboardSharing, WithoutPermissionNothingIsReadOrSetAndAGrantSendsTheCurrentText) {

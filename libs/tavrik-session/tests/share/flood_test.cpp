@@ -1,6 +1,9 @@
 // A viewer that floods the host with small messages while its console is slow: what waits for the
 // console stays within its bound, and every message is still counted.
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -123,6 +126,40 @@ TEST(HostFlood, WhatWaitsForTheConsoleIsBoundedAndCountsEverything) {
   EXPECT_EQ(after->text, "after the flood");
 }
 
+// Sends a clipboard text for each of `count`, never more at once than the viewer's queue of
+// clipboard frames takes (it refuses the rest), and returns once the host has handled them all.
+void copy_all(ScriptedViewer& viewer, int count, const std::function<std::string(int)>& text) {
+  const std::uint64_t before = viewer.written();
+  for (int i = 0; i < count; ++i) {
+    if (i % 4 == 0) {
+      ASSERT_TRUE(viewer.wait_written(before + static_cast<std::uint64_t>(i)));
+    }
+    ASSERT_TRUE(viewer.send_clipboard(text(i)));
+  }
+  ASSERT_TRUE(viewer.wait_written(before + static_cast<std::uint64_t>(count)));
+  ASSERT_NO_FATAL_FAILURE(host_has_taken_everything(viewer));
+}
+
+// The refusals to set the clipboard the console was told of so far, shown or counted unshown.
+struct ClipboardRefusals {
+  std::uint64_t shown = 0;
+  std::uint64_t not_shown = 0;
+};
+ClipboardRefusals clipboard_refusals(TestHost& host) {
+  ClipboardRefusals told;
+  while (auto event = host.next_event(0s)) {
+    if (const auto* info = event->as<ShareEvent::Info>(); info && info->text.starts_with("the clipboard could not")) {
+      ++told.shown;
+    } else if (const auto* marker = event->as<ShareEvent::NotShown>()) {
+      EXPECT_EQ(marker->what, Unshown::notices);
+      told.not_shown += marker->count;
+    }
+  }
+  return told;
+}
+
+const tavrik_pal::PalError clipboard_held{tavrik_pal::PalError::Unsupported{"clipboard", "another program holds it"}};
+
 // A clipboard here that keeps refusing what the viewer copies is told of once, not once a text;
 // once it took a text, the next refusal is told again.
 TEST(HostFlood, AClipboardThatKeepsRefusingIsToldOfOnce) {
@@ -131,35 +168,90 @@ TEST(HostFlood, AClipboardThatKeepsRefusingIsToldOfOnce) {
   ASSERT_TRUE(viewer) << viewer.error();
   while (host.next_event(0s)) {
   }
-  // Never more at once than the viewer's queue of clipboard frames takes (it refuses the rest).
-  const auto copy_all = [&](int count, const std::string& prefix) {
-    const std::uint64_t before = viewer->written();
-    for (int i = 0; i < count; ++i) {
-      if (i % 4 == 0) {
-        ASSERT_TRUE(viewer->wait_written(before + static_cast<std::uint64_t>(i)));
-      }
-      ASSERT_TRUE(viewer->send_clipboard(fmt::format("{} {}", prefix, i)));
-    }
-    ASSERT_TRUE(viewer->wait_written(before + static_cast<std::uint64_t>(count)));
-    ASSERT_NO_FATAL_FAILURE(host_has_taken_everything(*viewer));
+  const auto numbered = [](std::string prefix) {
+    return [prefix = std::move(prefix)](int i) { return fmt::format("{} {}", prefix, i); };
   };
-  const auto told = [&] {
-    int problems = 0;
-    while (auto event = host.next_event(0s)) {
-      if (const auto* info = event->as<ShareEvent::Info>(); info && info->text.starts_with("the clipboard could not")) {
-        ++problems;
-      }
-    }
-    return problems;
-  };
-  host.desk().fail_writes(tavrik_pal::PalError::Unsupported{"clipboard", "another program holds it"});
-  ASSERT_NO_FATAL_FAILURE(copy_all(200, "refused"));
-  EXPECT_EQ(told(), 1);
+  host.desk().fail_writes(clipboard_held);
+  ASSERT_NO_FATAL_FAILURE(copy_all(*viewer, 200, numbered("refused")));
+  EXPECT_EQ(clipboard_refusals(host).shown, 1u);
   host.desk().fail_writes(std::nullopt);
-  ASSERT_NO_FATAL_FAILURE(copy_all(1, "taken"));
-  host.desk().fail_writes(tavrik_pal::PalError::Unsupported{"clipboard", "another program holds it"});
-  ASSERT_NO_FATAL_FAILURE(copy_all(3, "refused again"));
-  EXPECT_EQ(told(), 1);
+  ASSERT_NO_FATAL_FAILURE(copy_all(*viewer, 1, numbered("taken")));
+  host.desk().fail_writes(clipboard_held);
+  ASSERT_NO_FATAL_FAILURE(copy_all(*viewer, 3, numbered("refused again")));
+  EXPECT_EQ(clipboard_refusals(host).shown, 1u);
+}
+
+// A viewer sends a text this clipboard takes and one it refuses in turn, two thousand times. When
+// the text taken is the same each time (set once, never tried again), the refusals are one run,
+// told once. When each text taken is new, each refusal begins a run of its own and is told, but
+// what waits for the console stays within the bound of its lines, the rest counted.
+TEST(HostFlood, ClipboardTextsTakenAndRefusedInTurnNeverQueueWithoutBound) {
+  constexpr int kPairs = 2000;
+  struct Case {
+    bool new_text_taken;
+    std::uint64_t shown, not_shown;
+  };
+  for (const Case c : {Case{false, 1, 0}, Case{true, console_limits.lines, kPairs - console_limits.lines}}) {
+    SCOPED_TRACE(c.new_text_taken);
+    TestHost host(password_policy("right"));
+    host.desk().refuse_texts_when([](const std::string& text) -> std::optional<tavrik_pal::PalError> {
+      if (text == "refused") return clipboard_held;
+      return std::nullopt;
+    });
+    auto viewer = tavrik_session::testing::let_in(host, "right", Permissions{VIEW | CLIPBOARD});
+    ASSERT_TRUE(viewer) << viewer.error();
+    while (host.next_event(0s)) {
+    }
+    ASSERT_NO_FATAL_FAILURE(copy_all(*viewer, 2 * kPairs, [&](int i) -> std::string {
+      if (i % 2 == 1) return "refused";
+      return c.new_text_taken ? fmt::format("taken {}", i / 2) : "taken";
+    }));
+    EXPECT_EQ(host.desk().set_texts().size(), c.new_text_taken ? std::size_t{kPairs} : 1u);
+    // Besides the refusals, only the answer to the listing that showed everything was handled.
+    EXPECT_LE(host.handle().events().size(), c.shown + 3);
+    const auto told = clipboard_refusals(host);
+    EXPECT_EQ(told.shown, c.shown);
+    EXPECT_EQ(told.not_shown, c.not_shown);
+  }
+}
+
+// Strangers that connect and leave again and again, each once the host has closed the last: the
+// lines of their connections and the waits between them are bounded like any other line, the
+// rest counted.
+TEST(HostFlood, StrangersWhoComeAndGoAgainAndAgainNeverQueueWithoutBound) {
+  TestHost host(password_policy("right"));
+  ASSERT_TRUE(host.next<ShareEvent::Waiting>());
+  constexpr std::uint64_t kStrangers = 1200;
+  for (std::uint64_t i = 0; i < kStrangers; ++i) {
+    auto socket = tavrik_session::testing::connect_from("127.0.0.2", host.address());
+    ASSERT_TRUE(socket) << socket.error();
+    ASSERT_EQ(::shutdown(socket->get(), SHUT_WR), 0);
+    // The host speaks first, then closes the connection, having heard nothing.
+    for (;;) {
+      pollfd p{socket->get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+      char bytes[256];
+      if (::recv(socket->get(), bytes, sizeof bytes, 0) <= 0) break;
+    }
+  }
+  EXPECT_EQ(host.handle().counters().refused.load(), kStrangers);
+  // Besides them, only what the host found out about how it can be reached.
+  EXPECT_LE(host.handle().events().size(), console_limits.lines + 2);
+  std::uint64_t lines = 0, not_shown = 0;
+  while (auto event = host.next_event(0s)) {
+    if (event->is<ShareEvent::Reachability>()) continue;
+    if (const auto* marker = event->as<ShareEvent::NotShown>()) {
+      EXPECT_EQ(marker->what, Unshown::connections);
+      not_shown += marker->count;
+    } else {
+      EXPECT_TRUE(event->is<ShareEvent::Connecting>() || event->is<ShareEvent::Refused>() ||
+                  event->is<ShareEvent::Waiting>());
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, console_limits.lines);
+  // Each came and was refused, and most found the host idle again as they left.
+  EXPECT_GE(lines + not_shown, 2 * kStrangers);
 }
 
 }  // namespace

@@ -158,9 +158,17 @@ TestDesk::Poll TestDesk::poll() {
   return {std::nullopt, clipboard_};
 }
 
+void TestDesk::refuse_texts_when(std::function<std::optional<PalError>(const std::string&)> refuse) {
+  Lock lock(mutex_);
+  refuse_text_ = std::move(refuse);
+}
+
 std::expected<void, PalError> TestDesk::set_text(std::string text) {
   Lock lock(mutex_);
   if (write_failure_) return std::unexpected(*write_failure_);
+  if (refuse_text_) {
+    if (auto refusal = refuse_text_(text)) return std::unexpected(std::move(*refusal));
+  }
   clipboard_ = text;
   set_texts_.push_back(std::move(text));
   changed_.notify_all();

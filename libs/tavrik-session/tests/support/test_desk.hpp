@@ -48,6 +48,9 @@ class TestDesk {
   // Reads (or writes) fail with this error until switched off with nothing.
   void fail_reads(std::optional<PalError> error);
   void fail_writes(std::optional<PalError> error);
+  // From now on a text `refuse` gives an error for is not set, failing with that error (a
+  // clipboard that takes some texts and not others).
+  void refuse_texts_when(std::function<std::optional<PalError>(const std::string&)> refuse);
 
   // For the backend's injector and clipboard.
   std::expected<void, PalError> inject(const InputMessage& message);
@@ -72,6 +75,7 @@ class TestDesk {
   std::size_t reads_ = 0;
   std::optional<PalError> read_failure_;
   std::optional<PalError> write_failure_;
+  std::function<std::optional<PalError>(const std::string&)> refuse_text_;
 };
 
 // A backend over one desk; every injector and clipboard it opens shares it.

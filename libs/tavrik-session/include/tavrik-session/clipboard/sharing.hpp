@@ -2,8 +2,9 @@
 // Keeps the clipboards of the two ends of a session in step, one text at a time. The session loop
 // asks `look` regularly whether the local clipboard holds a new text to send, and hands `apply`
 // every text the other end sends. The last text either way is remembered, so a text that came
-// from the other end is never sent back, and a clipboard that cannot be read is reported once
-// until reading works again. Owned by one session loop; no locking.
+// from the other end is never sent back; a clipboard that cannot be read is reported once until
+// reading works again, and one that refuses the other end's texts once until it takes one. Owned
+// by one session loop; no locking.
 
 #include <chrono>
 #include <memory>
@@ -63,8 +64,9 @@ class Sharing {
   // text to send, a problem to report, or nothing. A text too long for the other end to take is
   // reported instead, once, and remembered so that it is not tried again.
   Look look(Clock::time_point now);
-  // Sets the local clipboard to a text from the other end; gives the problem to report when
-  // that failed (every failure is reported).
+  // Sets the local clipboard to a text from the other end; gives the problem to report when that
+  // failed and the failure before it did not (a run of refusals is reported once, however the
+  // texts alternate, until a text is set). A refused text is not taken as seen.
   std::optional<std::string> apply(const std::string& text);
 
   bool permitted() const { return permitted_; }
@@ -79,6 +81,7 @@ class Sharing {
   std::optional<Clock::time_point> last_look_;
   bool permitted_ = false;
   bool problem_reported_ = false;  // a read failure was reported and no read has worked since
+  bool refusal_reported_ = false;  // a failure to set was reported and no text has been set since
 };
 
 }  // namespace tavrik_session::clipboard

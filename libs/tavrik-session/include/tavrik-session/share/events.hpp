@@ -123,9 +123,12 @@ struct ShareEvent : tavrik_base::Alternatives<ShareEvent> {
   struct InputUnavailable {
     std::string error;
   };
-  // One informational console line.
+  // One informational console line. One that a peer can bring about as often as it likes (what
+  // its clipboard texts, its link or its connections cause) names the kind of line it is counted
+  // as when a flood of them waits for the console (console_queue.hpp); the others always wait.
   struct Info {
     std::string text;
+    std::optional<Unshown> shed_as{};
   };
   // The server cannot go on; the host command ends with this text as its error.
   struct Failed {
