@@ -125,9 +125,12 @@ TEST_F(InputSession, KeysPointerAndTextReachTheInjectorInOrderAndAreTraced) {
   EXPECT_TRUE(log.back().is<InputMessage::ReleaseAll>());
 }
 
+// Typed text (what `connect --type` sends) is input like any other: without the permission it is
+// counted as not permitted, which the host's summary tells.
 TEST_F(InputSession, InputWithoutPermissionIsCountedReleasedAndNoticedOnce) {
   let_in(VIEW);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(viewer->send_input(move_to(0.1f * i, 0.5f)));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(viewer->send_input(move_to(0.1f * i, 0.5f)));
+  ASSERT_TRUE(viewer->send_input(InputMessage::Event{InputEvent::Text{"hello"}}));
   ASSERT_TRUE(host->desk().wait_injected(10));  // one release for each
   const auto notices = notices_until_console_line(*host, *viewer);
   ASSERT_EQ(notices.size(), 1u);
