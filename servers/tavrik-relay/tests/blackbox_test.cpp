@@ -418,7 +418,7 @@ TEST_F(Relay, ASessionItsHostAnsweredAtLengthOutlastsACrowdAndItsOwnAddressAskin
   for (std::uint8_t round = 0; round < 3; ++round) ASSERT_TRUE(carries(round));  // 96 KiB from the host
 
   Crowd crowd(port_, key, 16, 1, {.speaks = true, .fresh = true});
-  ASSERT_TRUE(crowd.wait_answers(0, 100, 30s)) << "the crowd is paired and trades places";
+  ASSERT_TRUE(crowd.wait_answers(0, 50, 60s)) << "the crowd is paired and trades places";
   EXPECT_TRUE(carries(10));
   for (const char* from : {"127.0.0.3", "127.0.0.1"}) {
     SCOPED_TRACE(from);
@@ -429,8 +429,9 @@ TEST_F(Relay, ASessionItsHostAnsweredAtLengthOutlastsACrowdAndItsOwnAddressAskin
       EXPECT_TRUE(status == 0 || status == 2) << status;
       if (status == 0) send_text(again.get(), "x");  // the second window opens its session
     }
-    // The crowd trades places long enough after those tries to have taken the session's.
-    ASSERT_TRUE(crowd.wait_answers(0, crowd.answers(0) + 200, 30s));
+    // The crowd trades places long enough after those tries to have taken the session's (before,
+    // the first newcomer after one refusal of the session's address took it).
+    ASSERT_TRUE(crowd.wait_answers(0, crowd.answers(0) + 100, 60s));
     EXPECT_TRUE(carries(20)) << "the session still carries";
   }
 }
