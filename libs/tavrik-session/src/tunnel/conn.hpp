@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,9 @@
 namespace tavrik_session::tunnel {
 
 using Chunk = std::vector<std::uint8_t>;
+
+// Said when a connection cannot have the descriptors its thread needs.
+inline constexpr std::string_view kNotSplit = "the forwarded connection could not be split";
 
 // Set on the threads the tunnels own (a connection's, a listener, a dial): they exist to move
 // bytes and may wait on the connection, so they write to it themselves.

@@ -44,7 +44,6 @@ constexpr auto kPoll = 200ms;
 
 constexpr std::string_view kClosedAtOtherEnd = "the connection was closed at the other end";
 constexpr std::string_view kFellBehind = "the forwarded connection fell too far behind";
-constexpr std::string_view kNotSplit = "the forwarded connection could not be split";
 constexpr std::string_view kTooMany = "too many forwarded connections are already open";
 
 std::string unreachable(std::string_view target, std::string_view error) {
@@ -486,14 +485,23 @@ bool Forwarder::acknowledge_at_once(ConnState& state) {
   return true;
 }
 
-std::shared_ptr<ConnState> Forwarder::enter(std::uint16_t id, tavrik_base::Fd socket, std::string target,
-                                            bool opened, std::optional<std::uint64_t> dial, bool* abandoned) {
-  prepare_socket(socket.get());
+std::optional<Forwarder::Parts> Forwarder::connection_parts(int socket) const {
+  prepare_socket(socket);
   // The thread and the backlog use a descriptor of their own, which lives as long as they may, so
   // that neither ever uses a number that was closed and given to something else meanwhile.
-  tavrik_base::Fd own(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
-  tavrik_base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!own || !wake || ::fcntl(own.get(), F_SETFL, ::fcntl(own.get(), F_GETFL) | O_NONBLOCK) != 0) {
+  Parts parts{tavrik_base::Fd(::fcntl(socket, F_DUPFD_CLOEXEC, 0)),
+              tavrik_base::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))};
+  if (!parts.own || !parts.wake ||
+      ::fcntl(parts.own.get(), F_SETFL, ::fcntl(parts.own.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    return std::nullopt;
+  }
+  return parts;
+}
+
+std::shared_ptr<ConnState> Forwarder::enter(std::uint16_t id, tavrik_base::Fd socket, std::string target,
+                                            bool opened, std::optional<std::uint64_t> dial, bool* abandoned) {
+  auto parts = connection_parts(socket.get());
+  if (!parts) {
     if (dial) {
       std::lock_guard lock(conns_mutex_);
       if (!end_dial(id, *dial)) {
@@ -505,7 +513,8 @@ std::shared_ptr<ConnState> Forwarder::enter(std::uint16_t id, tavrik_base::Fd so
     return nullptr;
   }
 
-  auto state = std::make_shared<ConnState>(id, std::move(target), opened, std::move(own), std::move(wake));
+  auto state =
+      std::make_shared<ConnState>(id, std::move(target), opened, std::move(parts->own), std::move(parts->wake));
   auto conn = std::make_shared<Conn>(state, std::move(socket));
   std::shared_ptr<Conn> replaced;
   {

@@ -85,18 +85,12 @@ void Forwarder::listen_loop(int listener, const TunnelSpec& spec, const std::str
       if (accept_error_needs_pause(error)) std::this_thread::sleep_for(kAcceptPause);
       continue;
     }
-    std::optional<std::uint16_t> id;
-    if (open_count() < kMaxConnections) id = next_free_id();
-    if (!id) {
-      // Closing the socket tells the program at once.
-      report(TunnelEvent::TunnelNotice{std::string(kAllOpen)});
-      continue;
-    }
     // In the table before the request goes, for the answer; its thread starts only once the
     // request has gone, since the thread woken first would often take this one's core.
-    auto state = enter(*id, std::move(program), target, false);
+    auto state = enter_program(std::move(program), target);
     if (!state) continue;
-    if (!send(*id, TunnelMessage::Open{spec.host, spec.remote_port})) {
+    const std::uint16_t id = state->id;
+    if (!send(id, TunnelMessage::Open{spec.host, spec.remote_port})) {
       end_unstarted(*state, Tell::no);
       continue;
     }
@@ -109,10 +103,32 @@ void Forwarder::listen_loop(int listener, const TunnelSpec& spec, const std::str
   }
 }
 
-std::optional<std::uint16_t> Forwarder::next_free_id() {
-  std::lock_guard ids(next_id_mutex_);
-  std::lock_guard lock(conns_mutex_);
-  return choose_id(next_id_, [&](std::uint16_t id) { return conns_.contains(id); });
+std::shared_ptr<ConnState> Forwarder::enter_program(tavrik_base::Fd program, std::string target) {
+  auto parts = connection_parts(program.get());
+  if (!parts) {
+    report(TunnelEvent::TunnelNotice{std::string(kNotSplit)});
+    return nullptr;
+  }
+  std::shared_ptr<ConnState> state;
+  {
+    // The count is checked and the connection entered in one step: listeners of several ports
+    // accept side by side, and each must see the others' connections.
+    std::lock_guard ids(next_id_mutex_);
+    std::lock_guard lock(conns_mutex_);
+    if (!running_.load()) return nullptr;
+    std::optional<std::uint16_t> id;
+    if (conns_.size() + dials_ < kMaxConnections) {
+      id = choose_id(next_id_, [&](std::uint16_t candidate) { return conns_.contains(candidate); });
+    }
+    if (id) {
+      state =
+          std::make_shared<ConnState>(*id, std::move(target), false, std::move(parts->own), std::move(parts->wake));
+      conns_[*id] = std::make_shared<Conn>(state, std::move(program));
+    }
+  }
+  // Closing the socket, as `program` goes, tells the program at once.
+  if (!state) report(TunnelEvent::TunnelNotice{std::string(kAllOpen)});
+  return state;
 }
 
 }  // namespace tavrik_session::tunnel

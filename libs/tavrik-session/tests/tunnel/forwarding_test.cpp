@@ -18,6 +18,7 @@ using Event = TunnelEvent;
 using Connected = TunnelEvent::ProgramConnected;
 using Ended = TunnelEvent::ConnectionEnded;
 using Notice = TunnelEvent::TunnelNotice;
+using tavrik_session::tunnel::kMaxConnections;
 
 TEST(Forwarding, CarriesBytesBothWaysAndReportsWhatEachSideCarried) {
   Session session;
@@ -168,6 +169,76 @@ TEST(Forwarding, SixtyFiveProgramsOnTwoPortsGiveSixtyFourConnectionsAndANotice) 
   std::uint8_t byte = 7;
   ASSERT_TRUE(write_all(again.get(), {&byte, 1}));
   EXPECT_EQ(read_exact(again.get(), 1), std::vector<std::uint8_t>{7});
+}
+
+// What a program sees of one byte it sends through a forward that echoes: true when it came back,
+// false when its connection was closed instead, nothing when neither happened in time.
+std::optional<bool> echoed_or_closed(int program) {
+  std::uint8_t byte = 0x33;
+  (void)::send(program, &byte, 1, MSG_NOSIGNAL);  // a connection closed already may refuse it
+  for (;;) {
+    const ssize_t n = ::recv(program, &byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1) return byte == 0x33;
+    if (n == 0 || errno == ECONNRESET || errno == EPIPE) return false;
+    return std::nullopt;
+  }
+}
+
+// Each forwarded port has a listener of its own, and they accept side by side: programs that
+// reach several ports at once while one place is left give one connection, which carries bytes,
+// and the rest are closed at once; never is one more open than may be, waiting for a thread that
+// never comes.
+TEST(Forwarding, ProgramsReachingFourPortsAtOnceNeverOpenMoreThanSixtyFour) {
+  Session session;
+  ASSERT_TRUE(session.ok());
+  Server server(echo);
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < 4; ++i) {
+    ports.push_back(session.forward(server.port()));
+    ASSERT_NE(ports.back(), 0);
+  }
+  std::vector<Fd> open;
+  while (open.size() < 63) {
+    open.push_back(dial(ports[open.size() % ports.size()], 10s));
+    ASSERT_EQ(echoed_or_closed(open.back().get()), true);
+  }
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Fd> rushing(ports.size());
+    {
+      std::latch together(static_cast<std::ptrdiff_t>(ports.size()));
+      std::vector<std::thread> programs;
+      for (std::size_t i = 0; i < ports.size(); ++i) {
+        programs.emplace_back([&, i] {
+          together.arrive_and_wait();
+          rushing[i] = dial(ports[i], 10s);
+        });
+      }
+      for (auto& program : programs) program.join();
+    }
+    std::optional<Fd> got_in;
+    int turned_away = 0;
+    for (auto& program : rushing) {
+      ASSERT_TRUE(program);
+      auto seen = echoed_or_closed(program.get());
+      ASSERT_TRUE(seen) << "a program was neither carried nor turned away";
+      if (*seen) {
+        EXPECT_FALSE(got_in) << "more than 64 connections were open";
+        got_in = std::move(program);
+      } else {
+        ++turned_away;
+      }
+    }
+    EXPECT_EQ(turned_away, 3);
+    EXPECT_LE(session.viewer.forwarder->open_count(), kMaxConnections);
+    ASSERT_TRUE(got_in);
+    // It leaves again, and once both sides have ended it there is one place left.
+    got_in.reset();
+    ASSERT_TRUE(session.viewer.next_of<Ended>());
+    ASSERT_TRUE(session.host.next_of<Ended>());
+  }
 }
 
 TEST(Forwarding, AHostThatNeverAnswersEndsTheWaitAndIsToldSo) {

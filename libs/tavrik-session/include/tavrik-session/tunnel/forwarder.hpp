@@ -158,6 +158,13 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   // Enters a connection whose connect succeeded within start_dial and answers it if the link is
   // free, then starts its thread. Never waits, so that the link's reader may call it.
   Dial open_at_once(std::uint16_t id, std::uint64_t generation, tavrik_base::Fd socket, std::string target);
+  // What a connection's thread and backlog use beside its socket: a descriptor of their own, and
+  // the eventfd that wakes the thread. Nothing when the system refuses one.
+  struct Parts {
+    tavrik_base::Fd own;
+    tavrik_base::Fd wake;
+  };
+  std::optional<Parts> connection_parts(int socket) const;
   // Enters a connection, whose thread the caller then starts (start_thread) or is (answer_and_run);
   // either way, thread_done is called on every path. With `dial`, that dial ends here, and the
   // connection is entered only while the other side still waits for it (else `abandoned` is set);
@@ -204,7 +211,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder>, public tavrik_
   // writes what waits for the socket when it has room, and acknowledges what was written.
   void run_connection(const std::shared_ptr<ConnState>& state);
   void listen_loop(int listener, const TunnelSpec& spec, const std::string& target);
-  std::optional<std::uint16_t> next_free_id();
+  // Viewer: enters a program that connected under the first free id, unless as many connections
+  // as may be open are (the program is then turned away, and told so by its socket's closing).
+  std::shared_ptr<ConnState> enter_program(tavrik_base::Fd program, std::string target);
 
   const tavrik_base::Sender<TunnelEvent> events_;
   const std::shared_ptr<tavrik_net::link::Link> link_;
