@@ -47,8 +47,16 @@ std::optional<std::string> unusable_folder(std::string_view into) {
 }  // namespace
 
 void Transfers::on_offer(Message::Offer m, Actions& out) {
-  auto refuse = [&](std::string detail) { out.emplace_back(TransferAction::Send{Message::Cancel{m.id, std::move(detail)}}); };
-  fetches_.erase(m.id);
+  // The file asked for with `fetch` that this offer brings, if it is one.
+  const bool fetched = fetches_.erase(m.id) != 0;
+  auto refuse = [&](std::string detail) {
+    out.emplace_back(TransferAction::Send{Message::Cancel{m.id, detail}});
+    // The person at the viewer is told of a file that was offered and not taken, which would
+    // otherwise pass in silence; the host's console tells of its refusals itself.
+    if (!viewer_side_) return;
+    if (!fetched) detail = "refused: " + detail;
+    out.emplace_back(TransferAction::Report{TransferEvent::Failed{m.id, clean_name(m.name), std::move(detail)}});
+  };
   fs::path target = downloads_;
   if (viewer_side_) {
     if (!accept_files_) return refuse("this machine is set not to accept files");

@@ -134,8 +134,8 @@ Actions Transfers::handle(FileMessage message) {
         if constexpr (std::is_same_v<M, Message::ListRequest>) {
           on_list_request(m, out);
         } else if constexpr (std::is_same_v<M, Message::Listing>) {
-          out.emplace_back(TransferAction::Report{
-              TransferEvent::Listing{std::move(m.path), std::move(m.entries), m.truncated, std::move(m.error)}});
+          out.emplace_back(TransferAction::Report{TransferEvent::Listing{std::move(m.path), std::move(m.entries),
+                                                                         m.truncated, std::move(m.error), m.id}});
         } else if constexpr (std::is_same_v<M, Message::Get>) {
           on_get(m, out);
         } else if constexpr (std::is_same_v<M, Message::Offer>) {

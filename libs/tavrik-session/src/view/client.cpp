@@ -95,6 +95,12 @@ constexpr auto outbox_room_look = std::chrono::milliseconds(50);
 
 }  // namespace
 
+bool ViewEvent::Ended::ended_by_peer() const {
+  // The link gives this reason for the other machine's goodbye, and no other: a closed or reset
+  // connection and a silent peer have reasons of their own, or none.
+  return reason && reason->starts_with("the peer ended the session");
+}
+
 std::pair<tavrik_base::Sender<ViewEvent>, tavrik_base::Receiver<ViewEvent>> event_channel() {
   return tavrik_base::ruled_channel<ViewEvent>(
       std::make_unique<tavrik_base::SheddingRule<ViewEventTraits>>(console_limits));
@@ -152,6 +158,22 @@ std::expected<void, std::string> ViewerClient::say(std::string text) {
 
 std::expected<void, std::string> ViewerClient::browse(std::string folder) {
   return command(ViewCommand::Browse{std::move(folder)});
+}
+
+std::expected<ChatOffer, std::string> ViewerClient::offer_chat(std::string text) {
+  const auto no_session = [] { return std::unexpected(std::string("there is no session")); };
+  if (!shared_) return no_session();
+  {
+    std::lock_guard lock(shared_->commands_mutex);
+    if (!shared_->commands) return no_session();
+  }
+  auto link = shared_->current_link();
+  if (!link) return std::unexpected(std::string("the session has just ended"));
+  const tavrik_net::link::Control chat = tavrik_net::link::Control::Chat{std::move(text)};
+  auto offered = link->link->try_send(
+      tavrik_net::link::Outgoing(tavrik_proto::wire::Channel::Control, chat.kind(), 0, chat.encode()));
+  if (!offered) return std::unexpected(std::string("the session has just ended"));
+  return *offered == tavrik_net::link::Offer::Queued ? ChatOffer::sent : ChatOffer::full;
 }
 
 bool ViewerClient::send_input(const tavrik_pal::input::InputEvent& event) {

@@ -36,19 +36,21 @@ std::optional<OsError> cannot_be_made(const fs::path& folder) {
 
 }  // namespace
 
-std::optional<std::string> downloads_problem(const fs::path& folder) {
+std::optional<std::string> downloads_problem(const fs::path& folder) { return folder_problem(folder, "downloads folder"); }
+
+std::optional<std::string> folder_problem(const fs::path& folder, std::string_view role) {
   const std::string shown = transfer::tidy(folder);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     auto refused = errno == ENOENT ? cannot_be_made(folder) : OsError::from_errno();
     if (!refused) return std::nullopt;
-    return fmt::format("the downloads folder {} cannot be made: {}", shown, refused->text());
+    return fmt::format("the {} {} cannot be made: {}", role, shown, refused->text());
   }
-  if (!S_ISDIR(st.st_mode)) return fmt::format("the downloads folder {} is a file, not a folder", shown);
+  if (!S_ISDIR(st.st_mode)) return fmt::format("the {} {} is a file, not a folder", role, shown);
   // Made the way a received file is, and dropped at once: a nameless file leaves no trace, a
   // hidden one is removed.
   auto probe = transfer::io::create_unnamed(folder);
-  if (!probe) return fmt::format("the downloads folder {} cannot be written to: {}", shown, probe.error().text());
+  if (!probe) return fmt::format("the {} {} cannot be written to: {}", role, shown, probe.error().text());
   if (!probe->temporary.empty()) (void)::unlink(probe->temporary.c_str());
   return std::nullopt;
 }

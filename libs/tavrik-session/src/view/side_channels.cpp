@@ -16,7 +16,7 @@ clipboard::Sharing open_sharing(const ViewOptions& options) {
   return fallback ? clipboard::Sharing::open(**fallback) : clipboard::Sharing::disabled();
 }
 
-// The id of the transfer or request the first of `actions` starts.
+// The id of the transfer or listing request the first of `actions` starts.
 std::optional<std::uint64_t> started_id(const transfer::Actions& actions) {
   if (actions.empty()) return std::nullopt;
   const auto* send = actions.front().as<transfer::TransferAction::Send>();
@@ -55,28 +55,24 @@ void SideChannels::carry_out(transfer::Actions actions) {
 }
 
 void SideChannels::report(transfer::TransferEvent event) {
+  using T = transfer::TransferEvent;
   std::uint64_t request = 0;
-  const std::uint64_t id = std::visit(
-      [](const auto& e) -> std::uint64_t {
-        if constexpr (requires { e.id; }) {
-          return e.id;
-        } else {
-          return UINT64_MAX;  // a listing answers no transfer
-        }
-      },
-      event.value);
-  if (auto asked = requests_.find(id); asked != requests_.end()) {
+  const std::uint64_t id = std::visit([](const auto& e) { return e.id; }, event.value);
+  // A listing answers only a listing asked for, so that one under another id cannot end a
+  // transfer's request.
+  auto& asked_for = event.is<T::Listing>() ? listings_ : requests_;
+  if (auto asked = asked_for.find(id); asked != asked_for.end()) {
     request = asked->second;
-    if (event.is<transfer::TransferEvent::Finished>() || event.is<transfer::TransferEvent::Failed>()) {
-      requests_.erase(asked);
-    }
+    if (!event.is<T::Started>() && !event.is<T::Progress>()) asked_for.erase(asked);
   }
   outbox_.send(ViewEvent::Transfer{std::move(event), request});
 }
 
 void SideChannels::command(ViewCommand command) {
   if (auto* browse = command.as<ViewCommand::Browse>()) {
-    carry_out(transfers_.browse(std::move(browse->folder)));
+    auto actions = transfers_.browse(std::move(browse->folder));
+    if (auto id = started_id(actions); id && browse->request != 0) listings_[*id] = browse->request;
+    carry_out(std::move(actions));
   } else if (auto* fetch = command.as<ViewCommand::Fetch>()) {
     // What this side would refuse once the file is offered is said before the other machine is
     // asked: a refused offer is news to the other machine only.

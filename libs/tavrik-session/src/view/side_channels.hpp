@@ -56,8 +56,10 @@ class SideChannels {
   const ViewOptions& options_;
   const Outbox& outbox_;
   transfer::Transfers transfers_;
-  // The owner's request behind a transfer, by transfer id, until the transfer ends.
+  // The owner's request behind a transfer, by transfer id, until the transfer ends; and behind a
+  // listing asked for, by its request id, until it is answered.
   std::map<std::uint64_t, std::uint64_t> requests_;
+  std::map<std::uint64_t, std::uint64_t> listings_;
   std::shared_ptr<tunnel::Forwarder> forwarder_;
   tavrik_base::Receiver<tunnel::TunnelEvent> tunnel_events_;
   clipboard::Sharing sharing_;

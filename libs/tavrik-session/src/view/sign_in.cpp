@@ -36,6 +36,10 @@ std::string detail_or_outcome(const Control::AuthResult& result) {
   return result.detail.empty() ? std::string(outcome_text(result.outcome)) : result.detail;
 }
 
+// A wrong password after which the host says it takes no more ("…; 0 attempts left"): asking for
+// another would only ask for a password that cannot be tried.
+bool no_attempts_left(const Control::AuthResult& result) { return result.detail.ends_with("; 0 attempts left"); }
+
 // What one wait for a link event brought, as far as signing in cares.
 struct Quiet {};
 struct Gone {
@@ -57,7 +61,15 @@ Heard listen(link::Link& link, Duration turn) {
 class SignIn {
  public:
   explicit SignIn(const SignInContext& c) : c_(c) {
-    if (c.options.password && !c.options.password->empty()) password_ = *c.options.password;
+    if (c.options.password && !c.options.password->empty()) {
+      password_ = *c.options.password;
+    } else if (c.options.saved_password) {
+      // The link was opened only once the Hello's identifier matched the key the handshake
+      // proved, so this is the machine whose password was saved, however it was reached.
+      tavrik_crypto::identity::DeviceId proven;
+      proven.bytes = c.link.established().peer_device_id;
+      if (auto saved = c.options.saved_password(proven); saved && !saved->empty()) password_ = std::move(*saved);
+    }
   }
 
   std::expected<Permissions, std::string> run() {
@@ -74,8 +86,12 @@ class SignIn {
         auto result = attempt(method, *challenge);
         if (!result) return std::unexpected(std::move(result.error()));
         switch (result->outcome) {
-          case AuthOutcome::Granted: return result->granted;
+          case AuthOutcome::Granted:
+            c_.outbox.send(ViewEvent::SignedIn{method, method == AuthMethod::Password &&
+                                                           !(challenge->methods.bits & AuthMethods::UNATTENDED)});
+            return result->granted;
           case AuthOutcome::PasswordWrong: {
+            if (no_attempts_left(*result)) return std::unexpected(detail_or_outcome(*result));
             last_detail = result->detail;
             auto typed = ask(true, result->detail, result->retry_after);
             if (!typed) return std::unexpected(std::move(typed.error()));

@@ -8,6 +8,8 @@
 
 #include <csignal>
 
+#include <fmt/format.h>
+
 #include "support/fixture.hpp"
 #include "tavrik-session/transfer/transfers.hpp"
 // The switch between files made without a name and hidden ones is private to the library.
@@ -34,23 +36,32 @@ Actions receive_whole(Transfers& to, std::uint64_t id, std::string name, std::st
   return all;
 }
 
+// Who takes an offered file; a viewer that refuses one tells its owner too (the host's console
+// tells of its refusals itself).
 TEST(TransferReceiving, WhoMayPutFilesHere) {
   TempDir dir;
   struct Row {
     const char* name;
     Transfers end;
-    std::string first;
+    Lines refused;  // empty: taken
   };
   Row rows[] = {
-      {"viewer that takes files", Transfers::viewer(dir / "in", true), "send Accept 1"},
-      {"viewer set not to", Transfers::viewer(dir / "in", false), "send Cancel 1: this machine is set not to accept files"},
-      {"host, files granted", permitted_host(dir / "in"), "send Accept 1"},
+      {"viewer that takes files", Transfers::viewer(dir / "in", true), {}},
+      {"viewer set not to", Transfers::viewer(dir / "in", false),
+       {"send Cancel 1: this machine is set not to accept files",
+        "report Failed 1 'a.txt': refused: this machine is set not to accept files"}},
+      {"host, files granted", permitted_host(dir / "in"), {}},
       {"host, files not granted", Transfers::host(dir / "in"),
-       "send Cancel 1: you do not have permission to put files on this computer"},
+       {"send Cancel 1: you do not have permission to put files on this computer"}},
   };
   for (auto& row : rows) {
-    EXPECT_EQ(describe(row.end.handle(FileMessage::Offer{1, "a.txt", "", 3, 0})).front(), row.first) << row.name;
-    EXPECT_EQ(row.end.incoming().size(), row.first == "send Accept 1" ? 1u : 0u) << row.name;
+    const Lines actions = describe(row.end.handle(FileMessage::Offer{1, "a.txt", "", 3, 0}));
+    if (row.refused.empty()) {
+      EXPECT_EQ(actions.front(), "send Accept 1") << row.name;
+    } else {
+      EXPECT_EQ(actions, row.refused) << row.name;
+    }
+    EXPECT_EQ(row.end.incoming().size(), row.refused.empty() ? 1u : 0u) << row.name;
   }
 }
 
@@ -195,8 +206,14 @@ TEST(TransferReceiving, ADownloadsFolderThatCannotBeMadeRefusesTheOffer) {
   TempDir dir;
   spit(dir / "file", "x");
   auto viewer = Transfers::viewer(dir / "file" / "in", true);
+  const std::string why = (dir / "file" / "in").native() + " could not be created: Not a directory (os error 20)";
   EXPECT_EQ(describe(viewer.handle(FileMessage::Offer{1, "a", "", 1, 0})),
-            Lines{"send Cancel 1: " + (dir / "file" / "in").native() + " could not be created: Not a directory (os error 20)"});
+            (Lines{"send Cancel 1: " + why, "report Failed 1 'a': refused: " + why}));
+  // A file fetched is refused in the same words, without "refused": it answers the owner's request.
+  const auto get = viewer.fetch("/a");
+  const auto id = get.front().as<TransferAction::Send>()->message.id();
+  EXPECT_EQ(describe(viewer.handle(FileMessage::Offer{id, "a", "", 1, 0})),
+            (Lines{fmt::format("send Cancel {}: {}", id, why), fmt::format("report Failed {} 'a': {}", id, why)}));
 }
 
 TEST(TransferReceiving, AReplacedOrAbandonedTransferLeavesNothingBehind) {

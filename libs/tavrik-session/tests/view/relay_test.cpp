@@ -79,7 +79,8 @@ TEST_F(ThroughRelay, ReachesTheMachineByItsDigits) {
   ASSERT_TRUE(host.let_in(Permissions{VIEW}));
   EXPECT_EQ(watcher.kinds_until<ViewEvent::Connected>(),
             (std::vector<std::size_t>{kind_of<ViewEvent::Dialing>(), kind_of<ViewEvent::TryingRelay>(),
-                                      kind_of<ViewEvent::Secured>(), kind_of<ViewEvent::Connected>()}));
+                                      kind_of<ViewEvent::Secured>(), kind_of<ViewEvent::SignedIn>(),
+                                      kind_of<ViewEvent::Connected>()}));
   client.disconnect();
   EXPECT_EQ(host.ended(), "the peer ended the session: Closed, the client ended the session");
 }

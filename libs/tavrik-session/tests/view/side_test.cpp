@@ -206,9 +206,10 @@ TEST(Transfers, AFetchThatCouldOnlyBeRefusedHereIsRefusedBeforeAsking) {
   }
 }
 
-// The number the owner gives a send or a fetch comes back on every event of that transfer, so
-// the owner can tell how each file it asked for ended: refused at once, refused by the host,
-// finished, or cut off by the end of the session.
+// The number the owner gives a send, a fetch or a listing comes back on every event of it, so
+// the owner can tell how each file it asked for ended (refused at once, refused by the host,
+// finished, or cut off by the end of the session) and which listing is the answer it waits for;
+// a listing under another id is no answer.
 TEST(Transfers, EachEventNamesTheRequestItAnswers) {
   using tavrik_session::view::ViewCommand;
   Signed s;
@@ -220,7 +221,7 @@ TEST(Transfers, EachEventNamesTheRequestItAnswers) {
   ASSERT_TRUE(s.client->command(ViewCommand::SendFile{file, "", 2}));
   ASSERT_TRUE(s.client->command(ViewCommand::Fetch{"/refused", 3}));
   ASSERT_TRUE(s.client->command(ViewCommand::Fetch{"/kept", 4}));
-  ASSERT_TRUE(s.client->browse(""));
+  ASSERT_TRUE(s.client->command(ViewCommand::Browse{"", 5}));
 
   // The host accepts the offer, refuses the first fetch, offers the second and lists nothing.
   std::map<std::uint64_t, std::string> by_id;
@@ -234,20 +235,22 @@ TEST(Transfers, EachEventNamesTheRequestItAnswers) {
                                                          : FileMessage{FileMessage::Offer{get->id, "kept", "", 10, 0}};
       (void)s.host.link().send(tavrik_proto::files::frame_file(answer).value());
     } else if (auto* list = message->as<FileMessage::ListRequest>()) {
-      const FileMessage listing = FileMessage::Listing{list->id, "", false, "", {}};
-      (void)s.host.link().send(tavrik_proto::files::frame_file(listing).value());
+      for (const std::uint64_t id : {list->id + 100, list->id}) {
+        const FileMessage listing = FileMessage::Listing{id, "", false, "", {}};
+        (void)s.host.link().send(tavrik_proto::files::frame_file(listing).value());
+      }
     }
   }
   // Once the offer is done and the fetched file has begun, the session ends.
   std::map<std::uint64_t, std::vector<std::string>> seen;
-  bool sent = false, fetching = false, listed = false;
-  while (!(sent && fetching && listed)) {
+  std::vector<std::uint64_t> listings;
+  bool sent = false, fetching = false;
+  while (!(sent && fetching && listings.size() == 2)) {
     auto transfer = s.watcher->next<ViewEvent::Transfer>();
     ASSERT_TRUE(transfer);
     const auto& e = transfer->event;
     if (e.is<TransferEvent::Listing>()) {
-      EXPECT_EQ(transfer->request, 0u);
-      listed = true;
+      listings.push_back(transfer->request);
       continue;
     }
     if (e.is<TransferEvent::Progress>()) continue;
@@ -270,6 +273,45 @@ TEST(Transfers, EachEventNamesTheRequestItAnswers) {
   EXPECT_EQ(seen[3], (std::vector<std::string>{"failed: no such file"}));
   EXPECT_EQ(seen[4], (std::vector<std::string>{"started", "failed: the session ended before the file was complete"}));
   EXPECT_FALSE(seen.contains(0));
+  EXPECT_EQ(listings, (std::vector<std::uint64_t>{0, 5}));
+}
+
+// A file the host offers that this machine does not take is refused with why, and the owner is
+// told, rather than the offer passing in silence.
+TEST(Transfers, AnOfferNotTakenIsRefusedAndTold) {
+  TempFolder place;
+  const auto file = place.path() / "a file";
+  { std::ofstream(file) << "in the way"; }
+  struct Row {
+    std::function<void(ViewOptions&)> adjust;
+    std::string why;  // the host hears it; the owner reads it after "refused: "
+  };
+  const Row rows[] = {
+      {[](ViewOptions& o) { o.accept_files = false; }, "this machine is set not to accept files"},
+      {[&](ViewOptions& o) { o.downloads = file; }, file.string()},  // "… could not be created: …"
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Signed s(row.adjust);
+    ASSERT_TRUE(s.watcher->next<ViewEvent::Connected>());
+    (void)s.host.link().send(
+        tavrik_proto::files::frame_file(FileMessage::Offer{1, "offer.txt", "", 5, 0}).value());
+    auto told = s.watcher->next<ViewEvent::Transfer>();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->request, 0u);
+    const auto* failed = told->event.as<TransferEvent::Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->id, 1u);
+    EXPECT_EQ(failed->name, "offer.txt");
+    EXPECT_TRUE(failed->error.starts_with("refused: " + row.why)) << failed->error;
+    auto answer = next_file_message(s.host);
+    ASSERT_TRUE(answer);
+    const auto* cancel = answer->as<FileMessage::Cancel>();
+    ASSERT_TRUE(cancel);
+    EXPECT_TRUE(cancel->detail.starts_with(row.why)) << cancel->detail;
+  }
+  std::ifstream kept(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "in the way");
 }
 
 TEST(Tunnels, APortGivenInTheOptionsIsForwardedFromTheStart) {

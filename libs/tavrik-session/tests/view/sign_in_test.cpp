@@ -21,14 +21,27 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tavrik_session::testing;
 using tavrik_session::policy::PolicyConfig;
+using tavrik_crypto::identity::DeviceId;
 using tavrik_session::settings::KnownPeer;
 using Clock = std::chrono::steady_clock;
 
 using namespace tavrik_session::testing::bits;
 
-PolicyConfig password_only(std::string_view password) {
+PolicyConfig password_only(std::string_view password, std::uint32_t attempts = 5) {
   auto c = password_policy(password);
   c.ask = false;
+  c.max_attempts = attempts;
+  return c;
+}
+
+// A host with a password of its own, which it takes without asking anybody.
+PolicyConfig permanent_only(std::string_view password) {
+  PolicyConfig c;
+  c.note = "test host";
+  c.permanent = *tavrik_crypto::password::PasswordVerifier::create(password);
+  c.salt = c.permanent->salt;
+  c.unattended = true;
+  c.ceiling = Permissions{Permissions::ALL};
   return c;
 }
 
@@ -51,6 +64,10 @@ struct Row {
   bool awaits_consent = false;
   std::string refusal;  // empty: let in
   std::uint32_t granted = 0;
+  // Let in with the password the host made for its run, the only one it offered.
+  bool for_this_run = false;
+  // A password saved for the machine of this test identity, when there is one.
+  std::optional<std::pair<std::uint8_t, std::string>> saved = std::nullopt;
 };
 
 // Test logs name the row, not its bytes.
@@ -63,6 +80,13 @@ TEST_P(SignIn, EndsAsTheHostDecides) {
   TestHost host(row.policy());
   auto options = viewer_options(host.address().text());
   options.password = row.password;
+  if (row.saved) {
+    // Looked up by the key the host proved, as `tavrik connect` looks up its saved passwords.
+    options.saved_password = [saved = *row.saved](const DeviceId& id) -> std::optional<std::string> {
+      if (id != test_identity(saved.first)->device_id) return std::nullopt;
+      return saved.second;
+    };
+  }
   ViewerClient client = ViewerClient::connect(std::move(options));
   Watcher watcher(client);
 
@@ -70,7 +94,9 @@ TEST_P(SignIn, EndsAsTheHostDecides) {
   bool awaited = false;
   std::size_t typed = 0;
   std::optional<ViewEvent> last;
+  std::optional<ViewEvent::SignedIn> signed_in;
   while (auto event = watcher.next_event(20s)) {
+    if (const auto* in = event->as<ViewEvent::SignedIn>()) signed_in = *in;
     if (const auto* wanted = event->as<ViewEvent::PasswordWanted>()) {
       asked.emplace_back(wanted->text, wanted->retry);
       client.submit_password(typed < row.typed.size() ? row.typed[typed++] : std::nullopt);
@@ -91,6 +117,8 @@ TEST_P(SignIn, EndsAsTheHostDecides) {
   if (row.refusal.empty()) {
     const auto* connected = last->as<ViewEvent::Connected>();
     ASSERT_TRUE(connected) << "ended with event " << last->value.index();
+    ASSERT_TRUE(signed_in);
+    EXPECT_EQ(signed_in->password_for_this_run, row.for_this_run);
     EXPECT_EQ(connected->info.granted.bits, row.granted);
     EXPECT_EQ(client.granted().bits, row.granted);
     auto let_in = host.next<ShareEvent::Connected>();
@@ -114,11 +142,26 @@ INSTANTIATE_TEST_SUITE_P(
     Roads, SignIn,
     ::testing::Values(
         Row{"PasswordGiven", [] { return password_policy("right"); }, "right", {}, {}, {}, false, "",
-            VIEW | INPUT | CLIPBOARD | FILES},
+            VIEW | INPUT | CLIPBOARD | FILES, true},
         Row{"WrongThenRight", [] { return password_only("right"); }, "wrong", {"right"}, {},
-            {{"that password was not accepted; 4 attempts left", true}}, false, "", VIEW | INPUT | CLIPBOARD | FILES},
+            {{"that password was not accepted; 4 attempts left", true}}, false, "", VIEW | INPUT | CLIPBOARD | FILES,
+            true},
         Row{"AskedAndTyped", [] { return password_only("right"); }, std::nullopt, {"right"}, {}, {{"", false}},
-            false, "", VIEW | INPUT | CLIPBOARD | FILES},
+            false, "", VIEW | INPUT | CLIPBOARD | FILES, true},
+        // The host's own password, which it takes without anybody there: kept from one run to the next.
+        Row{"PermanentPassword", [] { return permanent_only("right"); }, "right", {}, {}, {}, false, "",
+            VIEW | INPUT | CLIPBOARD | FILES, false},
+        // A machine reached by its address uses what is saved for it once it has proven its key.
+        Row{"SavedForTheMachineThatAnswered", [] { return password_only("right"); }, std::nullopt, {}, {}, {}, false,
+            "", VIEW | INPUT | CLIPBOARD | FILES, true, std::pair<std::uint8_t, std::string>{0x48, "right"}},
+        Row{"SavedForAnotherMachine", [] { return password_only("right"); }, std::nullopt, {"right"}, {},
+            {{"", false}}, false, "", VIEW | INPUT | CLIPBOARD | FILES, true,
+            std::pair<std::uint8_t, std::string>{0x49, "right"}},
+        Row{"GivenOutranksSaved", [] { return password_only("right"); }, "right", {}, {}, {}, false, "",
+            VIEW | INPUT | CLIPBOARD | FILES, true, std::pair<std::uint8_t, std::string>{0x48, "wrong"}},
+        // The last attempt the host allows was wrong: nothing more is asked, since it would not be tried.
+        Row{"NoAttemptsLeft", [] { return password_only("right", 1); }, "wrong", {"right"}, {}, {}, false,
+            "that password was not accepted; 0 attempts left", 0},
         Row{"AskedAndDeclined", [] { return password_only("right"); }, std::nullopt, {std::nullopt}, {},
             {{"", false}}, false, no_password, 0},
         // A password was given; when it is refused and no other comes, that is what is said.
@@ -201,7 +244,8 @@ TEST(Session, LeavesOneHistoryLineOnEachSide) {
   Watcher watcher(client);
   EXPECT_EQ(watcher.kinds_until<ViewEvent::Displays>(),
             (std::vector<std::size_t>{kind_of<ViewEvent::Dialing>(), kind_of<ViewEvent::Secured>(),
-                                      kind_of<ViewEvent::Connected>(), kind_of<ViewEvent::Displays>()}));
+                                      kind_of<ViewEvent::SignedIn>(), kind_of<ViewEvent::Connected>(),
+                                      kind_of<ViewEvent::Displays>()}));
   ASSERT_TRUE(host.next<ShareEvent::Connected>());
   client.disconnect();
   auto ended = host.next<ShareEvent::Ended>();

@@ -20,6 +20,7 @@ struct TransferEvent : tavrik_base::Alternatives<TransferEvent> {
     std::vector<tavrik_proto::files::DirEntry> entries;
     bool truncated = false;
     std::string error;  // empty when there is none
+    std::uint64_t id = 0;  // the request it answers, as the other machine says
     friend bool operator==(const Listing&, const Listing&) = default;
   };
   struct Started {

@@ -62,6 +62,12 @@ struct LinkCounters {
   std::uint64_t rtt_micros = 0;  // 0 until the link has measured a round trip
 };
 
+// What became of a chat line offered to the session.
+enum class ChatOffer : std::uint8_t {
+  sent,  // the link took it, to be written after what waits before it
+  full,  // the link has no room now: the other machine is not reading, or a file fills it
+};
+
 class ViewerClient {
  public:
   static ViewerClient connect(ViewOptions options);
@@ -85,6 +91,10 @@ class ViewerClient {
   std::expected<void, std::string> command(ViewCommand command);
   std::expected<void, std::string> say(std::string text);
   std::expected<void, std::string> browse(std::string folder);
+  // Hands a chat line to the link of the signed-in session without waiting, so that what the
+  // owner reports as said was said, and nothing piles up behind a machine that does not read.
+  // The errors of `command`.
+  std::expected<ChatOffer, std::string> offer_chat(std::string text);
 
   // Offers one input event to the link without waiting. False, and counted as dropped, when
   // there is no link yet or any more, or its queue is full; false and not counted when the event

@@ -6,11 +6,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrik_session::view {
 
 // Why received files cannot land in `folder`, or nothing when they can. A missing folder that
 // receiving could make counts as fine; the look leaves nothing behind.
 std::optional<std::string> downloads_problem(const std::filesystem::path& folder);
+
+// The same look at any folder a file is to be made in, named in the text as `role` ("the {role}
+// {folder} is a file, not a folder").
+std::optional<std::string> folder_problem(const std::filesystem::path& folder, std::string_view role);
 
 }  // namespace tavrik_session::view

@@ -27,9 +27,11 @@ struct ViewCommand : tavrik_base::Alternatives<ViewCommand> {
   struct Say {
     std::string text;
   };
-  // A folder on the other machine; empty asks for its drives.
+  // A folder on the other machine; empty asks for its drives. `request` as for Fetch: the Listing
+  // that answers it carries it, and is never shed, since the owner waits for it.
   struct Browse {
     std::string folder;
+    std::uint64_t request = 0;
   };
   // A file on the other machine. `request`, when not 0, is a number of the owner's choosing that
   // every Transfer event of this file carries, so that the owner can tell how it ended.
@@ -156,6 +158,9 @@ struct ViewEvent : tavrik_base::Alternatives<ViewEvent> {
   // The link ended; the reason when one was given.
   struct Ended {
     std::optional<std::string> reason;
+    // Whether either side ended the session (the other machine said goodbye), rather than the
+    // connection being lost under it.
+    bool ended_by_peer() const;
   };
   // The session could not be started or set up; or recording could not start (the session goes
   // on); or, last of all, the history line could not be written.
@@ -164,11 +169,17 @@ struct ViewEvent : tavrik_base::Alternatives<ViewEvent> {
   };
   // Lines of a flood that were counted rather than queued, in the place they would have had.
   using NotShown = tavrik_session::NotShown;
+  // The other machine let this one in (Connected follows). `password_for_this_run`: with the
+  // password it makes for each run of its own, the only one it offered, which no later run takes.
+  struct SignedIn {
+    tavrik_proto::access::AuthMethod method = tavrik_proto::access::AuthMethod::Password;
+    bool password_for_this_run = false;
+  };
 
   using Value = std::variant<Dialing, PeerRecording, OwnRecording, TryingRelay, Secured, PasswordWanted,
                              AwaitingConsent, NotAuthorised, PermissionsChanged, Connected, Displays, FrameArrived,
-                             CursorArrived, Chat, Transfer, Tunnel, Notice, Ended, Failed, NotShown>;
-  static_assert(std::variant_size_v<Value> == 20);
+                             CursorArrived, Chat, Transfer, Tunnel, Notice, Ended, Failed, NotShown, SignedIn>;
+  static_assert(std::variant_size_v<Value> == 21);
   Value value;
 
   template <class Kind>

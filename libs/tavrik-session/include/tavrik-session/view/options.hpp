@@ -71,6 +71,10 @@ struct ViewOptions {
   std::filesystem::path downloads;  // where files the other machine offers land
   std::vector<TunnelSpec> tunnels;  // forwarded as soon as the session is in
   std::optional<std::string> password;
+  // When no password is given: the one saved for the machine the secure handshake proved, if any.
+  // A machine reached by its address is known only once its key is proven, and from then on it
+  // is treated as a machine reached by its digits, whose saved password is known from the start.
+  std::function<std::optional<std::string>(const tavrik_crypto::identity::DeviceId&)> saved_password;
   std::optional<std::filesystem::path> record;   // the received picture is recorded here
   std::optional<std::filesystem::path> history;  // this session's line is appended here at its end
   Duration connect_timeout = std::chrono::seconds(10);  // each TCP connect; the handshake's floor too
