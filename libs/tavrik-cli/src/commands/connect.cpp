@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "commands/saved_store.hpp"
 #include "commands/setup_common.hpp"
 #include "connect/console.hpp"
@@ -13,6 +15,7 @@
 #include "commands.hpp"
 #include "tavrik-cli/console.hpp"
 #include "format.hpp"
+#include "stop_signals.hpp"
 #include "tavrik-session/history.hpp"
 #include "tavrik-session/installation.hpp"
 #include "tavrik-session/picture/bitmap.hpp"
@@ -39,6 +42,9 @@ class ClientLink final : public SessionLink {
   }
   void submit_password(std::optional<std::string> password) override { client_.submit_password(std::move(password)); }
   std::expected<void, std::string> command(ViewCommand command) override { return client_.command(std::move(command)); }
+  std::expected<view::ChatOffer, std::string> offer_chat(std::string text) override {
+    return client_.offer_chat(std::move(text));
+  }
   bool send_input(const tavrik_pal::input::InputEvent& event) override { return client_.send_input(event); }
   void request_full_frame() override { client_.request_full_frame(); }
   LinkCounters counters() const override { return client_.link_counters(); }
@@ -57,9 +63,9 @@ std::filesystem::path downloads_for(const ConnectOptions& options, const tavrik_
   return tavrik_session::transfer::default_downloads();
 }
 
-// With --chat: typed lines arrive on the returned receiver from a reader thread of their own.
-std::optional<tavrik_base::Receiver<std::string>> start_chat() {
-  auto [lines_tx, lines_rx] = tavrik_base::unbounded_channel<std::string>();
+// With --chat: typed lines arrive from a reader thread of their own, a bounded few waiting.
+std::optional<ChatLines> start_chat() {
+  auto [lines_tx, lines_rx] = chat_channel();
   auto reader = tavrik_base::spawn([lines = std::move(lines_tx)]() mutable { console::stdin_lines(std::move(lines)); });
   if (!reader) {
     console::line(labelled("chat", "not available: " + reader.error().text()));
@@ -83,19 +89,59 @@ std::string no_relay_for(std::string_view address, bool relays_left_out) {
                      address, relays_left_out ? "which --no-relays leaves out" : "and none is set up");
 }
 
+// Why a bitmap cannot be saved at `save`, or nothing when it can: the folders above it are made
+// as --record makes its own, so only a place that is not a file's, or a folder that cannot be
+// made or written, is refused. A full disk still shows only as the bitmap is written.
+std::optional<std::string> save_problem(const std::string& save, const std::optional<std::string>& record) {
+  namespace fs = std::filesystem;
+  const fs::path path(save);
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    return fmt::format("--save {} is a folder: it needs the name of the bitmap file to write, such as {}", save,
+                       (path / "screen.bmp").string());
+  }
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (auto problem = tavrik_session::view::folder_problem(folder, "folder")) {
+    return fmt::format("--save {} cannot be written: {}", save, *problem);
+  }
+  if (record) {
+    const auto same = [&](const std::string& a, const std::string& b) {
+      std::error_code ea, eb;
+      const fs::path one = fs::weakly_canonical(fs::absolute(a, ea), ea);
+      const fs::path two = fs::weakly_canonical(fs::absolute(b, eb), eb);
+      return !ea && !eb && one == two;
+    };
+    if (same(save, *record)) {
+      return fmt::format("--save and --record both name {}: the bitmap would be written over the recording", save);
+    }
+  }
+  return std::nullopt;
+}
+
 // What the command line asks for that cannot be done whatever the other machine says: an empty
-// file name, a chat message longer than one carries, a downloads folder that cannot take files.
-std::optional<std::string> cannot_be_done(const ConnectOptions& options, const std::filesystem::path& downloads) {
+// file name, a chat message empty or longer than one carries, an empty text to type, a bitmap
+// that cannot be saved where it is asked, a downloads folder that cannot take files, files asked
+// for that this machine is set not to accept.
+std::optional<std::string> cannot_be_done(const ConnectOptions& options, const std::filesystem::path& downloads,
+                                          const tavrik_session::settings::Settings& settings) {
   for (const auto& path : options.send) {
     if (path.empty()) return "--send was given an empty name: it needs a file on this machine";
   }
   for (const auto& path : options.get) {
-    if (path.empty()) return "--get was given an empty name: it needs a file on the other machine";
+    if (tavrik_base::trim(path).empty()) return "--get was given an empty name: it needs a file on the other machine";
   }
   if (options.say) {
+    if (tavrik_base::trim(*options.say).empty()) return "--say was given nothing to say";
     if (auto refused = chat_too_long(*options.say)) {
       return fmt::format("--say cannot be sent: {}. Send it in parts, or a line at a time with --chat.", *refused);
     }
+  }
+  if (options.type_text && options.type_text->empty()) return "--type was given nothing to type";
+  if (options.save) {
+    if (auto problem = save_problem(*options.save, options.record)) return problem;
+  }
+  if (!options.get.empty() && !settings.accept_files) {
+    return "--get cannot fetch anything: this machine is set not to accept files (accept-files no in its settings)";
   }
   if (!options.get.empty()) {
     if (auto problem = tavrik_session::view::downloads_problem(downloads)) {
@@ -115,6 +161,11 @@ Outcome report(const ConnectStats& stats, float seconds, const LinkCounters& lin
     console::line();
     const auto& decoder = stats.decoder;
     if (decoder.width() != 0 && decoder.complete()) {
+      // Its folder is made as --record makes its own (it was found makeable before dialling).
+      const std::filesystem::path folder = std::filesystem::path(*save).parent_path();
+      if (std::error_code made; !folder.empty() && !std::filesystem::create_directories(folder, made) && made) {
+        return failure(fmt::format("cannot create {}: {}", folder.string(), made.message()));
+      }
       auto written = tavrik_session::picture::write_bitmap(*save, decoder.surface(), decoder.width(), decoder.height());
       if (!written) return failure(written.error());
       console::linef("  wrote {}, {}x{} from the remote screen", *save, decoder.width(), decoder.height());
@@ -132,6 +183,9 @@ Outcome report(const ConnectStats& stats, float seconds, const LinkCounters& lin
 }  // namespace
 
 Outcome run(const ConnectOptions& options) {
+  // Ctrl+C (and SIGTERM, SIGHUP) ends the session as the watch's end does: the host told, the
+  // recording finished, the history written and the report printed.
+  console::end_in_order_on_signals();
   const std::string_view address = tavrik_base::trim(options.address);
   if (address.empty()) return failure("connect needs an address, such as `tavrik connect 192.168.1.5:7707`");
   auto installation = tavrik_session::Installation::load(setup::data_folder(options.data_dir));
@@ -156,7 +210,7 @@ Outcome run(const ConnectOptions& options) {
     tunnels.push_back(std::move(*parsed));
   }
   const std::filesystem::path downloads = downloads_for(options, settings);
-  if (auto refused = cannot_be_done(options, downloads)) return failure(*refused);
+  if (auto refused = cannot_be_done(options, downloads, settings)) return failure(*refused);
 
   console::linef("connecting to {} ...", options.address);
   console::line(labelled("this computer", identity->device_id.short_id()));
@@ -194,6 +248,15 @@ Outcome run(const ConnectOptions& options) {
     password = saved->password;
     console::line(labelled("password", "using the one saved for this machine"));
   }
+  // A machine reached by its address has its saved entry looked up once its key is proven.
+  SavedLookup saved_for;
+  if (!expected) {
+    saved_for = [entries = std::make_shared<const std::map<std::string, Saved>>(secrets.entries)](
+                    const DeviceId& id) -> std::optional<Saved> {
+      if (auto entry = entries->find(id.fingerprint()); entry != entries->end()) return entry->second;
+      return std::nullopt;
+    };
+  }
 
   view::ViewOptions view_options;
   view_options.target = target;
@@ -203,6 +266,12 @@ Outcome run(const ConnectOptions& options) {
   view_options.downloads = downloads;
   view_options.tunnels = std::move(tunnels);
   view_options.password = password;
+  if (saved_for && !password) {
+    view_options.saved_password = [saved_for](const DeviceId& id) -> std::optional<std::string> {
+      auto entry = saved_for(id);
+      return entry ? entry->password : std::nullopt;
+    };
+  }
   if (options.record) view_options.record = *options.record;
   if (settings.history) view_options.history = installation->history_path();
   view_options.identity = identity;
@@ -211,13 +280,14 @@ Outcome run(const ConnectOptions& options) {
   view_options.connect_timeout = 10s;
   view_options.prompt_wait = 120s;
   view_options.password_wait = 180s;
-  view_options.accept_files = true;
-  view_options.share_clipboard = true;
+  view_options.accept_files = settings.accept_files;
+  view_options.share_clipboard = settings.share_clipboard;
   auto client = view::ViewerClient::connect(std::move(view_options));
 
   ConsoleOptions console_options{options.say, options.ls,  options.send,         options.send_to,
                                  options.get, options.type_text, options.sign_in, options.save_password,
-                                 password,    saved,       {}};
+                                 password,    saved,       saved_for,
+                                 {}};
   const tavrik_session::Installation& here = *installation;
   console_options.keep_password = [&here](const DeviceId& id, const std::string& kept)
       -> std::expected<void, std::string> {

@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,42 @@ std::string labelled(std::string_view label, std::string_view value) {
 }
 
 constexpr std::string_view kNeverLetIn = "the session ended before it was let in";
+constexpr std::string_view kNoKeyboard = "the host does not let this machine use its keyboard and mouse";
+
+// The chat's lines wait up to a bound; those typed past it are counted, not kept. A line longer
+// than one message carries waits as a line feed and its length (no typed line holds a line feed),
+// so that it is told as too long without its bytes being kept.
+class ChatBound final : public tavrik_base::QueueRule<std::string> {
+ public:
+  explicit ChatBound(std::shared_ptr<std::atomic<std::uint64_t>> not_kept) : not_kept_(std::move(not_kept)) {}
+  tavrik_base::Admit admit(std::string& line) override {
+    if (line.size() > kChatBytes) line = fmt::format("\n{}", line.size());
+    if (lines_ >= kHeldChatLines || bytes_ + line.size() > kHeldChatBytes) {
+      not_kept_->fetch_add(1);
+      return tavrik_base::Admit::absorb;
+    }
+    ++lines_;
+    bytes_ += line.size();
+    return tavrik_base::Admit::queue;
+  }
+  void taking(std::string& line) override {
+    --lines_;
+    bytes_ -= line.size();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> not_kept_;
+  std::size_t lines_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// The length a line too long for one message stood for, as ChatBound keeps it.
+std::optional<std::size_t> too_long_length(std::string_view line) {
+  if (!line.starts_with('\n')) return std::nullopt;
+  std::size_t length = 0;
+  std::from_chars(line.data() + 1, line.data() + line.size(), length);
+  return length;
+}
 
 // The end of one wait: a turn from now, but never past the deadline.
 Clock::time_point turn_end(Clock::time_point now, std::optional<Clock::time_point> deadline) {
@@ -128,6 +165,12 @@ class Unprinted {
 
 }  // namespace
 
+std::pair<tavrik_base::Sender<std::string>, ChatLines> chat_channel() {
+  auto not_kept = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto [tx, rx] = tavrik_base::ruled_channel<std::string>(std::make_unique<ChatBound>(not_kept));
+  return {std::move(tx), ChatLines{std::move(rx), std::move(not_kept)}};
+}
+
 std::optional<std::string> chat_too_long(std::string_view text) {
   if (text.size() <= kChatBytes) return std::nullopt;
   return fmt::format("it is {} bytes, and one chat message carries at most {}", text.size(), kChatBytes);
@@ -165,33 +208,52 @@ void ConnectConsole::print(const std::vector<std::string>& lines) const {
 
 LoopEnd ConnectConsole::run(SessionLink& session, std::optional<Clock::duration> watch) {
   const auto ending = [&](LoopEnd end) {
+    tell_unsent_chat(true);
     end.connected_at = connected_at_;
+    end.lost = lost_.has_value();
     return end;
   };
   for (;;) {
     const auto now = Clock::now();
     // The watch counts from the moment the session is let in: waiting for the person at the other
     // machine, or for a password to be typed, is not watching.
-    std::optional<Clock::time_point> deadline;
+    deadline_.reset();
     if (watch && connected_at_ && *watch <= Clock::time_point::max() - *connected_at_) {
-      deadline = *connected_at_ + *watch;
+      deadline_ = *connected_at_ + *watch;
     }
-    if (deadline && now >= *deadline) {
-      watch_ran_out();
+    if (deadline_ && now >= *deadline_) {
+      cut_short("--seconds ran out");
       return ending({});
     }
+    if (const int signal = stop_signal(); signal != 0) return ending(stopped(signal));
     send_chat(session);
-    auto event = session.next_event(turn_end(now, deadline));
+    if (chat_input_ended_) {
+      // Ctrl+D: what was typed before it has gone out.
+      print_("  the chat's input ended, so the session ends");
+      cut_short("the chat's input ended");
+      return ending({});
+    }
+    auto event = session.next_event(turn_end(now, deadline_));
     if (!event) {
       // The session thread went without a last word. Nothing will ever arrive again, and waiting
       // on a closed channel returns at once: end here rather than spin until the deadline.
       if (event.error() == tavrik_base::RecvError::disconnected) {
-        return ending(connected_at_ ? LoopEnd{{}, "the session ended", {}} : LoopEnd{std::string(kNeverLetIn), {}, {}});
+        if (!connected_at_) return ending(LoopEnd{std::string(kNeverLetIn), {}, {}});
+        lost_ = "the session ended without the other machine ending it";
+        return ending(LoopEnd{{}, "the connection was lost: " + *lost_, {}});
       }
       continue;
     }
     if (auto end = handle(std::move(*event), session)) return ending(std::move(*end));
   }
+}
+
+LoopEnd ConnectConsole::stopped(int signal) {
+  const std::string name = console::signal_name(signal);
+  if (!connected_at_) return LoopEnd{fmt::format("stopped on {} before the session was let in", name), {}, {}};
+  print_(fmt::format("  stopping on {}: ending the session in order (a second signal stops at once)", name));
+  cut_short(name + " stopped the session");
+  return {};
 }
 
 void ConnectConsole::finish(SessionLink& session, Clock::duration patience) {
@@ -204,9 +266,7 @@ void ConnectConsole::finish(SessionLink& session, Clock::duration patience) {
   while (auto event = session.next_event(until)) {
     const bool in_time = Clock::now() < until;
     if (const auto* moved = event->as<E::Transfer>()) {
-      const bool asked = moved->request != 0 || (listing_ == Listing::Asked && moved->event.is<
-                                                     tavrik_session::transfer::TransferEvent::Listing>());
-      if (in_time || asked) {
+      if (in_time || moved->request != 0) {
         transfer(*moved);
       } else {
         unprinted.add(*event);
@@ -225,8 +285,8 @@ void ConnectConsole::finish(SessionLink& session, Clock::duration patience) {
   print(unprinted.lines());
 }
 
-void ConnectConsole::watch_ran_out() {
-  watch_over_ = true;
+void ConnectConsole::cut_short(std::string why) {
+  cut_by_ = std::move(why);
   for (auto& r : requested_) {
     r.cut = r.state == Requested::State::Asked || r.state == Requested::State::Moving;
   }
@@ -256,17 +316,28 @@ std::string ConnectConsole::not_listed() const {
 
 std::optional<std::string> ConnectConsole::unfinished() const {
   std::vector<std::string> lines = undone_;
-  const std::string_view before = watch_over_ ? "--seconds ran out before" : "the session ended before";
+  const std::string before = cut_by_ ? *cut_by_ + " before" : "the session ended before";
   if (listing_ == Listing::Asked) lines.push_back(fmt::format("{}: {} the answer came", not_listed(), before));
   if (options_.type_text && !typing_done_) {
     lines.push_back(fmt::format("the text was not typed: {} a whole picture arrived", before));
   }
-  if (lines.empty()) return incomplete_transfers();  // which names its files under a heading of its own
-  const auto files = transfer_failures();
-  lines.insert(lines.end(), files.begin(), files.end());
-  if (lines.size() == 1) return lines.front();
-  std::string text = fmt::format("{} things asked for were not done:", lines.size());
-  for (const auto& line : lines) text += "\n  " + line;
+  std::optional<std::string> undone;
+  if (lines.empty()) {
+    undone = incomplete_transfers();  // which names its files under a heading of its own
+  } else {
+    const auto files = transfer_failures();
+    lines.insert(lines.end(), files.begin(), files.end());
+    if (lines.size() == 1) {
+      undone = lines.front();
+    } else {
+      undone = fmt::format("{} things asked for were not done:", lines.size());
+      for (const auto& line : lines) *undone += "\n  " + line;
+    }
+  }
+  // A session that was not ended by either side failed, whatever else it did.
+  if (!lost_) return undone;
+  std::string text = "the connection was lost: " + *lost_;
+  if (undone) text += "\n" + *undone;
   return text;
 }
 
@@ -284,9 +355,8 @@ std::vector<std::string> ConnectConsole::transfer_failures() const {
   for (const auto& r : requested_) {
     if (r.state == Requested::State::Done) continue;
     std::string reason = r.reason;
-    if (r.cut) {
-      reason = r.state == Requested::State::Asked ? "--seconds ran out before it began"
-                                                  : "--seconds ran out before it was complete";
+    if (r.cut && cut_by_) {
+      reason = *cut_by_ + (r.state == Requested::State::Asked ? " before it began" : " before it was complete");
     } else if (r.state != Requested::State::Failed) {
       reason = "the session ended before it was complete";
     }
@@ -306,69 +376,106 @@ std::optional<LoopEnd> ConnectConsole::handle(ViewEvent event, SessionLink& sess
     password_wanted(*wanted, session);
   } else if (const auto* refused = event.as<E::NotAuthorised>()) {
     return LoopEnd{refused->text, {}, {}};
+  } else if (const auto* signed_in = event.as<E::SignedIn>()) {
+    password_for_this_run_ = signed_in->password_for_this_run;
   } else if (const auto* connected_event = event.as<E::Connected>()) {
     connected(connected_event->info, session);
   } else if (const auto* list = event.as<E::Displays>()) {
     displays(*list);
-  } else if (const auto* arrived = event.as<E::FrameArrived>()) {
+  } else if (auto* arrived = event.as<E::FrameArrived>()) {
     frame(*arrived, session);
   } else if (const auto* cursor = event.as<E::CursorArrived>()) {
-    stats_.cursor_updates += cursor->count;
+    painter_.stats().cursor_updates += cursor->count;
   } else if (const auto* moved = event.as<E::Transfer>()) {
     transfer(*moved);
   } else if (const auto* ended = event.as<E::Ended>()) {
-    // A host that ends the session says so; a link that just stops was lost.
-    return LoopEnd{{}, ended->reason ? printable(*ended->reason) : std::string(kConnectionLost), {}};
+    // A host that ends the session says goodbye; a link that stops without one was lost.
+    if (ended->ended_by_peer()) return LoopEnd{{}, printable(*ended->reason), {}};
+    lost_ = ended->reason ? printable(*ended->reason) : std::string(kConnectionLost);
+    return LoopEnd{{}, "the connection was lost: " + *lost_, {}};
   } else if (const auto* failed = event.as<E::Failed>()) {
     return LoopEnd{failed->text, {}, {}};
   } else {
+    if (const auto* notice = event.as<E::Notice>()) input_refused(*notice);
+    if (const auto* grant = event.as<E::PermissionsChanged>()) granted_ = grant->granted;
     print_only(event);
   }
   return std::nullopt;
 }
 
 void ConnectConsole::send_chat(SessionLink& session) {
-  if (!chat_) return;
-  while (auto line = chat_.try_recv()) {
-    if (connected_at_) {
-      say(session, *line);
-    } else if (held_chat_.size() < kHeldChatLines && held_chat_bytes_ + line->size() <= kHeldChatBytes) {
-      // Typed before the session is up: kept for it.
-      held_chat_bytes_ += line->size();
-      held_chat_.push_back(std::move(*line));
-    } else {
-      print_("  not sent: the session is not up yet, and no more lines are kept for it");
+  // Until the session is up, typed lines wait in the chat's channel, which keeps a bounded few.
+  if (!chat_.lines || !connected_at_) return;
+  bool sent = false;
+  while (!chat_input_ended_) {
+    if (!chat_in_hand_) {
+      auto line = chat_.lines.try_recv();
+      if (!line) {
+        chat_input_ended_ = line.error() == tavrik_base::RecvError::disconnected;
+        break;
+      }
+      if (tavrik_base::trim(*line).empty()) continue;  // spaces alone say nothing
+      chat_in_hand_ = std::move(*line);
     }
+    // The link has no room: the line is offered again next turn, and lines typed meanwhile wait
+    // behind it in the channel, or are counted once it is full.
+    if (!say(session, *chat_in_hand_)) break;
+    chat_in_hand_.reset();
+    sent = true;
   }
+  if (sent) tell_unsent_chat(false);
 }
 
-void ConnectConsole::say(SessionLink& session, const std::string& line) {
+bool ConnectConsole::say(SessionLink& session, const std::string& line) {
+  if (auto length = too_long_length(line)) {
+    print_(fmt::format("  not sent: it is {} bytes, and one chat message carries at most {}", *length, kChatBytes));
+    return true;
+  }
   if (auto refused = chat_too_long(line)) {
     print_("  not sent: " + *refused);
+    return true;
+  }
+  auto offered = session.offer_chat(line);
+  if (!offered) {
+    print_("  not sent: " + offered.error());
+    return true;
+  }
+  if (*offered == tavrik_session::view::ChatOffer::full) return false;
+  print_("  [you] " + printable(line));
+  return true;
+}
+
+void ConnectConsole::tell_unsent_chat(bool ending) {
+  if (!chat_.not_kept) return;
+  const std::uint64_t not_kept = chat_.not_kept->load();
+  std::uint64_t unsent = not_kept - chat_not_kept_told_;
+  chat_not_kept_told_ = not_kept;
+  const auto lines = [](std::uint64_t n) { return tavrik_base::count_of(n, "chat line", "chat lines"); };
+  if (!ending) {
+    if (unsent != 0) print_(fmt::format("  {} not sent: typed while as many as are kept waited to go out", lines(unsent)));
     return;
   }
-  if (auto sent = session.command(ViewCommand::Say{line}); sent) {
-    print_("  [you] " + printable(line));
-  } else {
-    print_("  not sent: " + sent.error());
-  }
+  unsent += chat_.lines.size() + (chat_in_hand_ ? 1 : 0);
+  if (unsent != 0) print_(fmt::format("  {} not sent: they had not gone out when the session ended", lines(unsent)));
 }
 
 void ConnectConsole::drop_held_chat() {
   // A password typed ahead of its question reaches the chat reader; it must never be sent.
-  if (held_chat_.empty()) return;
-  const std::size_t n = held_chat_.size();
+  std::size_t n = std::exchange(chat_in_hand_, std::nullopt) ? 1 : 0;
+  if (chat_.lines) {
+    while (chat_.lines.try_recv()) ++n;
+  }
+  if (n == 0) return;
   print_(n == 1 ? std::string("  1 chat line typed before this question was not sent, in case it was the password")
                 : fmt::format("  {} chat lines typed before this question were not sent, in case one was the password",
                               n));
-  held_chat_.clear();
-  held_chat_bytes_ = 0;
 }
 
 void ConnectConsole::transfer(const ViewEvent::Transfer& event) {
   print(transfer_lines(event.event));
   using T = tavrik_session::transfer::TransferEvent;
-  if (const auto* listing = event.event.as<T::Listing>(); listing && listing_ == Listing::Asked) {
+  const auto* listing = event.event.as<T::Listing>();
+  if (listing && event.request == kListingRequest && listing_ == Listing::Asked) {
     // The answer to --ls, which is the only listing this console asks for.
     listing_ = Listing::Answered;
     if (!listing->error.empty()) {
@@ -388,6 +495,11 @@ void ConnectConsole::transfer(const ViewEvent::Transfer& event) {
 }
 
 void ConnectConsole::secured(const tavrik_session::policy::PeerSummary& peer) {
+  // Reached by its address, the machine is known once it proves its key: what is saved for it
+  // is used as for a machine reached by its digits (the session signs in with its password).
+  const bool look_up = !saved_looked_up_ && !options_.saved && options_.saved_for;
+  saved_looked_up_ = true;
+  if (look_up) options_.saved = options_.saved_for(peer.device_id);
   print({
       "SECURE",
       labelled("host", fmt::format("{} ({})", printable(peer.name), peer.short_id)),
@@ -403,6 +515,9 @@ void ConnectConsole::secured(const tavrik_session::policy::PeerSummary& peer) {
     });
   }
   print_("");
+  if (look_up && options_.saved && options_.saved->password && !options_.password) {
+    print_(labelled("password", "using the one saved for this machine"));
+  }
 }
 
 void ConnectConsole::password_wanted(const ViewEvent::PasswordWanted& wanted, SessionLink& session) {
@@ -418,6 +533,7 @@ void ConnectConsole::password_wanted(const ViewEvent::PasswordWanted& wanted, Se
 }
 
 void ConnectConsole::connected(const tavrik_session::view::SessionInfo& info, SessionLink& session) {
+  granted_ = info.granted;
   if (options_.save_password) save_password(info.peer);
   print({
       "CONNECTED",
@@ -430,10 +546,7 @@ void ConnectConsole::connected(const tavrik_session::view::SessionInfo& info, Se
   });
   if (connected_at_) return;  // the actions are done once, at the first Connected
   connected_at_ = Clock::now();
-  first_actions(session);
-  for (const auto& line : held_chat_) say(session, line);
-  held_chat_.clear();
-  held_chat_bytes_ = 0;
+  first_actions(session);  // chat lines typed meanwhile go out after them, at the next turn
 }
 
 void ConnectConsole::save_password(const tavrik_session::policy::PeerSummary& peer) {
@@ -446,7 +559,11 @@ void ConnectConsole::save_password(const tavrik_session::policy::PeerSummary& pe
   }
   auto kept = options_.keep_password ? options_.keep_password(peer.device_id, *password)
                                      : std::expected<void, std::string>(std::unexpected("nowhere to save it"));
-  print_(labelled("password", kept ? std::string("saved for next time") : "not saved: " + kept.error()));
+  if (!kept) return print_(labelled("password", "not saved: " + kept.error()));
+  if (!password_for_this_run_) return print_(labelled("password", "saved for next time"));
+  // The only password that host offered is the one it made for this run of its own.
+  print_(labelled("password", "saved, but it is the password that host made for this run only: it will not"));
+  print_(labelled("", "work once that host stops"));
 }
 
 void ConnectConsole::first_actions(SessionLink& session) {
@@ -454,8 +571,10 @@ void ConnectConsole::first_actions(SessionLink& session) {
     std::expected<void, std::string> said;
     if (auto refused = chat_too_long(*options_.say)) {
       said = std::unexpected(std::move(*refused));
-    } else {
-      said = session.command(ViewCommand::Say{*options_.say});
+    } else if (auto offered = session.offer_chat(*options_.say); !offered) {
+      said = std::unexpected(std::move(offered.error()));
+    } else if (*offered == tavrik_session::view::ChatOffer::full) {
+      said = std::unexpected(std::string("the host is not taking what this machine sends"));
     }
     if (!said) {
       print_("  chat not sent: " + said.error());
@@ -463,7 +582,7 @@ void ConnectConsole::first_actions(SessionLink& session) {
     }
   }
   if (options_.ls) {
-    if (auto asked = session.command(ViewCommand::Browse{*options_.ls}); asked) {
+    if (auto asked = session.command(ViewCommand::Browse{*options_.ls, kListingRequest}); asked) {
       listing_ = Listing::Asked;
     } else {
       print_("  listing not asked for: " + asked.error());
@@ -500,25 +619,57 @@ void ConnectConsole::displays(const ViewEvent::Displays& event) {
   print_("");
 }
 
-void ConnectConsole::frame(const ViewEvent::FrameArrived& event, SessionLink& session) {
-  if (auto refused = stats_.arrived(event.frame)) {
-    print_("  decode failed: " + *refused);
+void ConnectConsole::frame(ViewEvent::FrameArrived& event, SessionLink& session) {
+  painter_.start(std::move(event.frame));
+  for (;;) {
+    const auto now = Clock::now();
+    if (auto outcome = painter_.wait_until(turn_end(now, deadline_))) return painted(*outcome, session);
+    // A picture slow to paint holds nothing up: the watch's end and a stop are looked at meanwhile,
+    // and the loop sees them and ends. The picture still counts once it is painted.
+    if ((deadline_ && Clock::now() >= *deadline_) || stop_signal() != 0) return;
+  }
+}
+
+void ConnectConsole::painted(const Painter::Painted& outcome, SessionLink& session) {
+  if (outcome.refused) {
+    print_("  decode failed: " + *outcome.refused);
     session.request_full_frame();
     return;
   }
   typing_step(session);
 }
 
+const ConnectStats& ConnectConsole::stats() {
+  (void)painter_.settle();
+  return painter_.stats();
+}
+
 void ConnectConsole::typing_step(SessionLink& session) {
-  if (typing_done_ || !stats_.decoder.complete()) return;
+  if (typing_done_ || !painter_.stats().decoder.complete()) return;
+  if (!options_.type_text && !options_.sign_in) return;
+  typing_done_ = true;
+  // Input the host does not allow would go nowhere: it is not sent, and the text not typed.
+  const bool may_type = granted_.has(tavrik_proto::access::Permissions::INPUT);
   if (options_.type_text) {
-    typing_done_ = true;
+    if (!may_type) {
+      print_(fmt::format("  the text was not typed: {}", kNoKeyboard));
+      undone_.push_back(fmt::format("the text was not typed: {}", kNoKeyboard));
+      return;
+    }
     print_(fmt::format("  typing {} into the host", format::quote(*options_.type_text)));
     type_text(session);
-  } else if (options_.sign_in) {
-    typing_done_ = true;
+  } else if (!may_type) {
+    print_(labelled("sign-in", fmt::format("nothing typed: {}", kNoKeyboard)));
+  } else {
     sign_in(session, options_.saved, print_);
   }
+}
+
+void ConnectConsole::input_refused(const ViewEvent::Notice& notice) {
+  // 5: input not permitted; 3: the host could not type it.
+  if (!text_typed_ || (notice.code != 5 && notice.code != 3)) return;
+  text_typed_ = false;  // said once
+  undone_.push_back("the text was not typed: the host said: " + printable(notice.text));
 }
 
 void ConnectConsole::type_text(SessionLink& session) {
@@ -534,6 +685,7 @@ void ConnectConsole::type_text(SessionLink& session) {
     const std::string_view piece = tavrik_base::utf8_prefix(rest, kTextBytes);
     refused = !session.send_input(InputEvent{InputEvent::Text{std::string(piece)}});
     if (refused) break;
+    text_typed_ = true;
     typed += tavrik_base::utf8_length(piece);
     rest.remove_prefix(piece.size());
   } while (!rest.empty());

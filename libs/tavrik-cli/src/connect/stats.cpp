@@ -3,10 +3,25 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 #include "format.hpp"
+#include "tavrik-base/thread.hpp"
 
 namespace tavrik::connect {
+
+struct Painter::Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<tavrik_session::view::ReceivedFrame> next;
+  bool painting = false;
+  bool ending = false;
+  std::optional<Painted> painted;
+  ConnectStats stats;
+};
+
 namespace {
 
 std::string row(std::string_view label, std::string_view value) {
@@ -31,6 +46,24 @@ std::uint64_t next_random(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
+void paint_pictures(const std::shared_ptr<Painter::Shared>& shared) {
+  auto& s = *shared;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.changed.wait(lock, [&] { return s.next || s.ending; });
+    if (!s.next) return;  // ending, with nothing left to paint
+    auto frame = std::move(*s.next);
+    s.next.reset();
+    s.painting = true;
+    lock.unlock();
+    auto refused = s.stats.paint(frame.data);
+    lock.lock();
+    s.painting = false;
+    s.painted = Painter::Painted{std::move(refused)};
+    s.changed.notify_all();
+  }
+}
+
 }  // namespace
 
 void FrameFigures::add(std::uint64_t value) {
@@ -53,12 +86,20 @@ std::vector<std::uint64_t> FrameFigures::sorted() const {
 }
 
 std::optional<std::string> ConnectStats::arrived(const tavrik_session::view::ReceivedFrame& frame) {
+  count(frame);
+  return paint(frame.data);
+}
+
+void ConnectStats::count(const tavrik_session::view::ReceivedFrame& frame) {
   if (last_sequence && frame.sequence > *last_sequence + 1) sequence_gaps += frame.sequence - *last_sequence - 1;
   last_sequence = frame.sequence;
   frame_sizes.add(frame.data.size());
   capture_ages.add(frame.capture_age_micros);
   if (frame.self_contained) ++self_contained;
-  auto decoded = decoder.decode(frame.data);
+}
+
+std::optional<std::string> ConnectStats::paint(std::span<const std::uint8_t> codec_bytes) {
+  auto decoded = decoder.decode(codec_bytes);
   if (!decoded) {
     ++decode_failures;
     return decoded.error().text();
@@ -124,6 +165,56 @@ std::vector<std::string> report_lines(const ConnectStats& stats, float seconds, 
                                                   format::micros(estimate))));
   }
   return lines;
+}
+
+Painter::Painter() : shared_(std::make_shared<Shared>()) {}
+
+Painter::~Painter() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->ending = true;
+  }
+  shared_->changed.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+ConnectStats& Painter::stats() { return shared_->stats; }
+const ConnectStats& Painter::stats() const { return shared_->stats; }
+
+void Painter::start(tavrik_session::view::ReceivedFrame frame) {
+  (void)settle();
+  shared_->stats.count(frame);
+  if (!thread_.joinable() && !no_thread_) {
+    auto started = tavrik_base::spawn_named("tavrik-paint", [shared = shared_] { paint_pictures(shared); });
+    if (started) {
+      thread_ = std::move(*started);
+    } else {
+      no_thread_ = true;
+    }
+  }
+  if (no_thread_) {
+    auto refused = shared_->stats.paint(frame.data);
+    std::lock_guard lock(shared_->mutex);
+    shared_->painted = Painted{std::move(refused)};
+    return;
+  }
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->next = std::move(frame);
+  }
+  shared_->changed.notify_all();
+}
+
+std::optional<Painter::Painted> Painter::wait_until(Clock::time_point until) {
+  auto& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  const auto idle = [&] { return !s.next && !s.painting; };
+  if (until == Clock::time_point::max()) {
+    s.changed.wait(lock, idle);
+  } else if (!s.changed.wait_until(lock, until, idle)) {
+    return std::nullopt;
+  }
+  return std::exchange(s.painted, std::nullopt).value_or(Painted{});
 }
 
 }  // namespace tavrik::connect

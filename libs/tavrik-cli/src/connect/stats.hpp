@@ -3,10 +3,14 @@
 // the end a report in four sections says what the path achieved.
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavrik-codec/decoder.hpp"
@@ -66,6 +70,53 @@ struct ConnectStats {
 
   // Counts one arriving picture and paints it. Gives the decoder's refusal, if it refused.
   std::optional<std::string> arrived(const tavrik_session::view::ReceivedFrame& frame);
+  // The two halves of `arrived`. `paint` touches only the decoder and the decode figures, so
+  // that another thread may paint while this one counts what else arrives.
+  void count(const tavrik_session::view::ReceivedFrame& frame);
+  std::optional<std::string> paint(std::span<const std::uint8_t> codec_bytes);
+};
+
+// Paints the pictures of a session into the console's statistics on a thread of its own
+// ("tavrik-paint"), one at a time, so that the console goes on looking at its clock and for a
+// stop while a large picture is decoded slowly: the watch ends when it should, and the picture
+// under way still counts once it is painted.
+class Painter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How one picture went: the decoder's refusal, if it refused it.
+  struct Painted {
+    std::optional<std::string> refused;
+  };
+
+  Painter();
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+  // Lets the picture under way finish, then ends the thread.
+  ~Painter();
+
+  // What the pictures added up to. While a picture is under way (from `start` until a wait finds
+  // it painted) its decoder and decode figures are the painting thread's; the rest is the caller's.
+  ConnectStats& stats();
+  const ConnectStats& stats() const;
+
+  // Counts `frame`, and starts painting it once the picture before it is painted. Where no thread
+  // can be started, it is painted here and now.
+  void start(tavrik_session::view::ReceivedFrame frame);
+  // Waits until the picture started last is painted, at most until `until`: how it went (told
+  // once; later, and with nothing started, an empty outcome), or nothing while it is still under
+  // way.
+  std::optional<Painted> wait_until(Clock::time_point until);
+  // Waits for the picture under way however long it takes; how it went, when that was not told yet.
+  std::optional<Painted> settle() { return wait_until(Clock::time_point::max()); }
+
+  // What the painting thread shares with its owner (defined with the implementation).
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  bool no_thread_ = false;  // the system refused it once: every picture is painted in place
+  std::thread thread_;
 };
 
 // The SESSION, SURFACE, THROUGHPUT and LATENCY sections, each followed by an empty line.

@@ -379,7 +379,10 @@ TEST_F(ConnectTest, FilesThatDidNotArriveAreNamed) {
     host.child().signal(SIGKILL);
     const Result ended = viewer.wait(kPatience);
     EXPECT_EQ(ended.status, 1) << ended.out << ended.err;
-    EXPECT_EQ(ended.err, "error: " + file("big.bin") + " was not sent: the session ended\n") << ended.out;
+    // Killed, the host ended nothing: the connection was lost, which comes first.
+    EXPECT_EQ(ended.err, "error: the connection was lost: the other machine closed it without ending the session\n" +
+                             file("big.bin") + " was not sent: the session ended\n")
+        << ended.out;
     EXPECT_NE(ended.out.find("\n  big.bin: the session ended\n"), std::string::npos) << ended.out;
     EXPECT_FALSE(fs::exists(downloads / "big.bin"));
   }
@@ -469,7 +472,7 @@ TEST_F(ConnectTest, ALongTypedTextArrivesWhole) {
 }
 
 // A host that goes away without ending the session (here it is killed) lost the connection; it
-// did not end the session.
+// did not end the session, and the command fails after its report.
 TEST_F(ConnectTest, ACrashedHostIsALostConnection) {
   RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
   ASSERT_TRUE(host.started()) << host.out();
@@ -477,10 +480,12 @@ TEST_F(ConnectTest, ACrashedHostIsALostConnection) {
   ASSERT_TRUE(viewer.wait_for("\nCONNECTED\n", kPatience)) << viewer.out();
   host.child().signal(SIGKILL);
   const Result ended = viewer.wait(kPatience);
-  EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+  EXPECT_EQ(ended.status, 1) << ended.out << ended.err;
+  EXPECT_NE(ended.out.find("\nSESSION\n"), std::string::npos) << ended.out;
   EXPECT_TRUE(ended.out.ends_with(
       "\nthe link closed: the connection was lost: the other machine closed it without ending the session\n"))
       << ended.out;
+  EXPECT_EQ(ended.err, "error: the connection was lost: the other machine closed it without ending the session\n");
 }
 
 // A history the viewer cannot write is said so, as the host says it.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <thread>
 
@@ -24,6 +26,7 @@ using tavrik_proto::access::Permissions;
 using tavrik_pal::input::KeyState;
 using tavrik_session::policy::PeerSummary;
 using tavrik_session::secrets::Saved;
+using tavrik_session::view::ChatOffer;
 using tavrik_session::view::ReceivedFrame;
 using tavrik_session::view::SessionInfo;
 using Lines = std::vector<std::string>;
@@ -38,7 +41,7 @@ class StandIn final : public SessionLink {
     rx_ = std::move(rx);
   }
   std::expected<ViewEvent, tavrik_base::RecvError> next_event(Clock::time_point deadline) override {
-    ++waits;
+    if (++waits >= room_from_wait) chat_room = SIZE_MAX;
     return rx_.recv_until(deadline);
   }
   void submit_password(std::optional<std::string> password) override { passwords.push_back(std::move(password)); }
@@ -46,6 +49,13 @@ class StandIn final : public SessionLink {
     commands.push_back(std::move(command));
     if (refuse_commands) return std::unexpected("there is no session");
     return {};
+  }
+  std::expected<ChatOffer, std::string> offer_chat(std::string text) override {
+    if (refuse_commands) return std::unexpected("there is no session");
+    if (chat_room == 0) return ChatOffer::full;
+    if (chat_room != SIZE_MAX) --chat_room;
+    said.push_back(std::move(text));
+    return ChatOffer::sent;
   }
   bool send_input(const InputEvent& event) override {
     inputs.push_back(event);
@@ -57,6 +67,9 @@ class StandIn final : public SessionLink {
   tavrik_base::Sender<ViewEvent> events;
   std::vector<std::optional<std::string>> passwords;
   std::vector<ViewCommand> commands;
+  std::vector<std::string> said;  // chat lines the link took
+  std::size_t chat_room = SIZE_MAX;  // lines the link takes before it is full
+  int room_from_wait = INT32_MAX;   // from this wait on, the link takes every line again
   std::vector<InputEvent> inputs;
   std::size_t accept_inputs = 1000;
   bool refuse_commands = false;
@@ -104,14 +117,28 @@ PeerSummary peer(bool verified = false) {
   return p;
 }
 
-E::Connected connected() {
+E::Connected connected(Permissions granted = Permissions{0x0F}) {
   SessionInfo info;
   info.session_id = 0xbeef;
   info.peer = peer();
-  info.granted = Permissions{0x0F};
+  info.granted = granted;
   info.protocol_version = 1;
   return E::Connected{info};
 }
+
+// The host's goodbye, as the link reports it; an Ended without one is a lost connection.
+E::Ended goodbye() { return E::Ended{"the peer ended the session: Closed, the host stopped sharing"}; }
+
+// The chat's lines as the reader thread sends them, through the bounded channel.
+struct Typing {
+  Typing() {
+    auto [sender, lines] = chat_channel();
+    tx = std::move(sender);
+    rx = std::move(lines);
+  }
+  tavrik_base::Sender<std::string> tx;
+  ChatLines rx;
+};
 
 // The codec frames of a small picture: a key frame, then one change.
 std::vector<ReceivedFrame> pictures() {
@@ -193,22 +220,31 @@ TEST(ConnectConsole, PasswordPrompt) {
 }
 
 // --save-password keeps the password that got in: one typed at the prompt outranks the one given,
-// and with none at all it says so.
+// and with none at all it says so. A password the host made for its run alone is kept too, with
+// the warning that it will not work once that host stops.
 TEST(ConnectConsole, SavePasswordKeepsWhatGotIn) {
   struct Row {
     std::optional<std::string> given;
     std::optional<std::string> typed;
     bool keeper_fails;
     std::optional<std::string> kept;
-    std::string line;
+    Lines said;
+    bool for_this_run = false;
   };
   const Row rows[] = {
-      {"given", std::nullopt, false, "given", "  password       saved for next time"},
-      {"given", "typed", false, "typed", "  password       saved for next time"},
-      {std::nullopt, "typed", false, "typed", "  password       saved for next time"},
+      {"given", std::nullopt, false, "given", {"  password       saved for next time"}},
+      {"given", "typed", false, "typed", {"  password       saved for next time"}},
+      {std::nullopt, "typed", false, "typed", {"  password       saved for next time"}},
       {std::nullopt, std::nullopt, false, std::nullopt,
-       "  password       nothing to save: this machine let you in without one"},
-      {"given", std::nullopt, true, "given", "  password       not saved: the disk is full"},
+       {"  password       nothing to save: this machine let you in without one"}},
+      {"given", std::nullopt, true, "given", {"  password       not saved: the disk is full"}},
+      {"x7kq2m9a",
+       std::nullopt,
+       false,
+       "x7kq2m9a",
+       {"  password       saved, but it is the password that host made for this run only: it will not",
+        "                 work once that host stops"},
+       true},
   };
   for (const auto& row : rows) {
     std::optional<std::string> kept;
@@ -227,41 +263,50 @@ TEST(ConnectConsole, SavePasswordKeepsWhatGotIn) {
     if (row.typed) {
       h.answers = {typed(*row.typed + "\n")};
       h.handle(E::PasswordWanted{"", false, 0});
+      h.out.clear();
     }
+    h.handle(E::SignedIn{tavrik_proto::access::AuthMethod::Password, row.for_this_run});
     h.handle(connected());
     EXPECT_EQ(kept, row.kept);
     if (kept) {
       EXPECT_EQ(kept_for, peer().device_id);
     }
-    ASSERT_GE(h.out.size(), 2u);
-    EXPECT_EQ(h.out[h.out.size() - 8], row.line);  // before the CONNECTED block
+    // Said before the CONNECTED block.
+    EXPECT_EQ(Lines(h.out.begin(), std::find(h.out.begin(), h.out.end(), "CONNECTED")), row.said);
   }
 }
 
 // --say, --ls, each --send, each --get, in that order, once; each failure is one line.
 TEST(ConnectConsole, FirstConnectedRunsTheActionsOnce) {
-  ConsoleOptions options;
-  options.say = "hello";
-  options.ls = "";
-  options.send = {"a.txt", "b.txt"};
-  options.send_to = "inbox";
-  options.get = {"c.txt"};
-  Harness h(std::move(options));
-  h.session.refuse_commands = true;
+  const auto asked = [] {
+    ConsoleOptions options;
+    options.say = "hello";
+    options.ls = "";
+    options.send = {"a.txt", "b.txt"};
+    options.send_to = "inbox";
+    options.get = {"c.txt"};
+    return options;
+  };
+  Harness h(asked());
   h.handle(connected());
-  h.handle(connected());
-  ASSERT_EQ(h.session.commands.size(), 5u);
-  EXPECT_EQ(h.session.commands[0].as<ViewCommand::Say>()->text, "hello");
-  EXPECT_EQ(h.session.commands[1].as<ViewCommand::Browse>()->folder, "");
-  EXPECT_EQ(h.session.commands[2].as<ViewCommand::SendFile>()->path, "a.txt");
-  EXPECT_EQ(h.session.commands[2].as<ViewCommand::SendFile>()->folder, "inbox");
-  EXPECT_EQ(h.session.commands[3].as<ViewCommand::SendFile>()->path, "b.txt");
-  EXPECT_EQ(h.session.commands[4].as<ViewCommand::Fetch>()->path, "c.txt");
-  const Lines failures(h.out.begin() + 7, h.out.begin() + 12);
+  EXPECT_EQ(h.session.said, Lines{"hello"});  // handed to the link straight away
+  ASSERT_EQ(h.session.commands.size(), 4u);
+  EXPECT_EQ(h.session.commands[0].as<ViewCommand::Browse>()->folder, "");
+  EXPECT_EQ(h.session.commands[0].as<ViewCommand::Browse>()->request, kListingRequest);
+  EXPECT_EQ(h.session.commands[1].as<ViewCommand::SendFile>()->path, "a.txt");
+  EXPECT_EQ(h.session.commands[1].as<ViewCommand::SendFile>()->folder, "inbox");
+  EXPECT_EQ(h.session.commands[2].as<ViewCommand::SendFile>()->path, "b.txt");
+  EXPECT_EQ(h.session.commands[3].as<ViewCommand::Fetch>()->path, "c.txt");
+
+  Harness refused(asked());
+  refused.session.refuse_commands = true;
+  refused.handle(connected());
+  refused.handle(connected());
+  const Lines failures(refused.out.begin() + 7, refused.out.begin() + 12);
   EXPECT_EQ(failures, (Lines{"  chat not sent: there is no session", "  listing not asked for: there is no session",
                              "  a.txt not sent: there is no session", "  b.txt not sent: there is no session",
                              "  c.txt not fetched: there is no session"}));
-  EXPECT_EQ(h.out.size(), 12u + 7u);  // the second block, and nothing more
+  EXPECT_EQ(refused.out.size(), 12u + 7u);  // the second block, and nothing more
 }
 
 // Typing waits for a whole picture; --type outranks --sign-in and runs once.
@@ -273,6 +318,8 @@ TEST(ConnectConsole, TypesOnceThePictureIsWhole) {
   saved.sign_in_password = "secret";
   options.saved = saved;
   Harness h(std::move(options));
+  h.handle(connected());
+  h.out.clear();
   auto frames = pictures();
   ASSERT_TRUE(frames[0].self_contained);
   ASSERT_FALSE(frames[1].self_contained);
@@ -297,6 +344,8 @@ TEST(ConnectConsole, TextThatCannotBeSent) {
   ConsoleOptions options;
   options.type_text = "x";
   Harness h(std::move(options));
+  h.handle(connected());
+  h.out.clear();
   h.session.accept_inputs = 0;
   h.handle(E::FrameArrived{pictures()[0]});
   EXPECT_EQ(h.out, (Lines{R"(  typing "x" into the host)", "  the text could not be sent"}));
@@ -310,6 +359,8 @@ TEST(ConnectConsole, ALongTextIsTypedInPiecesThatAllArrive) {
   ConsoleOptions options;
   options.type_text = text;
   Harness h(options);
+  h.handle(connected());
+  h.out.clear();
   h.handle(E::FrameArrived{pictures()[0]});
   std::string arrived;
   for (const auto& input : h.session.inputs) {
@@ -324,6 +375,7 @@ TEST(ConnectConsole, ALongTextIsTypedInPiecesThatAllArrive) {
   EXPECT_EQ(h.console->unfinished(), std::nullopt);
 
   Harness partly(options);
+  partly.handle(connected());
   partly.session.accept_inputs = 1;
   partly.handle(E::FrameArrived{pictures()[0]});
   EXPECT_EQ(partly.out.back(), "  only the first 2048 of its 5001 characters could be sent");
@@ -334,17 +386,19 @@ TEST(ConnectConsole, ALongTextIsTypedInPiecesThatAllArrive) {
 // why.
 TEST(ConnectConsole, AChatLineLongerThanAMessageIsNotSent) {
   Harness h;
-  auto [tx, rx] = tavrik_base::unbounded_channel<std::string>();
-  h.console->chat_from(std::move(rx));
+  Typing typing;
+  h.console->chat_from(std::move(typing.rx));
   h.handle(connected());
-  tx.send(std::string(kChatBytes + 1, 'x'));
-  tx.send(std::string(kChatBytes, 'y'));
-  h.session.events.send(E::Ended{std::nullopt});
+  typing.tx.send(std::string(kChatBytes + 1, 'x'));
+  typing.tx.send(std::string(kChatBytes, 'y'));
+  typing.tx.send(std::string(1 << 20, 'z'));  // past what waits for the link: only its length is kept
+  h.session.events.send(goodbye());
   (void)h.console->run(h.session, std::nullopt);
-  ASSERT_EQ(h.session.commands.size(), 1u);
-  EXPECT_EQ(h.session.commands[0].as<ViewCommand::Say>()->text, std::string(kChatBytes, 'y'));
-  const std::string refused = "  not sent: it is 4097 bytes, and one chat message carries at most 4096";
-  EXPECT_NE(std::find(h.out.begin(), h.out.end(), refused), h.out.end());
+  EXPECT_EQ(h.session.said, Lines{std::string(kChatBytes, 'y')});
+  for (const std::string refused : {"  not sent: it is 4097 bytes, and one chat message carries at most 4096",
+                                    "  not sent: it is 1048576 bytes, and one chat message carries at most 4096"}) {
+    EXPECT_NE(std::find(h.out.begin(), h.out.end(), refused), h.out.end()) << refused;
+  }
 }
 
 // What the options asked for and what did not come of it: the recording, a forwarded port, the
@@ -372,18 +426,21 @@ TEST(ConnectConsole, WhatWasAskedForAndNotDoneFailsTheCommand) {
       {"a port not forwarded", {}, {E::Tunnel{TE::TunnelNotice{taken}, true}}, false, taken, "  " + taken},
       {"a notice of a forwarded port", {}, {E::Tunnel{TE::TunnelNotice{"127.0.0.1:22: refused"}}}, false,
        std::nullopt, "  127.0.0.1:22: refused"},
-      {"a listing refused", ls("/no/such"), {E::Transfer{T::Listing{"/no/such", {}, false, missing}}}, false,
+      {"a listing refused", ls("/no/such"), {E::Transfer{T::Listing{"/no/such", {}, false, missing}, kListingRequest}}, false,
        "/no/such was not listed: " + missing, "  /no/such: " + missing},
-      {"a listing that came", ls(""), {E::Transfer{T::Listing{"", {}, false, ""}}}, false, std::nullopt,
+      {"a listing that came", ls(""), {E::Transfer{T::Listing{"", {}, false, ""}, kListingRequest}}, false, std::nullopt,
        std::nullopt},
       {"a listing the session ended before", ls("/x"), {}, false,
        "/x was not listed: the session ended before the answer came", std::nullopt},
+      {"a listing nobody asked for", ls("/x"), {E::Transfer{T::Listing{"/x", {}, false, ""}, 0}}, false,
+       "/x was not listed: the session ended before the answer came", "/x"},
       {"a listing the watch ran out before", ls(""), {}, true,
        "the other machine's drives were not listed: --seconds ran out before the answer came", std::nullopt},
       {"a text never typed", [](ConsoleOptions& o) { o.type_text = "hi"; }, {}, true,
        "the text was not typed: --seconds ran out before a whole picture arrived", std::nullopt},
       {"two of them", ls("/no/such"),
-       {E::Tunnel{TE::TunnelNotice{taken}, true}, E::Transfer{T::Listing{"/no/such", {}, false, missing}}}, false,
+       {E::Tunnel{TE::TunnelNotice{taken}, true}, E::Transfer{T::Listing{"/no/such", {}, false, missing}, kListingRequest}},
+       false,
        "2 things asked for were not done:\n  " + taken + "\n  /no/such was not listed: " + missing, std::nullopt},
   };
   for (const auto& row : rows) {
@@ -393,7 +450,7 @@ TEST(ConnectConsole, WhatWasAskedForAndNotDoneFailsTheCommand) {
     Harness h(std::move(options));
     h.session.events.send(connected());
     for (const auto& event : row.events) h.session.events.send(event);
-    if (!row.watch_runs_out) h.session.events.send(E::Ended{std::nullopt});
+    if (!row.watch_runs_out) h.session.events.send(goodbye());
     (void)h.console->run(h.session, row.watch_runs_out ? std::optional<Clock::duration>(50ms) : std::nullopt);
     h.session.events = {};
     h.console->finish(h.session);
@@ -408,7 +465,7 @@ TEST(ConnectConsole, WhatWasAskedForAndNotDoneFailsTheCommand) {
   // written.
   Harness late;
   late.session.events.send(connected());
-  late.session.events.send(E::Ended{std::nullopt});
+  late.session.events.send(goodbye());
   (void)late.console->run(late.session, std::nullopt);
   late.session.events.send(E::OwnRecording{full, true});
   late.session.events = {};
@@ -508,37 +565,68 @@ TEST(ConnectConsole, LinesOfTheEventsThatOnlyPrint) {
   EXPECT_EQ(h.console->stats().cursor_updates, 42u);
 }
 
+// What ends the loop, and how the command ends: a goodbye from the host ends the session, and so
+// does the watch; a link that stops without one, or a session thread that goes without a word,
+// was a connection lost, which fails the command after the report.
 TEST(ConnectConsole, WhatEndsTheLoop) {
-  {
-    // A link that stops without the host ending the session was lost.
+  struct Row {
+    std::string what;
+    std::vector<ViewEvent> events;
+    bool sender_gone = false;
+    std::optional<std::string> ended;
+    std::optional<std::string> fatal;
+    std::optional<std::string> unfinished;
+  };
+  const std::string lost = "the connection was lost: the other machine closed it without ending the session";
+  const std::vector<Row> rows = {
+      {"the host's goodbye", {connected(), E::Chat{"ann", "hi"}, goodbye()}, false,
+       "the peer ended the session: Closed, the host stopped sharing", std::nullopt, std::nullopt},
+      {"a link that stops", {connected(), E::Chat{"ann", "hi"}, E::Ended{std::nullopt}}, false, lost, std::nullopt,
+       lost},
+      {"a link cut with a reason", {connected(), E::Ended{"nothing heard from the peer for 45 seconds"}}, false,
+       "the connection was lost: nothing heard from the peer for 45 seconds", std::nullopt,
+       "the connection was lost: nothing heard from the peer for 45 seconds"},
+      {"a session thread gone without a word", {connected()}, true,
+       "the connection was lost: the session ended without the other machine ending it", std::nullopt,
+       "the connection was lost: the session ended without the other machine ending it"},
+      {"a thread gone before the session was let in", {E::Dialing{}}, true, std::nullopt,
+       "the session ended before it was let in", std::nullopt},
+      {"refused", {E::NotAuthorised{"wrong password"}}, false, std::nullopt, "wrong password", std::nullopt},
+      {"failed", {E::Failed{"wrong password"}}, false, std::nullopt, "wrong password", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
     Harness h;
-    h.session.events.send(E::Chat{"ann", "hi"});
-    h.session.events.send(E::Ended{std::nullopt});
+    for (const auto& event : row.events) h.session.events.send(event);
+    if (row.sender_gone) h.session.events = {};
     const LoopEnd end = h.console->run(h.session, std::nullopt);
-    EXPECT_EQ(end.ended, "the connection was lost: the other machine closed it without ending the session");
-    EXPECT_FALSE(end.fatal);
+    EXPECT_EQ(end.ended, row.ended);
+    EXPECT_EQ(end.fatal, row.fatal);
+    EXPECT_EQ(end.lost, row.unfinished.has_value());
+    EXPECT_EQ(h.console->unfinished(), row.unfinished);
+    EXPECT_LE(h.session.waits, 8);  // a closed channel is not waited on again and again
   }
   {
-    Harness h;
-    h.session.events.send(E::Ended{"the viewer went away"});
-    EXPECT_EQ(h.console->run(h.session, std::nullopt).ended, "the viewer went away");
-  }
-  for (auto ending : {ViewEvent{E::NotAuthorised{"wrong password"}}, ViewEvent{E::Failed{"wrong password"}}}) {
-    Harness h;
-    h.session.events.send(std::move(ending));
-    const LoopEnd end = h.console->run(h.session, std::nullopt);
-    EXPECT_EQ(end.fatal, "wrong password");
-    EXPECT_FALSE(end.ended);
-  }
-  {
-    // The watch ends a quiet session.
+    // The watch ends a quiet session, which is no failure.
     Harness h;
     h.session.events.send(connected());
     const LoopEnd end = h.console->run(h.session, 50ms);
     EXPECT_FALSE(end.fatal);
     EXPECT_FALSE(end.ended);
+    EXPECT_FALSE(end.lost);
     ASSERT_TRUE(end.connected_at);
     EXPECT_GE(Clock::now() - *end.connected_at, 50ms);
+    EXPECT_EQ(h.console->unfinished(), std::nullopt);
+  }
+  {
+    // What else was not done comes after the lost connection.
+    ConsoleOptions options;
+    options.get = {"c.txt"};
+    Harness h(std::move(options));
+    h.session.events.send(connected());
+    h.session.events.send(E::Ended{std::nullopt});
+    (void)h.console->run(h.session, std::nullopt);
+    EXPECT_EQ(h.console->unfinished(), lost + "\nc.txt was not fetched: the session ended before it was complete");
   }
 }
 
@@ -562,82 +650,131 @@ TEST(ConnectConsole, TheWatchBeginsWhenTheSessionIsLetIn) {
   EXPECT_NE(std::find(h.out.begin(), h.out.end(), "CONNECTED"), h.out.end());
 }
 
-// A session thread that goes without a last word closes the channel: the loop ends at once
-// instead of spinning on a channel that returns at once forever. Before it was let in, that is a
-// failure; after, the end of the session.
-TEST(ConnectConsole, ClosedChannelEndsTheSession) {
-  {
-    Harness h;
-    h.session.events.send(E::Dialing{});
-    h.session.events = {};  // the session thread's sender is gone
-    const LoopEnd end = h.console->run(h.session, 50ms);
-    EXPECT_EQ(end.fatal, "the session ended before it was let in");
-    EXPECT_LE(h.session.waits, 2);
-  }
-  {
-    Harness h;
-    h.session.events.send(connected());
-    h.session.events = {};
-    const LoopEnd end = h.console->run(h.session, std::nullopt);
-    EXPECT_FALSE(end.fatal);
-    EXPECT_EQ(end.ended, "the session ended");
-  }
-}
-
-TEST(ConnectConsole, ChatLinesGoOutAsTheyAreTyped) {
+// Lines typed for the chat go out as the link takes them, and only those are shown as said; when
+// it takes no more, the lines typed meanwhile wait within a bound, and those past it are counted.
+// Lines of spaces alone are not sent.
+TEST(ConnectConsole, ChatLinesGoOutAsTheLinkTakesThem) {
   Harness h;
-  auto [tx, rx] = tavrik_base::unbounded_channel<std::string>();
-  h.console->chat_from(std::move(rx));
+  Typing typing;
+  h.console->chat_from(std::move(typing.rx));
   h.handle(connected());
-  tx.send("hello there");
-  h.session.events.send(E::Ended{std::nullopt});
+  typing.tx.send("hello there");
+  typing.tx.send("   ");
+  h.session.events.send(goodbye());
   (void)h.console->run(h.session, std::nullopt);
-  ASSERT_EQ(h.session.commands.size(), 1u);
-  EXPECT_EQ(h.session.commands[0].as<ViewCommand::Say>()->text, "hello there");
-  EXPECT_EQ(h.out.back(), "  [you] hello there");
+  EXPECT_EQ(h.session.said, Lines{"hello there"});
+  EXPECT_NE(std::find(h.out.begin(), h.out.end(), "  [you] hello there"), h.out.end());
 
   Harness refused;
   refused.session.refuse_commands = true;
-  auto [tx2, rx2] = tavrik_base::unbounded_channel<std::string>();
-  refused.console->chat_from(std::move(rx2));
+  Typing late;
+  refused.console->chat_from(std::move(late.rx));
   refused.handle(connected());
-  tx2.send("too late");
-  refused.session.events.send(E::Ended{std::nullopt});
+  late.tx.send("too late");
+  refused.session.events.send(goodbye());
   (void)refused.console->run(refused.session, std::nullopt);
-  EXPECT_EQ(refused.out.back(), "  not sent: there is no session");
+  EXPECT_NE(std::find(refused.out.begin(), refused.out.end(), "  not sent: there is no session"), refused.out.end());
+
+  // A host that stops reading: the link takes three lines and then none. 21 lines of 3,000 bytes
+  // fit the 64 KiB that wait; the other 179 typed are not kept.
+  for (const bool takes_again : {false, true}) {
+    SCOPED_TRACE(takes_again ? "the host reads again" : "the host never reads again");
+    Harness stuck;
+    stuck.session.chat_room = 3;
+    if (takes_again) stuck.session.room_from_wait = 2;
+    Typing flood;
+    stuck.console->chat_from(std::move(flood.rx));
+    for (int i = 0; i < 200; ++i) flood.tx.send(fmt::format("{:03} {}", i, std::string(2996, 'y')));
+    stuck.session.events.send(connected());
+    (void)stuck.console->run(stuck.session, takes_again ? 1s : 200ms);
+    const auto you = std::count_if(stuck.out.begin(), stuck.out.end(),
+                                   [](const std::string& line) { return line.starts_with("  [you] "); });
+    EXPECT_EQ(static_cast<std::size_t>(you), stuck.session.said.size());
+    // Told as the link takes lines again after some were not kept, and at the end.
+    EXPECT_NE(std::find(stuck.out.begin(), stuck.out.end(),
+                        "  179 chat lines not sent: typed while as many as are kept waited to go out"),
+              stuck.out.end());
+    if (!takes_again) {
+      EXPECT_EQ(stuck.session.said.size(), 3u);
+      EXPECT_EQ(stuck.out.back(), "  18 chat lines not sent: they had not gone out when the session ended");
+    } else {
+      ASSERT_EQ(stuck.session.said.size(), 21u);  // those that waited, in order
+      EXPECT_TRUE(stuck.session.said.back().starts_with("020 ")) << stuck.session.said.back();
+      EXPECT_TRUE(stuck.out.back().starts_with("  [you] 020 ")) << stuck.out.back();
+    }
+  }
 }
 
-// Lines typed while the session is still being set up wait for it, in order and up to a bound,
+// The end of the chat's input (Ctrl+D) ends the session once what was typed before it has gone
+// out; before the session is up it waits for it.
+TEST(ConnectConsole, TheEndOfTheChatsInputEndsTheSession) {
+  Harness h;
+  Typing typing;
+  h.console->chat_from(std::move(typing.rx));
+  typing.tx.send("goodbye");
+  typing.tx = {};  // the end of input
+  h.session.events.send(E::Dialing{});
+  h.session.events.send(connected());
+  const LoopEnd end = h.console->run(h.session, std::nullopt);
+  EXPECT_FALSE(end.fatal);
+  EXPECT_FALSE(end.ended);
+  EXPECT_FALSE(end.lost);
+  EXPECT_EQ(h.session.said, Lines{"goodbye"});
+  EXPECT_EQ(h.out.back(), "  the chat's input ended, so the session ends");
+  EXPECT_EQ(h.console->unfinished(), std::nullopt);
+}
+
+// A signal ends the session in order, as the watch's end does, and says so; what it cut short is
+// named. Before the session is let in there is nothing to end in order.
+TEST(ConnectConsole, ASignalEndsTheSessionInOrder) {
+  int looks = 0;
+  ConsoleOptions options;
+  options.get = {"c.txt"};
+  // Ctrl+C comes as the loop begins its third turn.
+  options.stop_signal = [&looks] { return ++looks >= 3 ? SIGINT : 0; };
+  Harness h(options);
+  h.session.events.send(connected());
+  h.session.events.send(E::Transfer{tavrik_session::transfer::TransferEvent::Started{false, 0, 9, "c.txt"}, 1});
+  const LoopEnd end = h.console->run(h.session, std::nullopt);
+  EXPECT_FALSE(end.fatal);
+  EXPECT_FALSE(end.lost);
+  EXPECT_EQ(h.out.back(), "  stopping on SIGINT: ending the session in order (a second signal stops at once)");
+  EXPECT_EQ(h.console->unfinished(), "c.txt was not fetched: SIGINT stopped the session before it was complete");
+
+  looks = 0;
+  Harness waiting(options);
+  waiting.session.events.send(E::AwaitingConsent{30});
+  EXPECT_EQ(waiting.console->run(waiting.session, std::nullopt).fatal,
+            "stopped on SIGINT before the session was let in");
+}
+
+// Chat lines typed before the session is up wait for it, in order and up to a bound,
 // and go out once it is in; lines typed before a password question never go out, since the
 // password typed ahead of its question would be among them.
 TEST(ConnectConsole, ChatTypedBeforeTheSessionIsUpWaitsForIt) {
   Harness h;
-  auto [tx, rx] = tavrik_base::unbounded_channel<std::string>();
+  Typing typing;
   // The password question is answered, and then more lines are typed than are kept, all before
   // the session is in.
   h.console.emplace(
       ConsoleOptions{}, [&h](std::string_view line) { h.out.emplace_back(line); },
-      [&h, &tx](std::string_view) {
-        for (int i = 0; i < static_cast<int>(kHeldChatLines) + 2; ++i) tx.send(fmt::format("line {}", i));
+      [&h, &typing](std::string_view) {
+        for (int i = 0; i < static_cast<int>(kHeldChatLines) + 2; ++i) typing.tx.send(fmt::format("line {}", i));
         h.session.events.send(connected());
-        h.session.events.send(E::Ended{"done"});
+        h.session.events.send(goodbye());
         return typed("right\n");
       });
-  h.console->chat_from(std::move(rx));
-  tx.send("secret");
+  h.console->chat_from(std::move(typing.rx));
+  typing.tx.send("secret");
   h.session.events.send(E::Secured{peer()});
   h.session.events.send(E::PasswordWanted{"", false, 0});
   (void)h.console->run(h.session, std::nullopt);
-  std::vector<std::string> said;
-  for (const auto& c : h.session.commands) {
-    if (const auto* say = c.as<ViewCommand::Say>()) said.push_back(say->text);
-  }
-  ASSERT_EQ(said.size(), kHeldChatLines);
-  EXPECT_EQ(said.front(), "line 0");
-  EXPECT_EQ(said.back(), fmt::format("line {}", kHeldChatLines - 1));
-  EXPECT_EQ(std::count(h.out.begin(), h.out.end(),
-                       "  not sent: the session is not up yet, and no more lines are kept for it"),
-            2);
+  ASSERT_EQ(h.session.said.size(), kHeldChatLines);
+  EXPECT_EQ(h.session.said.front(), "line 0");
+  EXPECT_EQ(h.session.said.back(), fmt::format("line {}", kHeldChatLines - 1));
+  EXPECT_NE(std::find(h.out.begin(), h.out.end(),
+                      "  2 chat lines not sent: typed while as many as are kept waited to go out"),
+            h.out.end());
   EXPECT_NE(std::find(h.out.begin(), h.out.end(),
                       "  1 chat line typed before this question was not sent, in case it was the password"),
             h.out.end());
@@ -663,7 +800,7 @@ TEST(ConnectConsole, FinishingCountsWhatThereIsNoTimeToPrint) {
   for (int i = 0; i < 5000; ++i) tx.send(E::Chat{"their desk", fmt::format("line {}", i)});
   tx.send(E::Notice{"out of memory", 5});
   tx.send(E::Transfer{T::Failed{2, "c.txt", "the session ended before the file was complete"}, 1});
-  tx.send(E::Transfer{T::Listing{"/home", {}, false, "no such folder"}, 0});  // the answer to --ls
+  tx.send(E::Transfer{T::Listing{"/home", {}, false, "no such folder"}, kListingRequest});  // the answer to --ls
   tx.send(E::Transfer{T::Listing{"/tmp", {}, false, ""}, 0});                 // and one nobody asked for
   tx.send(E::Tunnel{TunnelEvent::TunnelNotice{"port 2222 is taken"}, true});
   tx.send(E::Tunnel{TunnelEvent::ConnectionEnded{1, 10, 20}});
@@ -679,6 +816,7 @@ TEST(ConnectConsole, FinishingCountsWhatThereIsNoTimeToPrint) {
     }
     void submit_password(std::optional<std::string>) override {}
     std::expected<void, std::string> command(ViewCommand) override { return {}; }
+    std::expected<ChatOffer, std::string> offer_chat(std::string) override { return ChatOffer::sent; }
     bool send_input(const InputEvent&) override { return false; }
     void request_full_frame() override {}
     LinkCounters counters() const override { return {}; }
