@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -233,6 +234,11 @@ TEST(HostFlood, StrangersWhoComeAndGoAgainAndAgainNeverQueueWithoutBound) {
       char bytes[256];
       if (::recv(socket->get(), bytes, sizeof bytes, 0) <= 0) break;
     }
+  }
+  // The last one is counted a moment after its connection closed.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (host.handle().counters().refused.load() < kStrangers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(host.handle().counters().refused.load(), kStrangers);
   // Besides them, only what the host found out about how it can be reached.
