@@ -40,6 +40,8 @@ class LineReader {
 
   // The next line for a prompt. `announce`, when given, runs once the claim on the next line is
   // registered and before waiting, so a question printed there is answered by the line after it.
+  // Once a signal asks the command to end (`stop_asked`), the prompt is not answered: it gives
+  // `End` within a moment, and at once, without announcing, when the signal came first.
   ReadLine prompt_line(const std::function<void()>& announce = {});
 
   // A question that may be taken back before it is answered, so that its asker goes on with
@@ -73,7 +75,7 @@ void stdin_lines(LineReader& reader, tavrik_base::Sender<std::string> lines);
 
 // Asks a question on standard output (no line feed added) and reads the answer from standard
 // input. With `hidden` and a terminal on standard input, typed characters are not echoed while
-// the answer is read.
+// the answer is read, and echo is back when it returns, also when a signal ended the wait.
 ReadLine ask(std::string_view question, bool hidden);
 
 }  // namespace tavrik::console

@@ -9,6 +9,8 @@
 // Ctrl+C). A second one ends the process at once, with the terminal put back, for a user who does
 // not want to wait.
 
+#include <string>
+
 namespace tavrik::console {
 
 // From now on the first of SIGINT, SIGTERM and SIGHUP asks the command to end in order; a second
@@ -22,6 +24,10 @@ inline bool stop_asked() { return stop_signal() != 0; }
 
 // The exit status for a command ended by `signal`: 128 + its number.
 constexpr int status_for_signal(int signal) { return 128 + signal; }
+
+// The signal's usual name ("SIGINT", "SIGTERM", "SIGHUP"), for the line that says why a command
+// is ending; "signal {n}" for any other.
+std::string signal_name(int signal);
 
 namespace testing {
 // Forgets a remembered signal and puts back the default actions, so that one test's Ctrl+C is

@@ -15,6 +15,7 @@
 #include "tavrik-base/thread.hpp"
 #include "tavrik-base/utf8.hpp"
 #include "tavrik-cli/console.hpp"
+#include "stop_signals.hpp"
 #include "terminal.hpp"
 
 namespace tavrik::console {
@@ -117,6 +118,9 @@ bool ensure_started(const std::shared_ptr<LineReader::Shared>& s) {
 
 constexpr std::string_view no_reading_thread = "standard input cannot be read: no thread";
 
+// How often a prompt waiting for its line looks whether a signal asked the command to end.
+constexpr auto kStopLook = std::chrono::milliseconds(50);
+
 // Registers a claim on the next line; false when no thread can read it.
 bool claim(const std::shared_ptr<LineReader::Shared>& s, bool prompt, std::unique_lock<std::mutex>& lock,
            const std::function<void()>& announce) {
@@ -142,9 +146,22 @@ ReadLine wait_for(const std::shared_ptr<LineReader::Shared>& s, bool prompt, con
       ready.pop_front();
       return line;
     }
+  } else if (stop_asked()) {
+    return ReadLine{ReadLine::Kind::End, {}, {}};  // not even asked: the command is ending
   }
   if (!claim(s, prompt, lock, announce)) return ReadLine{ReadLine::Kind::Failed, {}, std::string(no_reading_thread)};
-  s->changed.wait(lock, [&] { return !ready.empty(); });
+  const auto has_line = [&] { return !ready.empty(); };
+  if (!prompt) {
+    s->changed.wait(lock, has_line);
+  } else {
+    // A signal that asks the command to end leaves the question unanswered, so that the command
+    // can end in order rather than wait for somebody to type.
+    while (!s->changed.wait_for(lock, kStopLook, has_line)) {
+      if (!stop_asked()) continue;
+      if (s->prompts_waiting > 0) --s->prompts_waiting;  // a line that completes now is nobody's
+      return ReadLine{ReadLine::Kind::End, {}, {}};
+    }
+  }
   ReadLine line = std::move(ready.front());
   ready.pop_front();
   return line;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <iterator>
+#include <string>
 
 #include "terminal.hpp"
 
@@ -42,6 +43,15 @@ void end_in_order_on_signals() {
 }
 
 int stop_signal() { return asked.load(); }
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signal);
+  }
+}
 
 namespace testing {
 void forget_stop_signal() {

@@ -22,6 +22,12 @@ constexpr Permissions kAll{Permissions::ALL};
 constexpr Permissions kView{Permissions::VIEW};
 constexpr std::string_view kNobodyToAnswer =
     "  nothing to read an answer from, so refused. Use --yes for an unattended host.";
+constexpr std::string_view kStoppingUnanswered = "  no answer: refused, as this host is stopping";
+
+// A question withdrawn before it was put, because the host is stopping.
+std::string not_asked_line(const PendingAccess& request) {
+  return fmt::format("  not asked: refused {}, as this host is stopping", request.peer.short_id);
+}
 
 // The instant a turn's wait ends; the end of time when now + a turn cannot be represented.
 Clock::time_point turn_end(Clock::time_point now, Clock::duration turn) {
@@ -178,6 +184,7 @@ void HostConsole::print(const std::vector<std::string>& lines) const {
 Outcome HostConsole::run(ServerLink& server) {
   follow_ = Clock::now();
   for (;;) {
+    if (const int signal = options_.stop_signal ? options_.stop_signal() : 0; signal != 0) return stop(signal, server);
     if (options_.follow_desktop && Clock::now() - follow_ >= kFollowEvery) follow_ = Clock::now();
     send_chat(server);
     tend_questions();
@@ -213,7 +220,11 @@ std::optional<Outcome> HostConsole::handle(ShareEvent event, ServerLink& server)
   }
   if (event.is<E::Connecting>()) waiting_shown_ = false;
   if (auto* request = event.as<E::AccessRequest>()) {
-    if (options_.yes) {
+    if (stopping_) {
+      // Nobody is asked, and nothing granted, by a host that is on its way out.
+      (void)request->request.consent.withdraw();
+      print_(not_asked_line(request->request));
+    } else if (options_.yes) {
       const ConsentReply reply = automatic_reply(request->request, options_.yes_set);
       request->request.consent.answer(reply.grant);
       print_(reply.line);
@@ -224,10 +235,12 @@ std::optional<Outcome> HostConsole::handle(ShareEvent event, ServerLink& server)
     return std::nullopt;
   }
   if (const auto* connected_event = event.as<E::Connected>()) {
+    in_session_ = true;
     connected(*connected_event, server);
     return std::nullopt;
   }
   if (const auto* ended = event.as<E::Ended>()) {
+    in_session_ = false;
     const float seconds =
         session_start_ ? std::chrono::duration<float>(Clock::now() - *session_start_).count() : 0.0f;
     print(summary_lines(*ended, std::max(seconds, 0.001f)));
@@ -306,6 +319,43 @@ void HostConsole::drop_questions() {
   asking_ = false;
   for (const auto& question : questions_) (void)question.consent.withdraw();
   questions_.clear();
+}
+
+Outcome HostConsole::stop(int signal, ServerLink& server) {
+  stopping_ = true;
+  // The questions open now will not be answered: each is withdrawn, and said so.
+  if (asking_ && questions_.front().consent.withdraw() == std::nullopt) print_(std::string(kStoppingUnanswered));
+  for (auto waiting = questions_.begin() + (asking_ ? 1 : 0); waiting != questions_.end(); ++waiting) {
+    if (waiting->consent.withdraw() == std::nullopt) print_(not_asked_line(*waiting));
+  }
+  drop_questions();
+  // What the server has said already comes first: a session it let in a moment ago is in
+  // progress too.
+  while (auto event = server.next_event(Clock::now())) {
+    if (auto outcome = handle(std::move(*event), server)) return std::move(*outcome);
+  }
+  const std::string name = console::signal_name(signal);
+  if (!in_session_) {
+    print_("stopping on " + name);
+    return {};
+  }
+  print_(fmt::format("stopping on {}: ending the session in order (a second signal stops at once)", name));
+  server.end_session();
+  const auto deadline = turn_end(Clock::now(), options_.end_wait);
+  while (in_session_) {
+    auto event = server.next_event(deadline);
+    if (event) {
+      if (auto outcome = handle(std::move(*event), server)) return std::move(*outcome);
+      continue;
+    }
+    if (event.error() == tavrik_base::RecvError::disconnected) return {};  // the server is gone already
+    if (Clock::now() < deadline) continue;
+    print_(fmt::format("  the session did not end within {} s, so this host stops without it",
+                       std::chrono::duration_cast<std::chrono::seconds>(options_.end_wait).count()));
+    left_a_session_ = true;
+    return {};
+  }
+  return {};
 }
 
 void HostConsole::connected(const ShareEvent::Connected& event, ServerLink& server) {

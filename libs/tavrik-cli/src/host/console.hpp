@@ -16,6 +16,7 @@
 #include "command.hpp"
 #include "network_lines.hpp"
 #include "stdin_reader.hpp"
+#include "stop_signals.hpp"
 #include "tavrik-session/share/events.hpp"
 
 namespace tavrik::host {
@@ -36,6 +37,8 @@ class ServerLink {
   // The server has ended, or was told to.
   virtual bool stopped() const = 0;
   virtual std::expected<void, std::string> command(ShareCommand command) = 0;
+  // Ends the session in progress, if any; the server says `Ended` once it is over.
+  virtual void end_session() = 0;
 };
 
 struct ConsoleOptions {
@@ -43,6 +46,10 @@ struct ConsoleOptions {
   bool yes = false;               // requests are answered here, with `yes_set`
   bool follow_desktop = false;
   Permissions yes_set;
+  // The signal that asked the host to stop, or 0 while none has.
+  std::function<int()> stop_signal = console::stop_signal;
+  // How long a session ended by such a signal may take to say it is over.
+  Clock::duration end_wait = std::chrono::seconds(10);
 };
 
 // The answer to one access request and the line that reports it.
@@ -89,8 +96,15 @@ class HostConsole {
   void relays_are(const std::vector<std::string>& relays) { relays_ = RelayLines(relays); }
 
   // Runs until the server stops (success) or fails (its text). A server that vanishes without
-  // saying so ends the console too, with an error.
+  // saying so ends the console too, with an error. A signal that asks the host to stop ends it in
+  // order: open questions are withdrawn, the session in progress is ended and its summary
+  // printed once the server says it is over (its recording finished, its history line written),
+  // and then the console returns (success).
   Outcome run(ServerLink& server);
+
+  // A signal stopped the console while a session did not end within `end_wait`: its threads
+  // may be held (a recording on a file that takes nothing), so nothing should wait for them.
+  bool left_a_session() const { return left_a_session_; }
 
   // One event; gives the command's outcome when the event ends the console.
   std::optional<Outcome> handle(ShareEvent event, ServerLink& server);
@@ -105,6 +119,8 @@ class HostConsole {
   // Every question is dropped as the console ends.
   void drop_questions();
   void connected(const ShareEvent::Connected& event, ServerLink& server);
+  // The console's end when a signal asked for it.
+  Outcome stop(int signal, ServerLink& server);
   void print(const std::vector<std::string>& lines) const;
 
   ConsoleOptions options_;
@@ -115,6 +131,9 @@ class HostConsole {
   bool asking_ = false;
   bool waiting_shown_ = false;  // this idle spell's waiting line is out
   std::optional<Clock::time_point> session_start_;
+  bool in_session_ = false;  // between a Connected and its Ended
+  bool stopping_ = false;    // a signal asked the console to end
+  bool left_a_session_ = false;
   Clock::time_point follow_ = Clock::now();
   RelayLines relays_;
 };

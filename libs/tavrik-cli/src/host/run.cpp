@@ -9,6 +9,8 @@
 #include "commands/setup_common.hpp"
 #include "console.hpp"
 #include "settle.hpp"
+#include "stop_signals.hpp"
+#include "usage.hpp"
 #include "tavrik-base/text.hpp"
 #include "tavrik-base/thread.hpp"
 #include "commands.hpp"
@@ -37,6 +39,7 @@ class HandleLink final : public ServerLink {
   }
   bool stopped() const override { return handle_.stopped(); }
   std::expected<void, std::string> command(ShareCommand command) override { return handle_.command(std::move(command)); }
+  void end_session() override { handle_.end_session(); }
 
  private:
   share::ShareHandle& handle_;
@@ -76,6 +79,10 @@ std::optional<tavrik_base::Receiver<std::string>> start_chat() {
   }
   reader->detach();
   console::line(format::labelled("chat", "type a line and press enter; it goes to whoever is watching",
+                                 format::kBannerColumn));
+  // The end of input ends the reader alone: the host goes on sharing, and a question typed at a
+  // terminal after it is still read.
+  console::line(format::labelled("", fmt::format("{} ends the chat, not the host; Ctrl+C stops the host", kEndOfInput),
                                  format::kBannerColumn));
   console::line();
   return std::move(lines_rx);
@@ -132,6 +139,10 @@ Outcome run(const HostOptions& options) {
 
   const Grants grants = grants_for(settings, options.accept_input);
   const std::vector<std::string> relays = share_options.relays;
+  // From here on there is a session worth ending in order: Ctrl+C, SIGTERM or SIGHUP ends it
+  // (the viewer told, the recording finished, the history written, the summary printed) before
+  // the host stops; a second one stops it at once.
+  console::end_in_order_on_signals();
   auto handle = share::ShareServer::spawn(std::move(share_options), std::move(listening->socket), listening->address,
                                           display);
   HostConsole host_console(ConsoleOptions{options.send, options.yes, options.follow_desktop, grants.yes_set},
@@ -141,7 +152,11 @@ Outcome run(const HostOptions& options) {
     if (auto lines = start_chat()) host_console.chat_from(std::move(*lines));
   }
   HandleLink link(handle);
-  return host_console.run(link);
+  Outcome outcome = host_console.run(link);
+  // Dropping the handle joins the session's threads, which may be held for good by what held
+  // the session (a recording on a file that takes nothing): the host leaves without them.
+  if (host_console.left_a_session()) console::exit_now(console::status_for_signal(console::stop_signal()));
+  return outcome;
 }
 
 }  // namespace tavrik::host

@@ -77,6 +77,7 @@ Child::Child(const std::string& program, const Launch& how) {
   posix_spawn_file_actions_adddup2(&actions, in_read, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write, 1);
   posix_spawn_file_actions_adddup2(&actions, err_write, 2);
+  for (const int fd : how.closed_descriptors) posix_spawn_file_actions_addclose(&actions, fd);
   if (how.cwd) posix_spawn_file_actions_addchdir_np(&actions, how.cwd->c_str());
   // The child starts with SIGPIPE at its default whatever the test runner does with it.
   posix_spawnattr_t attributes;

@@ -21,6 +21,8 @@ struct Launch {
   std::optional<std::string> cwd{};
   // Standard output is a pipe whose reading end is already closed: every write fails with EPIPE.
   bool closed_stdout = false;
+  // Descriptors the program starts without, as a shell's `<&-` or `>&-` leaves them (0, 1 or 2).
+  std::vector<int> closed_descriptors{};
   std::chrono::seconds timeout{60};
 };
 

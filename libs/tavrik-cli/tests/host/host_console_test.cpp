@@ -173,7 +173,9 @@ TEST_F(HostTest, AnAnswerIsNeverSentAsChat) {
   settings(kAskOnly);
   RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--chat"}));
   ASSERT_TRUE(host.started()) << host.out();
-  EXPECT_NE(host.out().find("  chat           type a line and press enter; it goes to whoever is watching\n\n"),
+  // What ends the chat is said too: the end of input ends the chat alone.
+  EXPECT_NE(host.out().find("  chat           type a line and press enter; it goes to whoever is watching\n"
+                            "                 Ctrl+D ends the chat, not the host; Ctrl+C stops the host\n\n"),
             std::string::npos)
       << host.out();
 
@@ -194,6 +196,23 @@ TEST_F(HostTest, AnAnswerIsNeverSentAsChat) {
   host.child().write("hello\n");
   ASSERT_TRUE(host.next("  [you] hello\n")) << host.out();
   EXPECT_EQ(host.count("[you] yes"), 0u) << host.out();
+}
+
+// The end of input ends the host's chat and nothing else, as its banner says: the host goes on
+// sharing, lets a viewer in and prints what it says.
+TEST_F(HostTest, TheEndOfInputEndsTheChatNotTheHost) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--chat", "--password", "correct horse", "--yes"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  host.child().write("before anybody came\n");
+  ASSERT_TRUE(host.next("  not sent: nobody is connected\n")) << host.out();
+  host.child().close_input();
+
+  auto viewer = host.viewer();
+  ASSERT_TRUE(viewer);
+  auto result = viewer->sign_in_with_password("correct horse", kView);
+  ASSERT_TRUE(result && result->outcome == AuthOutcome::Granted);
+  ASSERT_TRUE(viewer->link().send_control(Control::Chat{"still there?"}));
+  ASSERT_TRUE(host.next("  [scripted viewer] still there?\n")) << host.out();
 }
 
 // The one-time password from the banner.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -204,12 +206,18 @@ class StandInServer final : public ServerLink {
     if (refuse) return std::unexpected(*refuse);
     return {};
   }
+  void end_session() override {
+    ++ends_asked;
+    if (on_end_session) on_end_session();
+  }
 
   tavrik_base::Receiver<ShareEvent> events;
   bool stop = false;
   int waits = 0;
   std::vector<ShareCommand> commands;
   std::optional<std::string> refuse;
+  int ends_asked = 0;
+  std::function<void()> on_end_session;  // what the server does when told to end the session
 };
 
 class HostConsoleRun : public ::testing::Test {
@@ -435,6 +443,104 @@ TEST_F(HostConsoleRun, QuestionsTakeTurnsAndOneThatRanOutWhileWaitingIsDropped) 
   EXPECT_EQ(Lines(printed.begin() + static_cast<std::ptrdiff_t>(asks[1]) + 1, printed.end()),
             (Lines{"  no answer in time: refused 5555 6666 7777, which asked while another question was open",
                    "  allowed: watching only"}));
+}
+
+// A signal asks the host to stop: the console ends what is open in order and returns.
+class HostConsoleStop : public HostConsoleRun {
+ protected:
+  // The console's options, with the signal it sees and a short wait for the session's end.
+  ConsoleOptions stopping(Clock::duration end_wait = 10s) {
+    ConsoleOptions options;
+    options.stop_signal = [this] { return signal.load(); };
+    options.end_wait = end_wait;
+    return options;
+  }
+  std::atomic<int> signal{0};
+};
+
+TEST_F(HostConsoleStop, WithoutASessionItSaysWhyAndReturns) {
+  signal = SIGTERM;
+  ASSERT_TRUE(run(stopping()).has_value());
+  EXPECT_EQ(printed, (Lines{"stopping on SIGTERM"}));
+  EXPECT_EQ(server.ends_asked, 0);
+}
+
+// The session the server let in, also one whose Connected had not been read yet, is ended, and
+// the console returns once its summary is printed: after its end, not before.
+TEST_F(HostConsoleStop, TheSessionInProgressEndsFirstAndItsSummaryIsPrinted) {
+  for (const bool read_before : {true, false}) {
+    SCOPED_TRACE(read_before ? "Connected read before the signal" : "Connected still waiting");
+    printed.clear();
+    server.ends_asked = 0;
+    signal = 0;
+    events.send(ShareEvent::Connected{peer(), 0x1, kView});
+    if (read_before) {
+      on_print = [&](std::string_view line) {
+        if (line.starts_with("  allowed")) signal = SIGINT;
+      };
+    } else {
+      signal = SIGINT;
+    }
+    ShareEvent::Ended ended{std::nullopt, {}};
+    ended.counters.frames_sent = 3;
+    server.on_end_session = [&] {
+      events.send(ShareEvent::Info{"recording finished"});
+      events.send(ended);
+      events.send(ShareEvent::Info{"never read: the console is done"});
+    };
+    ASSERT_TRUE(run(stopping()).has_value());
+    EXPECT_EQ(server.ends_asked, 1);
+    ASSERT_GE(printed.size(), 5u);
+    EXPECT_EQ(Lines(printed.end() - 5, printed.end()),
+              (Lines{"stopping on SIGINT: ending the session in order (a second signal stops at once)",
+                     "  recording finished", "  sent 3 frames, skipped 0 unchanged, 0 KB out in 0.0 s (0 kbit/s)",
+                     "  injected 0 input events, 0 refused", "session ended"}));
+    EXPECT_EQ(printed.front(), "peer connected from 192.168.1.9:50000");
+    while (server.events.try_recv()) {
+    }
+    on_print = {};
+  }
+}
+
+// A session that does not end within its time is left, and the console says so.
+TEST_F(HostConsoleStop, ASessionThatDoesNotEndIsLeftAfterItsTime) {
+  events.send(ShareEvent::Connected{peer(), 0x1, kView});
+  signal = SIGHUP;
+  const auto started = Clock::now();
+  reader.emplace(input_pipe[0]);
+  HostConsole console(stopping(1s), [this](std::string_view line) { printed.emplace_back(line); }, *reader);
+  ASSERT_TRUE(console.run(server).has_value());
+  EXPECT_GE(Clock::now() - started, 1s);
+  EXPECT_TRUE(console.left_a_session());
+  EXPECT_EQ(server.ends_asked, 1);
+  EXPECT_EQ(printed.back(), "  the session did not end within 1 s, so this host stops without it");
+}
+
+// Questions are withdrawn, the one on screen and those waiting their turn, and one that comes
+// while the host stops is never put: nobody will answer them now.
+TEST_F(HostConsoleStop, OpenQuestionsAreWithdrawn) {
+  auto shown = request(kView, kView, kAll);
+  auto behind = request(kView, kView, kAll);
+  behind.peer.short_id = "2222 3333 4444";
+  auto late = request(kView, kView, kAll);
+  late.peer.short_id = "5555 6666 7777";
+  events.send(ShareEvent::AccessRequest{shown});
+  events.send(ShareEvent::AccessRequest{behind});
+  on_print = [&](std::string_view line) {
+    if (!line.starts_with("  Allow?")) return;
+    events.send(ShareEvent::AccessRequest{late});
+    signal = SIGINT;
+  };
+  ASSERT_TRUE(run(stopping()).has_value());
+  for (const auto* question : {&shown, &behind, &late}) {
+    EXPECT_FALSE(question->consent.open());
+    EXPECT_EQ(question->consent.wait_until(Clock::now()), std::nullopt);
+  }
+  ASSERT_EQ(printed.size(), 10u);
+  EXPECT_EQ(Lines(printed.begin() + 6, printed.end()),
+            (Lines{"  no answer: refused, as this host is stopping",
+                   "  not asked: refused 2222 3333 4444, as this host is stopping",
+                   "  not asked: refused 5555 6666 7777, as this host is stopping", "stopping on SIGINT"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "stdin_reader.hpp"
+#include "stop_signals.hpp"
 #include "terminal.hpp"
 
 namespace tavrik::console {
@@ -200,6 +201,10 @@ class Terminal : public ::testing::Test {
     EXPECT_EQ(::tcgetattr(slave_, &mode), 0);
     return mode.c_lflag;
   }
+  // Typed at the terminal, as its user would.
+  void type_in(std::string_view text) const {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
   int master_ = -1;
   int slave_ = -1;
 };
@@ -251,6 +256,42 @@ TEST_F(Terminal, CtrlCWhileHiddenPutsTheTerminalBackAndReachesTheOldHandler) {
   ::sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, count_interrupt);  // the old handler is back in place
   ::sigaction(SIGINT, &previous, nullptr);
+}
+
+// A signal that asks the command to end leaves a waiting prompt unanswered, so the command can
+// end in order instead of waiting for somebody to type; a hidden prompt's terminal echoes again.
+// A prompt asked after the signal is not even put.
+TEST_F(Terminal, ASignalToEndInOrderLeavesThePromptUnansweredAndTheTerminalAsItWas) {
+  const tcflag_t before = local_flags();
+  end_in_order_on_signals();
+  LineReader reader(slave_);
+  std::promise<void> hidden_now;
+  auto answer = std::async(std::launch::async, [&] {
+    std::optional<HiddenInput> hidden;
+    ReadLine read = reader.prompt_line([&] {
+      hidden.emplace(slave_);
+      hidden_now.set_value();
+    });
+    hidden.reset();
+    return read;
+  });
+  hidden_now.get_future().wait();
+  EXPECT_FALSE(local_flags() & ECHO);
+  ::raise(SIGINT);  // the first: this process goes on
+  const bool ended = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) type_in("too late\n");  // lets the prompt return, so the test can fail
+  EXPECT_TRUE(ended) << "the prompt still waits";
+  EXPECT_EQ(answer.get().kind, ReadLine::Kind::End);
+  EXPECT_EQ(stop_signal(), SIGINT);
+  EXPECT_EQ(local_flags(), before);
+
+  bool announced = false;
+  EXPECT_EQ(reader.prompt_line([&] { announced = true; }).kind, ReadLine::Kind::End);
+  EXPECT_FALSE(announced);
+  testing::forget_stop_signal();
+  // Once the command goes on (a test here), the reader answers prompts again.
+  std::string typed = "later\n";
+  EXPECT_EQ(reader.prompt_line([&] { type_in(typed); }).bytes, typed);
 }
 
 }  // namespace

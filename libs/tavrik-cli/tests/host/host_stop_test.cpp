@@ -1,0 +1,239 @@
+// How `tavrik host` ends when it is told to: by a signal in the middle of a session or of a
+// question, and when it was started with one of its standard descriptors closed.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "host_support.hpp"
+#include "tavrik-base/fd.hpp"
+#include "tavrik-proto/access.hpp"
+
+namespace tavrik::testing {
+namespace {
+
+using tavrik_net::link::Control;
+using tavrik_proto::access::AuthMethod;
+using tavrik_proto::access::AuthOutcome;
+using tavrik_proto::access::Permissions;
+using Video = tavrik_proto::session::Incoming::Video;
+
+constexpr Permissions kWatchAndControl{Permissions::VIEW | Permissions::INPUT};
+constexpr const char* kStopPassword = "correct horse";
+
+std::string stopped_viewer_id() { return tavrik_session::testing::test_identity(0x51)->device_id.short_id(); }
+
+std::string stop_signal_text(int number) {
+  switch (number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "SIGHUP";
+  }
+}
+
+// A viewer let in by the password, once the first picture of its session has come.
+std::unique_ptr<tavrik_session::testing::ScriptedViewer> watching_viewer(RunningHost& host) {
+  auto viewer = host.viewer();
+  if (!viewer) return nullptr;
+  auto result = viewer->sign_in_with_password(kStopPassword, kWatchAndControl);
+  if (!result || result->outcome != AuthOutcome::Granted) {
+    ADD_FAILURE() << "the viewer was not let in";
+    return nullptr;
+  }
+  if (!viewer->next_message<Video>(kPatience)) {
+    ADD_FAILURE() << "no picture came";
+    return nullptr;
+  }
+  return viewer;
+}
+
+// Ctrl+C, SIGTERM or SIGHUP in the middle of a session: the viewer is told, the recording is
+// finished so that it plays back whole, the history has the session's line, the summary is
+// printed, and the host exits with 128 + the signal.
+TEST_F(HostTest, ASignalEndsTheSessionInOrder) {
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string name = stop_signal_text(number);
+    SCOPED_TRACE(name);
+    const std::string recording = (data() / (name + ".tvrec")).string();
+    std::filesystem::remove(data() / "history.txt");
+    RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", kStopPassword, "--yes", "--record", recording}));
+    ASSERT_TRUE(host.started()) << host.out();
+    auto viewer = watching_viewer(host);
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(host.next("  recording this session to ")) << host.out();
+
+    host.child().signal(number);
+    const auto told = viewer->ended(kPatience);
+    Result ran = host.child().wait(kPatience);
+    EXPECT_EQ(ran.status, 128 + number) << ran.err;
+    EXPECT_TRUE(told) << "the viewer was never told";
+    EXPECT_EQ(ran.err, "");
+    EXPECT_TRUE(has_shape(ran.out, fmt::format("\nstopping on {}: ending the session in order (a second signal stops at "
+                                               "once)\n  sent # frame*, skipped # unchanged, # KB out in #.# s (# kbit/s)\n"
+                                               "  injected # input event*, # refused\nsession ended\n",
+                                               name)))
+        << ran.out;
+    EXPECT_TRUE(ran.out.ends_with("session ended\n")) << ran.out;
+
+    const std::string history = read_file((data() / "history.txt").string());
+    EXPECT_TRUE(has_shape(history, fmt::format("\n#\tin\t{}\tscripted viewer\t127.0.0.1:#\tL0 direct on the local "
+                                               "network\t#\tview input\tended\t",
+                                               stopped_viewer_id())))
+        << history;
+    Result played = run_tavrik({"play", recording});
+    EXPECT_EQ(played.status, 0) << played.out << played.err;
+  }
+}
+
+// A question on screen when the signal comes is withdrawn: the viewer hears that nobody answered,
+// and the host stops without waiting out the question's time.
+TEST_F(HostTest, ASignalWithdrawsTheQuestionOnScreen) {
+  settings("one-time-password no\n");
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  auto viewer = host.viewer();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->challenge());
+  ASSERT_TRUE(viewer->send_request(AuthMethod::Prompt, kWatchAndControl));
+  ASSERT_TRUE(host.next("  Allow? yes / view / no   (")) << host.out();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  host.child().signal(SIGINT);
+  auto result = viewer->next_control<Control::AuthResult>(kPatience);
+  Result ran = host.child().wait(kPatience);
+  // The question had 30 seconds left.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
+  EXPECT_EQ(ran.status, 130) << ran.err;
+  EXPECT_TRUE(ran.out.ends_with(" seconds)\n  no answer: refused, as this host is stopping\nstopping on SIGINT\n"))
+      << ran.out;
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outcome, AuthOutcome::NoAnswer);  // nobody said no
+  EXPECT_EQ(result->detail, "nobody answered at that computer");
+}
+
+// A recording that takes nothing (a pipe nobody reads) holds the session, so it cannot end in
+// order: a second signal ends the host at once, and without one the host stops by itself once
+// the session has had its time to end.
+TEST_F(HostTest, ASessionThatCannotEndInOrder) {
+  struct Row {
+    std::optional<int> second;
+    std::string last_line;
+  };
+  const Row rows[] = {
+      {SIGTERM, "stopping on SIGINT: ending the session in order (a second signal stops at once)\n"},
+      {std::nullopt, "  the session did not end within 10 s, so this host stops without it\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.second ? "a second signal" : "no second signal");
+    const std::string fifo = (data() / "held.tvrec").string();
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened for reading first, so that the host's open for writing does not wait; never read.
+    const int held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const int capacity = ::fcntl(held, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+
+    RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", kStopPassword, "--yes", "--record", fifo}));
+    ASSERT_TRUE(host.started()) << host.out();
+    auto viewer = watching_viewer(host);
+    ASSERT_TRUE(viewer);
+    // The pipe fills as the pictures are recorded; from then on the recording holds the session.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    int waiting = 0;
+    while ((::ioctl(held, FIONREAD, &waiting) != 0 || waiting < capacity) && std::chrono::steady_clock::now() < deadline) {
+      (void)viewer->next_message<Video>(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(waiting, capacity);
+
+    host.child().signal(SIGINT);
+    ASSERT_TRUE(host.next("stopping on SIGINT: ending the session in order")) << host.out();
+    const auto asked = std::chrono::steady_clock::now();
+    if (row.second) host.child().signal(*row.second);
+    Result ran = host.child().wait(kPatience);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    if (row.second) {
+      EXPECT_EQ(ran.signal, row.second);  // ended by it, not by an exit of its own
+      EXPECT_LT(took, std::chrono::seconds(5));
+    } else {
+      EXPECT_EQ(ran.status, 130) << ran.err;
+      EXPECT_GE(took, std::chrono::seconds(9));
+    }
+    EXPECT_TRUE(ran.out.ends_with(row.last_line)) << ran.out;
+    ::close(held);
+  }
+}
+
+// A free port on loopback in this test's own network.
+std::uint16_t free_loopback_port() {
+  tavrik_base::Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+// Started with standard output or standard error closed, the host keeps its sockets off 1 and 2:
+// it serves a viewer rather than write its banner into its own socket.
+TEST_F(HostTest, ClosedOutputDescriptorsAreNeverItsSockets) {
+  for (const int closed : {STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(closed);
+    const std::uint16_t port = free_loopback_port();
+    ASSERT_NE(port, 0);
+    Launch how = host_launch({"--bind", fmt::format("127.0.0.1:{}", port), "--password", kStopPassword, "--yes", "--sessions",
+                              "1"});
+    how.closed_descriptors = {closed};
+    Child child(TAVRIK_PROGRAM, how);
+    const auto address = *tavrik_net::tcp::SocketAddress::parse(fmt::format("127.0.0.1:{}", port));
+    // Without its standard output nothing says when it listens: the viewer tries until it does.
+    std::expected<tavrik_session::testing::ScriptedViewer, std::string> viewer = std::unexpected("not tried");
+    for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+         !viewer && std::chrono::steady_clock::now() < deadline;) {
+      viewer = tavrik_session::testing::ScriptedViewer::connect(address);
+      if (!viewer) child.collect_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(viewer) << viewer.error() << child.out() << child.err();
+    auto result = viewer->sign_in_with_password(kStopPassword, kWatchAndControl);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome, AuthOutcome::Granted);
+    EXPECT_TRUE(viewer->next_message<Video>(kPatience));
+    viewer->link().shutdown(tavrik_proto::control::ByeReason::Closed, "that is all");
+    Result ran = child.wait(kPatience);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(closed == STDOUT_FILENO ? ran.out : ran.err, "");
+  }
+}
+
+// Started with standard input closed, the host answers a question as one nobody here can answer,
+// at once, instead of reading its own socket for an answer until the question's time runs out.
+TEST_F(HostTest, AClosedStandardInputIsNeverItsSocket) {
+  settings("one-time-password no\n");
+  Launch how = host_launch({"--bind", "127.0.0.1:0"});
+  how.closed_descriptors = {STDIN_FILENO};
+  RunningHost host(how);
+  ASSERT_TRUE(host.started()) << host.out();
+  auto viewer = host.viewer();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->challenge());
+  const auto asked = std::chrono::steady_clock::now();
+  auto result = viewer->request(AuthMethod::Prompt, kWatchAndControl, {}, {}, kPatience);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outcome, AuthOutcome::NoAnswer);
+  EXPECT_EQ(result->detail, "nobody at that computer could answer");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));  // the question had 30
+  EXPECT_TRUE(host.next("  nothing to read an answer from, so refused. Use --yes for an unattended host.\n"))
+      << host.out();
+}
+
+}  // namespace
+}  // namespace tavrik::testing
