@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,17 +45,28 @@ struct SetFlag {
   bool R::*field;
   bool value = true;
 };
-// Unsigned decimal with one optional "+". An empty `bad` message means
-// "{option}: `{value}` is not a number".
+// The numbers an option takes, and what it says of one outside them (or too large to hold): a
+// format in which {0} is the option, {1} the word as typed, {2} `least` and {3} `most`. As a value
+// given twice counts once, the last, a number out of range is refused only once every word is
+// read, and only when no later value replaced it; a word that is no number stops at once.
+struct Bounds {
+  std::uint64_t least = 0;
+  std::uint64_t most = 0;
+  std::string_view refused;
+};
+// Unsigned decimal with one optional "+". `bad` is what a word that is no such number gives, in
+// the format of `Bounds::refused`; empty means "{option}: `{value}` is not a number".
 template <class R>
 struct SetU32 {
   std::uint32_t R::*field;
   std::string_view bad = {};
+  std::optional<Bounds> bounds = {};
 };
 template <class R>
 struct SetU64 {
   std::uint64_t R::*field;
   std::string_view bad = {};
+  std::optional<Bounds> bounds = {};
 };
 // A word that ends the command with its message as soon as it is read.
 struct Refuse {
@@ -81,9 +93,37 @@ bool takes_value(const Action<R>& action) {
          std::holds_alternative<SetU64<R>>(action);
 }
 
-inline CommandError not_a_number(std::string_view option, std::string_view value, std::string_view bad) {
-  if (!bad.empty()) return CommandError{std::string(bad)};
-  return CommandError{fmt::format("{}: `{}` is not a number", option, value)};
+inline CommandError not_a_number(std::string_view option, std::string_view value, std::string_view bad,
+                                 const std::optional<Bounds>& bounds = {}) {
+  if (bad.empty()) return CommandError{fmt::format("{}: `{}` is not a number", option, value)};
+  const Bounds within = bounds.value_or(Bounds{});
+  return CommandError{fmt::format(fmt::runtime(bad), option, value, within.least, within.most)};
+}
+
+// A number read for an option: its value, or why it was refused; `later` when the refusal waits
+// for the end of the words (a number out of the option's bounds).
+template <class N>
+struct ReadNumber {
+  std::optional<N> value;
+  std::optional<CommandError> refused;
+  bool later = false;
+};
+
+// Reads `value` as a number within the action's bounds.
+template <class N, class A>
+ReadNumber<N> read_number(std::string_view option, std::string_view value, const A& action) {
+  auto parsed = tavrik_base::parse_unsigned<N>(value);
+  if (action.bounds) {
+    const Bounds& bounds = *action.bounds;
+    // Digits too many to hold are a number all the same, and out of range.
+    const std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
+    const bool too_large = !parsed && !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (too_large || (parsed && (*parsed < bounds.least || *parsed > bounds.most))) {
+      return {std::nullopt, not_a_number(option, value, bounds.refused, bounds), true};
+    }
+  }
+  if (!parsed) return {std::nullopt, not_a_number(option, value, action.bad, action.bounds), false};
+  return {*parsed, std::nullopt, false};
 }
 
 // Reads `words` into `record`. `positional(record, word)` receives every word that is not in the
@@ -91,6 +131,20 @@ inline CommandError not_a_number(std::string_view option, std::string_view value
 template <class R, class Positional>
 std::expected<void, CommandError> read_options(std::span<const std::string> words, std::span<const Option<R>> table,
                                                R& record, Positional&& positional) {
+  // Refusals of numbers out of range, by option, in the order given; a later value of the same
+  // option takes its refusal back.
+  std::vector<std::pair<std::string_view, CommandError>> out_of_range;
+  const auto number_read = [&](std::string_view option, const auto& read, auto& field) -> std::optional<CommandError> {
+    std::erase_if(out_of_range, [&](const auto& pending) { return pending.first == option; });
+    if (read.value) {
+      field = *read.value;
+    } else if (read.later) {
+      out_of_range.emplace_back(option, *read.refused);
+    } else {
+      return *read.refused;
+    }
+    return std::nullopt;
+  };
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     const Option<R>* option = nullptr;
@@ -126,16 +180,15 @@ std::expected<void, CommandError> read_options(std::span<const std::string> word
           }
         },
         option->action);
+    std::optional<CommandError> refused;
     if (const auto* number = std::get_if<SetU32<R>>(&option->action)) {
-      auto parsed = tavrik_base::parse_unsigned<std::uint32_t>(value);
-      if (!parsed) return std::unexpected(not_a_number(word, value, number->bad));
-      record.*(number->field) = *parsed;
+      refused = number_read(option->word, read_number<std::uint32_t>(word, value, *number), record.*(number->field));
     } else if (const auto* number = std::get_if<SetU64<R>>(&option->action)) {
-      auto parsed = tavrik_base::parse_unsigned<std::uint64_t>(value);
-      if (!parsed) return std::unexpected(not_a_number(word, value, number->bad));
-      record.*(number->field) = *parsed;
+      refused = number_read(option->word, read_number<std::uint64_t>(word, value, *number), record.*(number->field));
     }
+    if (refused) return std::unexpected(std::move(*refused));
   }
+  if (!out_of_range.empty()) return std::unexpected(std::move(out_of_range.front().second));
   return {};
 }
 

@@ -38,6 +38,10 @@ inline constexpr std::string_view kPasswordTooShort =
 // would only stop the ceiling from holding anything.
 inline constexpr std::uint32_t kSlowestFps = 1;
 inline constexpr std::uint32_t kFastestFps = 1000;
+// What `host --fps` says of a word that is not a frame rate (the formats of `options::Bounds`).
+inline constexpr std::string_view kNotAFrameRate = "{0}: `{1}` is not a number: a frame rate is a number from {2} to {3}";
+inline constexpr std::string_view kFrameRateOutOfRange =
+    "{0}: `{1}` is out of range: a frame rate is a number from {2} to {3}";
 
 inline constexpr std::string_view kInsecureGone =
     "`--insecure` is gone: every session is encrypted and there is no longer a way to ask for one that is not.";

@@ -45,8 +45,8 @@ HOST OPTIONS
                        which is the whole of the question when nothing happened.
     --password <text>  Use this password for this run instead of a generated one
     --yes              Let anybody with the password in without asking anybody
-    --chat             Send each line you type to whoever is watching, and
-                       print what they type. Ends with )usage" TAVRIK_END_OF_INPUT R"usage(.
+    --chat             Send each typed line to whoever is watching, and print
+                       what they type. )usage" TAVRIK_END_OF_INPUT R"usage( ends the chat, not the host.
     --downloads <dir>  Where files sent to this machine land
     --send <file>      Offer this file to each machine that connects, once it
                        is in. Repeatable.
@@ -61,7 +61,9 @@ HOST OPTIONS
     --data-dir <path>  Where the identity and settings live
 
 CONNECT OPTIONS
-    --seconds <n>      Stop after this long, default 10, zero to run until closed
+    --seconds <n>      Watch this long once let in, default 10; 0 until the
+                       session ends. Dialling and the consent question have
+                       limits of their own.
     --save <path.bmp>  Write the last received screen to a bitmap
     --type <text>      Type this into the host once the screen arrives
     --password <text>  The host's password, if it wants one
@@ -74,7 +76,7 @@ CONNECT OPTIONS
                        session, for a machine showing its sign-in screen
     --say <text>       Send one chat message once the session is up
     --chat             Send each line you type as a chat message, and print
-                       what the other end types. Ends with )usage" TAVRIK_END_OF_INPUT R"usage(.
+                       what the other end types. )usage" TAVRIK_END_OF_INPUT R"usage( ends the session.
     --ls <folder>      List a folder on the other machine. Use "" for its drives.
     --send <file>      Send a file from this machine. Repeatable.
     --send-to <folder> Put sent files in this folder on the other machine,
@@ -123,7 +125,8 @@ CHATTING, FILES AND FORWARDED PORTS
 
 PLAY OPTIONS
     --save <frame.bmp> Write one frame out as a bitmap
-    --at <seconds>     Which frame to save; the last one without this
+    --at <seconds>     With --save: the first frame this many seconds in or
+                       later, 0 or more; the last frame without this
 
 RECORDING A SESSION
     Either end may record, with --record <file.tvrec> on `tavrik host` or on
@@ -147,15 +150,16 @@ STARTUP AND FIREWALL OPTIONS
     --all-users        Windows only: start for every account, not just this one
 
 LEAVING A MACHINE REACHABLE WHEN NOBODY IS AT IT
-    `tavrik startup on` makes Tavrik start by itself: a sign-in entry on
-    Windows, a systemd user service on Linux, a launch agent on macOS, and a
-    crontab entry at boot on the BSDs and anywhere without systemd. What starts
-    is `tavrik host`, sharing this machine using its saved settings.
+    `tavrik startup on` makes `tavrik host` start by itself, sharing this
+    machine with its saved settings: through a systemd user service where
+    systemd runs, or a launch agent on macOS. Anywhere else it changes nothing
+    and says why. `tavrik startup` tells what is set up, and `tavrik startup
+    off` removes it.
 
-    It starts when somebody signs in, not at the sign-in screen. A program
-    running before anybody signs in has no desktop to share, and the structure
-    that fixes that is the service in ARCHITECTURE.md section 3.3, which is not
-    built. Saying it starts at boot would be a claim Tavrik cannot keep.
+    A launch agent starts when you log in, not at the login window. The
+    systemd service starts when this account logs in, or at boot when the
+    account may linger: `startup on` asks `loginctl enable-linger` for that,
+    and says so when it could not.
 
     An automatic start is only useful with unattended access turned on and a
     password set. Otherwise every connection waits for somebody at that machine
@@ -188,8 +192,7 @@ REMEMBERING PASSWORDS FOR OTHER MACHINES
     only the twelve digits, in which case the handshake is made to produce the
     exact machine it was saved for and the address it was last reached at is
     tried first. `tavrik saved` lists what is held, `tavrik saved forget
-    <machine>` removes one. The window and the phone app remember passwords the
-    same way, with a box ticked by default, and list recent machines to tap.
+    <machine>` removes one.
 
     `tavrik saved os <machine>` saves that machine's *sign-in* password: the one
     typed at its own login screen. Tavrik never uses it to connect. It types it,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 
 #include "playback.hpp"
@@ -21,13 +22,14 @@ struct PlayArgs {
   std::optional<float> at;
 };
 
-// A decimal number of seconds as a 32-bit float, with one optional sign.
+// A decimal number of seconds into the recording as a 32-bit float, with one optional "+": 0 or
+// more, and finite (a frame is never stamped before the recording began).
 std::optional<float> parse_seconds(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() == '+' || text.front() == ' ') return std::nullopt;
+  if (text.empty() || text.front() == '+' || text.front() == '-' || text.front() == ' ') return std::nullopt;
   float value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -40,7 +42,7 @@ std::expected<PlayArgs, CommandError> parse(Words words) {
       args.save = words[++i];
     } else if (word == "--at") {
       std::optional<float> at = i + 1 < words.size() ? parse_seconds(words[++i]) : std::nullopt;
-      if (!at) return std::unexpected(CommandError{"--at needs a number of seconds"});
+      if (!at) return std::unexpected(CommandError{"--at needs a number of seconds, 0 or more"});
       args.at = at;
     } else if (word.size() >= 2 && word.starts_with("--")) {
       return std::unexpected(CommandError{fmt::format("unknown option `{}`", word)});
@@ -51,6 +53,10 @@ std::expected<PlayArgs, CommandError> parse(Words words) {
     }
   }
   if (!args.path) return std::unexpected(CommandError{"which recording? tavrik play <file.tvrec>"});
+  // Nothing but --save writes a frame out, so an --at alone would pick a frame for nothing.
+  if (args.at && !args.save) {
+    return std::unexpected(CommandError{"--at picks the frame that --save writes: give --save <frame.bmp> too"});
+  }
   return args;
 }
 

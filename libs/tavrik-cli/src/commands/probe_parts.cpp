@@ -16,9 +16,12 @@ namespace {
 using namespace tavrik::options;
 using R = ProbeOptions;
 
+// Whatever is wrong with the word, the rate it may be.
+constexpr std::string_view kProbeFps = "fps must be a number from {2} to {3}";
+
 const Option<R> kProbeOptions[] = {
     {"--seconds", SetU64<R>{&R::seconds, "seconds must be a number"}, "--seconds needs a value"},
-    {"--fps", SetU32<R>{&R::fps, "fps must be a number"}, "--fps needs a value"},
+    {"--fps", SetU32<R>{&R::fps, kProbeFps, Bounds{kSlowestFps, kFastestFps, kProbeFps}}, "--fps needs a value"},
     {"--display", SetOptional<R>{&R::display}, "--display needs a value"},
     {"--save", SetOptional<R>{&R::save}, "--save needs a value"},
     {"--no-codec", SetFlag<R>{&R::codec, false}},
@@ -31,9 +34,6 @@ std::expected<ProbeOptions, CommandError> parse_probe_options(Words words) {
   ProbeOptions options;
   auto read = read_options<R>(words, kProbeOptions, options, refuse_every_word<R>("unknown option `{}`"));
   if (!read) return std::unexpected(read.error());
-  if (options.fps < kSlowestFps || options.fps > kFastestFps) {
-    return std::unexpected(CommandError{fmt::format("fps must be from {} to {}", kSlowestFps, kFastestFps)});
-  }
   options.verify = options.verify && options.codec;
   return options;
 }

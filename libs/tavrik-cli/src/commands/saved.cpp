@@ -2,6 +2,7 @@
 // saved passwords: list it, forget one machine or all, and save a machine's sign-in account.
 // Nothing here ever shows a saved password.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -75,6 +76,8 @@ struct Store {
   }
 };
 
+constexpr std::string_view kMachineHeading = "MACHINE";
+
 void kept_aside_line(const std::optional<std::string>& aside) {
   if (aside) out::line(format::labelled("kept aside", *aside + " (the old file, which could not be opened here)", format::kBannerColumn));
 }
@@ -99,9 +102,13 @@ Outcome list(const Store& store) {
     out::line();
     return {};
   }
-  out::linef("  {} WHAT IS SAVED", format::pad_right("MACHINE", 68));
+  // The machine column is as wide as its widest cell, so that what is saved stands in a column
+  // of its own whatever the store holds.
+  std::size_t width = format::char_count(kMachineHeading);
+  for (const auto& [fingerprint, saved] : store.secrets.entries) width = std::max(width, format::char_count(fingerprint));
+  out::linef("  {}  WHAT IS SAVED", format::pad_right(kMachineHeading, width));
   for (const auto& [fingerprint, saved] : store.secrets.entries) {
-    out::linef("  {} {}", format::pad_right(fingerprint, 68), saved.describe());
+    out::linef("  {}  {}", format::pad_right(fingerprint, width), saved.describe());
   }
   const std::size_t count = store.secrets.entries.size();
   out::line();

@@ -66,7 +66,8 @@ const Option<R> kHostOptions[] = {
     {"--data-dir", SetOptional<R>{&R::data_dir}, "--data-dir needs a path"},
     {"--record", SetOptional<R>{&R::record}, "--record needs a path"},
     {"--downloads", SetOptional<R>{&R::downloads}, "--downloads needs a folder"},
-    {"--fps", SetU32<R>{&R::fps}, "--fps needs a number"},
+    {"--fps", SetU32<R>{&R::fps, kNotAFrameRate, Bounds{kSlowestFps, kFastestFps, kFrameRateOutOfRange}},
+     "--fps needs a number"},
     {"--sessions", SetU32<R>{&R::sessions}, "--sessions needs a number"},
     {"--no-input", SetFlag<R>{&R::accept_input, false}},
     {"--yes", SetFlag<R>{&R::yes, true}},
@@ -82,10 +83,6 @@ std::expected<HostOptions, CommandError> parse_options(std::span<const std::stri
   HostOptions record;
   auto read = read_options<R>(words, kHostOptions, record, refuse_every_word<R>("unknown option `{}` for `host`"));
   if (!read) return std::unexpected(read.error());
-  if (record.fps < kSlowestFps || record.fps > kFastestFps) {
-    return std::unexpected(CommandError{fmt::format("--fps: `{}` is out of range: a frame rate is a number from {} to {}",
-                                                    record.fps, kSlowestFps, kFastestFps)});
-  }
   if (auto port = impossible_port(record.bind, true, true)) {
     return std::unexpected(CommandError{fmt::format(
         "--bind: port {} is out of range: a port is a number from 1 to 65535, or 0 to let this machine choose one",

@@ -14,7 +14,7 @@ namespace {
 const std::string kUsage = read_file(CLI_GOLDEN_DIR "/usage.txt");
 
 TEST(FrontDoor, UsageForEveryWayOfAskingForHelp) {
-  ASSERT_EQ(kUsage.size(), 12537u);  // the golden file itself is intact
+  ASSERT_EQ(kUsage.size(), 12596u);  // the golden file itself is intact
   const std::vector<std::vector<std::string>> asks = {{}, {"help"}, {"-h"}, {"--help", "extra", "words"}, {"help", "list"}};
   for (const auto& args : asks) {
     Result ran = run_tavrik(args);
@@ -49,8 +49,8 @@ TEST(FrontDoor, OptionErrorsOfEveryCommand) {
       {{"host", "-h"}, "error: unknown option `-h` for `host`\n"},
       {{"host", "--bind=0.0.0.0"}, "error: unknown option `--bind=0.0.0.0` for `host`\n"},
       {{"host", "--fps"}, "error: --fps needs a number\n"},
-      {{"host", "--fps", "4294967296"}, "error: --fps: `4294967296` is not a number\n"},
-      {{"host", "--fps", "fast"}, "error: --fps: `fast` is not a number\n"},
+      {{"host", "--fps", "4294967296"}, "error: --fps: `4294967296` is out of range: a frame rate is a number from 1 to 1000\n"},
+      {{"host", "--fps", "fast"}, "error: --fps: `fast` is not a number: a frame rate is a number from 1 to 1000\n"},
       {{"host", "--sessions", "-1"}, "error: --sessions: `-1` is not a number\n"},
       {{"host", "--sessions"}, "error: --sessions needs a number\n"},
       {{"host", "--insecure", "--yes"}, kInsecure},
@@ -85,8 +85,8 @@ TEST(FrontDoor, OptionErrorsOfEveryCommand) {
       {{"connect", "--tunnel"}, "error: --tunnel needs local-port:host:remote-port\n"},
       {{"connect", "--seconds"}, "error: --seconds needs a number\n"},
       // probe
-      {{"probe", "--fps", "0"}, "error: fps must be from 1 to 1000\n"},
-      {{"probe", "--fps", "x"}, "error: fps must be a number\n"},
+      {{"probe", "--fps", "0"}, "error: fps must be a number from 1 to 1000\n"},
+      {{"probe", "--fps", "x"}, "error: fps must be a number from 1 to 1000\n"},
       {{"probe", "--seconds", "x"}, "error: seconds must be a number\n"},
       {{"probe", "--seconds"}, "error: --seconds needs a value\n"},
       {{"probe", "5"}, "error: unknown option `5`\n"},
@@ -98,8 +98,8 @@ TEST(FrontDoor, OptionErrorsOfEveryCommand) {
       // play
       {{"play"}, "error: which recording? tavrik play <file.tvrec>\n"},
       {{"play", "--save"}, "error: --save needs a path\n"},
-      {{"play", "a.tvrec", "--at"}, "error: --at needs a number of seconds\n"},
-      {{"play", "a.tvrec", "--at", "soon"}, "error: --at needs a number of seconds\n"},
+      {{"play", "a.tvrec", "--at"}, "error: --at needs a number of seconds, 0 or more\n"},
+      {{"play", "a.tvrec", "--at", "soon"}, "error: --at needs a number of seconds, 0 or more\n"},
       {{"play", "a.tvrec", "b.tvrec"}, "error: unexpected `b.tvrec`\n"},
       {{"play", "--fast"}, "error: unknown option `--fast`\n"},
       // saved

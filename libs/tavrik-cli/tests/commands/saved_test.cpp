@@ -147,8 +147,9 @@ TEST(Saved, ListDescribesEachEntryAndNeverShowsAPassword) {
   std::map<std::string, std::string> rows = {{machine_id(1).fingerprint(), "Tavrik password"},
                                              {machine_id(2).fingerprint(), "Tavrik password and sign-in password"},
                                              {machine_id(3).fingerprint(), "sign-in name"}};
-  std::string expected = "Passwords this machine remembers\n\n  MACHINE" + std::string(61, ' ') + " WHAT IS SAVED\n";
-  for (const auto& [fingerprint, what] : rows) expected += "  " + fingerprint + " " + what + "\n";
+  // A fingerprint is 79 characters wide, and what is saved starts two columns after it.
+  std::string expected = "Passwords this machine remembers\n\n  MACHINE" + std::string(72, ' ') + "  WHAT IS SAVED\n";
+  for (const auto& [fingerprint, what] : rows) expected += "  " + fingerprint + "  " + what + "\n";
   expected +=
       "\n  3 machines.\n"
       "  file           data/secrets.dat\n"

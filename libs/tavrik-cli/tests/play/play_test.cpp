@@ -181,7 +181,7 @@ TEST_F(Play, SavedFrames) {
     std::vector<std::string> at;
     std::uint8_t frame;  // whose picture is written
   };
-  const Row rows[] = {{{"--at", "0"}, 0}, {{"--at", "-3"}, 0}, {{"--at", "0.4"}, 1}, {{"--at", "+1"}, 2}, {{}, 2}};
+  const Row rows[] = {{{"--at", "0"}, 0}, {{"--at", "0.000"}, 0}, {{"--at", "0.4"}, 1}, {{"--at", "+1"}, 2}, {{}, 2}};
   for (const auto& row : rows) {
     const std::string bitmap = path("frame.bmp");
     std::vector<std::string> args{file, "--save", bitmap};

@@ -44,26 +44,48 @@ TEST(ParsePositive, AcceptsOnePlusAndDigitsUpTo32Bits) {
 }
 
 // A frame rate is a ceiling the host and the probe both pace to: 0 would pace nothing, and
-// neither would a rate no screen reaches. Both commands take the same range and name it.
+// neither would a rate no screen reaches. Both commands take the same range and name it, whatever
+// is wrong with the word; a later value replaces one out of range, as it replaces any value.
 TEST(FpsOptions, HostAndProbeTakeOneRange) {
-  const auto host_refusal = [](std::string_view fps) {
-    return fmt::format("--fps: `{}` is out of range: a frame rate is a number from 1 to 1000", fps);
+  const std::string range = "a frame rate is a number from 1 to 1000";
+  struct Row {
+    Words words;
+    std::optional<std::uint32_t> fps;  // none: refused
+    std::string host_refusal{};
   };
-  const std::pair<std::string, bool> cases[] = {
-      {"0", false}, {"1", true}, {"+60", true}, {"1000", true}, {"1001", false}, {"4294967295", false},
+  const Row rows[] = {
+      {{"--fps", "1"}, 1},
+      {{"--fps", "+60"}, 60},
+      {{"--fps", "1000"}, 1000},
+      {{"--fps", "0"}, std::nullopt, "--fps: `0` is out of range: " + range},
+      {{"--fps", "1001"}, std::nullopt, "--fps: `1001` is out of range: " + range},
+      {{"--fps", "+1001"}, std::nullopt, "--fps: `+1001` is out of range: " + range},
+      {{"--fps", "4294967295"}, std::nullopt, "--fps: `4294967295` is out of range: " + range},
+      {{"--fps", "4294967297"}, std::nullopt, "--fps: `4294967297` is out of range: " + range},
+      {{"--fps", "-1"}, std::nullopt, "--fps: `-1` is not a number: " + range},
+      {{"--fps", "abc"}, std::nullopt, "--fps: `abc` is not a number: " + range},
+      {{"--fps", ""}, std::nullopt, "--fps: `` is not a number: " + range},
+      {{"--fps", "0", "--fps", "30"}, 30},
+      {{"--fps", "30", "--fps", "0"}, std::nullopt, "--fps: `0` is out of range: " + range},
+      {{"--fps", "0", "--fps", "x"}, std::nullopt, "--fps: `x` is not a number: " + range},
   };
-  for (const auto& [fps, taken] : cases) {
-    auto host = host::parse_options(Words{"--fps", fps});
-    auto probe = parse_probe_options(Words{"--fps", fps});
-    ASSERT_EQ(host.has_value(), taken) << fps;
-    ASSERT_EQ(probe.has_value(), taken) << fps;
-    if (taken) {
-      EXPECT_EQ(host->fps, probe->fps) << fps;
+  for (const auto& row : rows) {
+    const std::string name = ::testing::PrintToString(row.words);
+    auto host = host::parse_options(row.words);
+    auto probe = parse_probe_options(row.words);
+    ASSERT_EQ(host.has_value(), row.fps.has_value()) << name;
+    ASSERT_EQ(probe.has_value(), row.fps.has_value()) << name;
+    if (row.fps) {
+      EXPECT_EQ(host->fps, *row.fps) << name;
+      EXPECT_EQ(probe->fps, *row.fps) << name;
       continue;
     }
-    EXPECT_EQ(host.error().text(), host_refusal(fps.starts_with('+') ? fps.substr(1) : fps));
-    EXPECT_EQ(probe.error().text(), "fps must be from 1 to 1000");
+    EXPECT_EQ(host.error().text(), row.host_refusal) << name;
+    EXPECT_EQ(probe.error().text(), "fps must be a number from 1 to 1000") << name;
   }
+  // Out of range is said once every word is read: a word that is no option comes first.
+  EXPECT_EQ(host::parse_options(Words{"--fps", "0", "--nope"}).error().text(), "unknown option `--nope` for `host`");
+  EXPECT_EQ(parse_probe_options(Words{"--fps", "0", "--nope"}).error().text(), "unknown option `--nope`");
 }
 
 TEST(HostOptions, DefaultsAndEveryField) {
@@ -126,7 +148,7 @@ TEST(HostOptions, TheFirstBadWordStops) {
       {{"--sessions", "x"}, "--sessions: `x` is not a number"},
       {{"--insecure", "--bogus"}, "`--insecure` is gone: every session is encrypted and there is no longer a way to ask for one that is not."},
       {{"--bogus", "--insecure"}, "unknown option `--bogus` for `host`"},
-      {{"--fps", "x", "--bogus"}, "--fps: `x` is not a number"},
+      {{"--fps", "x", "--bogus"}, "--fps: `x` is not a number: a frame rate is a number from 1 to 1000"},
   };
   for (const auto& [words, message] : cases) {
     auto got = host::parse_options(words);
@@ -292,10 +314,10 @@ TEST(ProbeOptions, ValuesFlagsAndTheLateFpsCheck) {
   EXPECT_FALSE(no_codec->verify);
 
   const std::pair<Words, const char*> refusals[] = {
-      {{"--fps", "0"}, "fps must be from 1 to 1000"},
+      {{"--fps", "0"}, "fps must be a number from 1 to 1000"},
       {{"--fps", "0", "--fps", "5"}, nullptr},
       {{"--fps", "0", "5"}, "unknown option `5`"},  // every word is read before the zero is refused
-      {{"--fps", "x"}, "fps must be a number"},
+      {{"--fps", "x"}, "fps must be a number from 1 to 1000"},
       {{"--seconds", "-1"}, "seconds must be a number"},
       {{"--seconds"}, "--seconds needs a value"},
       {{"--save"}, "--save needs a value"},

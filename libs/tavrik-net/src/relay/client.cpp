@@ -48,6 +48,29 @@ std::expected<void, NetError> send_all(const tcp::Socket& socket, std::span<cons
   return {};
 }
 
+namespace {
+
+// The server closed the connection under what was sent or read: it reset it.
+bool relay_reset_it(int error) { return error == ECONNRESET || error == EPIPE; }
+
+NetError closed_without_answering(std::string_view address) {
+  return NetError::unreachable(std::string(address), std::string(not_a_relay_closed_text));
+}
+
+}  // namespace
+
+std::expected<RelayAnswer, NetError> ask(const tcp::Socket& socket, std::span<const std::uint8_t> message,
+                                         const char* phrase, std::string_view address, transport::Duration timeout,
+                                         transport::Duration answer_wait) {
+  if (auto sent = send_all(socket, message, phrase, timeout); !sent) {
+    const auto* io = sent.error().get<NetError::Io>();
+    // A server that closed at once, resetting what it was sent, has not answered either.
+    if (io != nullptr && relay_reset_it(io->os.code)) return std::unexpected(closed_without_answering(address));
+    return std::unexpected(std::move(sent.error()));
+  }
+  return read_answer(socket, address, answer_wait);
+}
+
 std::expected<RelayAnswer, NetError> read_answer(const tcp::Socket& socket, std::string_view address,
                                                  transport::Duration wait) {
   constexpr const char* phrase = "reading the relay's answer";
@@ -70,11 +93,12 @@ std::expected<RelayAnswer, NetError> read_answer(const tcp::Socket& socket, std:
     ssize_t n = ::recv(socket.get(), bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (relay_reset_it(errno)) return std::unexpected(closed_without_answering(address));
       return std::unexpected(NetError::io(phrase, tavrik_base::OsError::from_errno()));
     }
     // Whatever else listens at a relay's address (a web server, a closed port behind a proxy)
     // gives itself away by closing or by its first bytes: say that, rather than how the read went.
-    if (n == 0) return std::unexpected(NetError::unreachable(std::string(address), std::string(not_a_relay_closed_text)));
+    if (n == 0) return std::unexpected(closed_without_answering(address));
     got += static_cast<std::size_t>(n);
     if (!std::equal(bytes.begin(), bytes.begin() + std::min(got, magic.size()), magic.begin())) {
       return std::unexpected(NetError::unreachable(std::string(address), std::string(not_a_relay_text)));
@@ -125,10 +149,7 @@ std::expected<std::unique_ptr<transport::Transport>, NetError> request(std::stri
   if (auto set = detail::set_read_timeout(*socket, timeout); !set) return std::unexpected(std::move(set.error()));
 
   auto message = RelayMessage{Kind::Request, key, Ticket{}}.encode();
-  if (auto sent = detail::send_all(*socket, message, "asking the relay for a machine", timeout); !sent) {
-    return std::unexpected(std::move(sent.error()));
-  }
-  auto answer = detail::read_answer(*socket, relay_address, answer_wait);
+  auto answer = detail::ask(*socket, message, "asking the relay for a machine", relay_address, timeout, answer_wait);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != RelayStatus::GoAhead) {
     return std::unexpected(NetError::unreachable(std::string(relay_address), std::string(status_text(answer->status))));

@@ -24,10 +24,8 @@ std::expected<HostControl, NetError> HostControl::sign_in(std::string relay_addr
   if (auto set = detail::set_read_timeout(*socket, timings.timeout); !set) return std::unexpected(std::move(set.error()));
 
   auto message = RelayMessage{Kind::Register, key, Ticket{}}.encode();
-  if (auto sent = detail::send_all(*socket, message, "registering with the relay", timings.timeout); !sent) {
-    return std::unexpected(std::move(sent.error()));
-  }
-  auto answer = detail::read_answer(*socket, relay_address, timings.timeout);
+  auto answer = detail::ask(*socket, message, "registering with the relay", relay_address, timings.timeout,
+                            timings.timeout);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != RelayStatus::GoAhead) {
     return std::unexpected(NetError::unreachable(relay_address, std::string(status_text(answer->status))));
@@ -91,10 +89,7 @@ std::expected<std::unique_ptr<transport::Transport>, NetError> HostControl::dial
   if (auto set = detail::set_read_timeout(*socket, timings_.timeout); !set) return std::unexpected(std::move(set.error()));
 
   auto message = RelayMessage{Kind::Accept, key_, ticket}.encode();
-  if (auto sent = detail::send_all(*socket, message, "accepting a relayed peer", timings_.timeout); !sent) {
-    return std::unexpected(std::move(sent.error()));
-  }
-  auto answer = detail::read_answer(*socket, address_, timings_.timeout);
+  auto answer = detail::ask(*socket, message, "accepting a relayed peer", address_, timings_.timeout, timings_.timeout);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != RelayStatus::GoAhead) {
     return std::unexpected(NetError::link_closed(std::string(status_text(answer->status))));

@@ -26,13 +26,20 @@ std::expected<void, NetError> send_all(const tcp::Socket& socket, std::span<cons
 // Reads exactly one 22-byte answer and never a byte more, so whatever the relay sends behind it
 // stays in the socket for the session. The whole read ends at `wait`, so a relay dribbling bytes
 // cannot hold the caller for long; running out of it is `NetError::Unreachable` (`address`, "the
-// relay took the request but gave no answer within {wait} s"). A server that closes before the
-// whole answer came, or whose first bytes are not a relay's, is not a relay:
-// `NetError::Unreachable` (`address`, `not_a_relay_closed_text` or `not_a_relay_text`), the
-// latter as soon as such a byte arrives. Any other failure is `NetError::Io` "reading the
+// relay took the request but gave no answer within {wait} s"). A server that closes or resets
+// the connection before the whole answer came, or whose first bytes are not a relay's, is not a
+// relay: `NetError::Unreachable` (`address`, `not_a_relay_closed_text` or `not_a_relay_text`),
+// the latter as soon as such a byte arrives. Any other failure is `NetError::Io` "reading the
 // relay's answer".
 std::expected<RelayAnswer, NetError> read_answer(const tcp::Socket& socket, std::string_view address,
                                                  transport::Duration wait);
+
+// Sends the opening `message` (within `timeout`, failures `NetError::Io` with `phrase`) and reads
+// the answer as `read_answer` does; a server that reset the connection before the message was
+// taken is not a relay either, and is said to be so in the same words.
+std::expected<RelayAnswer, NetError> ask(const tcp::Socket& socket, std::span<const std::uint8_t> message,
+                                         const char* phrase, std::string_view address, transport::Duration timeout,
+                                         transport::Duration answer_wait);
 
 // Removes the read time-out and hands the connection on as the session's transport, route 9.
 std::expected<std::unique_ptr<transport::Transport>, NetError> join(tcp::Socket socket);

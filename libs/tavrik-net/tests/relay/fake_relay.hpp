@@ -80,6 +80,12 @@ class RelayEnd {
 
   bool readable(std::chrono::milliseconds wait) { return testing::readable(socket_.get(), wait); }
   void close() { socket_.reset(); }
+  // Closes with a reset rather than an orderly end, as a server that drops what it was sent does.
+  void reset() {
+    linger abort{1, 0};
+    setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    socket_.reset();
+  }
   int fd() const { return socket_.get(); }
 
  private:

@@ -190,18 +190,21 @@ TEST(ViewerRequest, AnAnswerThatNeverArrivesNamesTheRelay) {
 // Something else listening where a relay was expected gives itself away by closing, or by its
 // first bytes; both clients say so, naming the address, at once.
 TEST(OpeningAnswer, AServerThatIsNotARelaySaysSo) {
+  enum class End { Close, Reset, StayOpen };  // after sending; staying open, it is silent
   struct Row {
     const char* what;
     std::string_view sent;
-    bool close;  // after sending; otherwise it stays open and silent
+    End end;
     std::string_view reason;
   };
   const Row rows[] = {
-      {"closes at once", "", true, not_a_relay_closed_text},
-      {"closes part-way through an answer", "TVKR\x01", true, not_a_relay_closed_text},
-      {"a web server", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", true, not_a_relay_text},
-      {"a banner, then waiting for more", "SSH-2.0-OpenSSH_9.2\r\n", false, not_a_relay_text},
-      {"one wrong byte after a right one", "TX", false, not_a_relay_text},
+      {"closes at once", "", End::Close, not_a_relay_closed_text},
+      {"resets at once", "", End::Reset, not_a_relay_closed_text},
+      {"closes part-way through an answer", "TVKR\x01", End::Close, not_a_relay_closed_text},
+      {"resets part-way through an answer", "TVKR\x01", End::Reset, not_a_relay_closed_text},
+      {"a web server", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", End::Close, not_a_relay_text},
+      {"a banner, then waiting for more", "SSH-2.0-OpenSSH_9.2\r\n", End::StayOpen, not_a_relay_text},
+      {"one wrong byte after a right one", "TX", End::StayOpen, not_a_relay_text},
   };
   FakeRelay relay;
   for (const auto& row : rows) {
@@ -219,7 +222,8 @@ TEST(OpeningAnswer, AServerThatIsNotARelaySaysSo) {
       auto end = relay.accept();
       ASSERT_TRUE(end.read_message());
       end.write(row.sent);
-      if (row.close) end.close();
+      if (row.end == End::Close) end.close();
+      if (row.end == End::Reset) end.reset();
       auto error = opened.get();
       ASSERT_TRUE(error) << (host ? "signed in" : "joined");
       EXPECT_TRUE(error->is<tavrik_net::NetError::Unreachable>());
