@@ -330,9 +330,11 @@ Outcome HostConsole::stop(int signal, ServerLink& server) {
   }
   drop_questions();
   // What the server has said already comes first: a session it let in a moment ago is in
-  // progress too.
+  // progress too. A peer that keeps the server talking cannot keep the host from stopping.
+  const auto told_by = turn_end(Clock::now(), kTurn);
   while (auto event = server.next_event(Clock::now())) {
     if (auto outcome = handle(std::move(*event), server)) return std::move(*outcome);
+    if (Clock::now() >= told_by) break;
   }
   const std::string name = console::signal_name(signal);
   if (!in_session_) {
