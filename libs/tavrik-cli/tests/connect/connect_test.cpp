@@ -49,6 +49,7 @@ class ConnectTest : public HostTest {
   }
 
   std::string file(std::string_view name) const { return (place_.path() / name).string(); }
+  std::string place() const { return place_.path().string(); }
   std::string viewer_data() const { return viewer_.string(); }
 
   // `tavrik connect` with the viewer's data folder and --no-relays, then `args`.
@@ -96,6 +97,7 @@ class ConnectTest : public HostTest {
 
 // What the options refuse before anything is dialled.
 TEST_F(ConnectTest, RefusalsBeforeAnythingIsDialled) {
+  { std::ofstream(file("a file")) << "in the way"; }
   struct Row {
     std::vector<std::string> args;
     std::string error;
@@ -115,6 +117,20 @@ TEST_F(ConnectTest, RefusalsBeforeAnythingIsDialled) {
       {{"127.0.0.1:7707", "--get", "a", "--get", ""},
        "error: --get was given an empty name: it needs a file on the other machine\n"},
       {{"127.0.0.1:7707", "--send", ""}, "error: --send was given an empty name: it needs a file on this machine\n"},
+      // --save is looked at as --get's folder is: a folder given as the file, a folder that cannot
+      // be made, and the recording's own file are refused (a missing folder is made at the end).
+      {{"127.0.0.1:7707", "--save", place()},
+       "error: --save " + place() + " is a folder: it needs the name of the bitmap file to write, such as " +
+           place() + "/screen.bmp\n"},
+      {{"127.0.0.1:7707", "--save", file("a file") + "/x.bmp"},
+       "error: --save " + file("a file") + "/x.bmp cannot be written: the folder " + file("a file") +
+           " is a file, not a folder\n"},
+      {{"127.0.0.1:7707", "--save", file("a file") + "/new/x.bmp"},
+       "error: --save " + file("a file") + "/new/x.bmp cannot be written: the folder " + file("a file") +
+           "/new cannot be made: Not a directory (os error 20)\n"},
+      {{"127.0.0.1:7707", "--record", file("same.out"), "--save", place() + "/./same.out"},
+       "error: --save and --record both name " + place() + "/./same.out: the bitmap would be written over the "
+       "recording\n"},
       // One chat message carries 4096 bytes; a longer one would be cut.
       {{"127.0.0.1:7707", "--say", std::string(70'000, 'x')},
        "error: --say cannot be sent: it is 70000 bytes, and one chat message carries at most 4096. Send it in parts, "
@@ -164,8 +180,9 @@ TEST_F(ConnectTest, DirectSessionSeenFromBothEnds) {
   RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes", "--sessions",
                                 "1", "--record", file("h.tvrec")}));
   ASSERT_TRUE(host.started()) << host.out();
+  // The bitmap's folder is made as the recording's is.
   const Result viewer = connect({to(host), "--password", std::string(kPassword), "--seconds", kSessionSeconds, "--save",
-                                 file("v.bmp"), "--record", file("v.tvrec")});
+                                 file("shots/v.bmp"), "--record", file("v.tvrec")});
   ASSERT_EQ(viewer.status, 0) << viewer.out << viewer.err;
   const Result hosted = host.child().wait(kPatience);
   EXPECT_EQ(hosted.status, 0) << hosted.out << hosted.err;  // --sessions 1
@@ -200,8 +217,10 @@ TEST_F(ConnectTest, DirectSessionSeenFromBothEnds) {
                      "  complete             yes, a self-contained frame has been applied\n"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(out.ends_with(fmt::format("\n  wrote {}, 1920x1080 from the remote screen\n", file("v.bmp")))) << out;
-  const Result checked = run("/usr/bin/python3", Launch{.args = {CHECK_BITMAP_SCRIPT, file("v.bmp"), "1920", "1080"}});
+  EXPECT_TRUE(out.ends_with(fmt::format("\n  wrote {}, 1920x1080 from the remote screen\n", file("shots/v.bmp"))))
+      << out;
+  const Result checked =
+      run("/usr/bin/python3", Launch{.args = {CHECK_BITMAP_SCRIPT, file("shots/v.bmp"), "1920", "1080"}});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 
   // The host's side of the same session.
@@ -486,6 +505,192 @@ TEST_F(ConnectTest, ACrashedHostIsALostConnection) {
       "\nthe link closed: the connection was lost: the other machine closed it without ending the session\n"))
       << ended.out;
   EXPECT_EQ(ended.err, "error: the connection was lost: the other machine closed it without ending the session\n");
+}
+
+// `accept-files no` in the viewer's settings refuses what the host offers, and says so; a
+// downloads folder that cannot take the file is told the same way; --get, which could never
+// land, is refused before dialling.
+TEST_F(ConnectTest, AnOfferThisMachineDoesNotTakeIsRefusedAndTold) {
+  auto read_only = OwnFileSystem::mount(file("ro"));
+  if (!read_only) GTEST_SKIP() << "no file system of this test's own: " << read_only.error();
+  ASSERT_EQ(read_only->make_read_only(), std::nullopt);
+  { std::ofstream(file("offer.txt")) << "offered"; }
+  fs::create_directories(viewer_data());
+  const fs::path downloads = data().parent_path() / "Tavrik";
+  struct Row {
+    std::string settings;
+    std::string why;
+  };
+  const Row rows[] = {
+      {"accept-files no\nhistory no\n", "this machine is set not to accept files"},
+      {"downloads " + file("ro") + "\n",
+       file("ro") + "/offer.txt could not be created: Read-only file system (os error 30)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.settings);
+    { std::ofstream(viewer_data() + "/settings.txt") << row.settings; }
+    RunningHost host(
+        host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes", "--send", file("offer.txt")}));
+    ASSERT_TRUE(host.started()) << host.out();
+    const std::string line = "\n  offer.txt: refused: " + row.why + "\n";
+    const Result viewer = watch(host, {to(host), "--password", std::string(kPassword)}, line);
+    EXPECT_EQ(viewer.status, 0) << viewer.out << viewer.err;
+    EXPECT_EQ(occurrences(viewer.out, line), 1u) << viewer.out;
+    EXPECT_FALSE(fs::exists(downloads / "offer.txt"));
+  }
+  { std::ofstream(viewer_data() + "/settings.txt") << "accept-files no\n"; }
+  const Result fetching = connect({"127.0.0.1:7707", "--get", "/etc/hostname"});
+  EXPECT_EQ(fetching.status, 1);
+  EXPECT_EQ(fetching.err,
+            "error: --get cannot fetch anything: this machine is set not to accept files (accept-files no in its "
+            "settings)\n");
+  EXPECT_EQ(fetching.out, "");
+}
+
+// Ctrl+C, SIGTERM and SIGHUP end the session as --seconds does: the report is printed, the
+// recording finished so that it plays whole, and the history written; the status then says which
+// signal it was.
+TEST_F(ConnectTest, ASignalEndsTheSessionInOrder) {
+  struct Row {
+    int signal;
+    std::string name;
+  };
+  const Row rows[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  std::size_t sessions = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+    ASSERT_TRUE(host.started()) << host.out();
+    const std::string recording = file(row.name + ".tvrec");
+    Child viewer(TAVRIK_PROGRAM,
+                 connect_launch({to(host), "--password", std::string(kPassword), "--seconds", "0", "--record", recording}));
+    ASSERT_TRUE(viewer.wait_for("\nCONNECTED\n", kPatience)) << viewer.out();
+    ++sessions;
+    viewer.signal(row.signal);
+    const Result ended = viewer.wait(kPatience);
+    EXPECT_EQ(ended.status, 128 + row.signal) << ended.out << ended.err;
+    EXPECT_EQ(ended.err, "");
+    EXPECT_NE(ended.out.find(fmt::format("\n  stopping on {}: ending the session in order (a second signal stops at "
+                                         "once)\n",
+                                         row.name)),
+              std::string::npos)
+        << ended.out;
+    EXPECT_NE(ended.out.find("\nSESSION\n"), std::string::npos) << ended.out;
+    const Result played = run_tavrik({"play", recording});
+    EXPECT_EQ(played.status, 0) << played.out << played.err;
+    const Result history = run_tavrik({"history", "--data-dir", viewer_data()});
+    EXPECT_EQ(occurrences(history.out, "     out  "), sessions) << history.out;
+    EXPECT_TRUE(host.next("the client ended the session")) << host.out();
+  }
+}
+
+// A password saved for a machine reached by its address is used the next time it is reached
+// there, once it has proven its key; so is what else is saved for it (--sign-in finds the entry).
+TEST_F(ConnectTest, ASavedPasswordServesTheMachineReachedByItsAddress) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  const Result first = connect({to(host), "--password", std::string(kPassword), "--save-password", "--seconds", "1"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_NE(first.out.find("\n  password       saved for next time\n"), std::string::npos) << first.out;
+
+  const Result again = watch(host, {to(host), "--sign-in"}, "\n  sign-in        ");
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find(kQuestion), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\n  password       using the one saved for this machine\n"), std::string::npos)
+      << again.out;
+  EXPECT_NE(again.out.find("\nCONNECTED\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\n  sign-in        no sign-in password is saved for this machine\n"), std::string::npos)
+      << again.out;
+}
+
+// The end of standard input (Ctrl+D) ends --chat, and with it the session: what was typed before
+// it goes out, the report follows, and the command succeeds.
+TEST_F(ConnectTest, TheEndOfTheChatsInputEndsTheSession) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  Child viewer(TAVRIK_PROGRAM,
+               connect_launch({to(host), "--password", std::string(kPassword), "--chat", "--seconds", "0"}));
+  ASSERT_TRUE(viewer.wait_for("\nCONNECTED\n", kPatience)) << viewer.out();
+  viewer.write("see you\n");
+  viewer.close_input();
+  const Result ended = viewer.wait(kPatience);
+  EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+  EXPECT_NE(ended.out.find("\n  [you] see you\n"), std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find("\n  the chat's input ended, so the session ends\n"), std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find("\nSESSION\n"), std::string::npos) << ended.out;
+  EXPECT_TRUE(host.next("  [viewing machine] see you\n")) << host.out();
+}
+
+// A host that does not let this machine use its keyboard refuses --type, and the command fails
+// as a refused --send or --get does.
+TEST_F(ConnectTest, ATextTheHostDoesNotTakeFailsTheCommand) {
+  RunningHost host(
+      host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes", "--no-input"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  const std::string why = "the text was not typed: the host does not let this machine use its keyboard and mouse";
+  const Result viewer = watch(host, {to(host), "--password", std::string(kPassword), "--type", "hello"}, why);
+  EXPECT_EQ(viewer.status, 1) << viewer.out << viewer.err;
+  EXPECT_EQ(viewer.err, "error: " + why + "\n") << viewer.out;
+  EXPECT_NE(viewer.out.find("\nSESSION\n"), std::string::npos) << viewer.out;
+}
+
+// What the command says where it used to say something else, or nothing: a name of spaces for
+// --get, nothing to type or say, chat lines of spaces, a password after the host's last attempt,
+// and a password saved that only one run of the host takes.
+TEST_F(ConnectTest, TheTextsSayWhatHappens) {
+  struct Row {
+    std::string what;
+    std::vector<std::string> host;  // no host when empty
+    std::string host_settings;
+    std::vector<std::string> viewer;  // after the address; "{one-time}" is the host's password of its run
+    std::string typed;                // the viewer's standard input
+    int status = 0;
+    std::string err;                         // exact
+    std::vector<std::string> out;            // each in the output
+    std::vector<std::string> not_out = {};   // none in the output
+  };
+  const std::vector<std::string> open = {"--password", std::string(kPassword), "--yes"};
+  const std::vector<Row> rows = {
+      {"--get of spaces", {}, "", {"--get", "   "}, "", 1,
+       "error: --get was given an empty name: it needs a file on the other machine\n", {}},
+      {"--type of nothing", {}, "", {"--type", ""}, "", 1, "error: --type was given nothing to type\n", {}},
+      {"--say of nothing", {}, "", {"--say", ""}, "", 1, "error: --say was given nothing to say\n", {}},
+      {"--say of spaces", {}, "", {"--say", "   "}, "", 1, "error: --say was given nothing to say\n", {}},
+      {"chat lines of spaces", open, "", {"--password", std::string(kPassword), "--chat", "--seconds", "0"},
+       "   \nhello\n", 0, "", {"\n  [you] hello\n"}, {"[you]  "}},
+      {"the last attempt", open, "max-attempts 1\n", {"--password", "battery staple", "--seconds", "30"}, "", 1,
+       "error: that password was not accepted; 0 attempts left\n", {}, {kQuestion.data()}},
+      {"a password of one run", {"--yes"}, "", {"--password", "{one-time}", "--save-password", "--seconds", "1"}, "",
+       0, "",
+       {"\n  password       saved, but it is the password that host made for this run only: it will not\n"
+        "                 work once that host stops\nCONNECTED\n"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    settings(row.host_settings);
+    std::optional<RunningHost> host;
+    std::vector<std::string> args{"127.0.0.1:7707"};
+    if (!row.host.empty()) {
+      std::vector<std::string> host_args{"--bind", "127.0.0.1:0"};
+      host_args.insert(host_args.end(), row.host.begin(), row.host.end());
+      host.emplace(host_launch(host_args));
+      ASSERT_TRUE(host->started()) << host->out();
+      args = {to(*host)};
+    }
+    for (std::string arg : row.viewer) {
+      if (arg == "{one-time}") arg = value_after(host->out(), "  password       ");
+      args.push_back(std::move(arg));
+    }
+    const Result viewer = connect(args, row.typed);
+    EXPECT_EQ(viewer.status, row.status) << viewer.out << viewer.err;
+    EXPECT_EQ(viewer.err, row.err) << viewer.out;
+    if (row.host.empty()) {
+      EXPECT_EQ(viewer.out, "");  // refused before anything is dialled
+    }
+    for (const auto& part : row.out) EXPECT_NE(viewer.out.find(part), std::string::npos) << part << "\n" << viewer.out;
+    for (const auto& part : row.not_out) EXPECT_EQ(viewer.out.find(part), std::string::npos) << part << "\n" << viewer.out;
+  }
+  settings("");
 }
 
 // A history the viewer cannot write is said so, as the host says it.
