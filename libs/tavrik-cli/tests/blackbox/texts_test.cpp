@@ -135,8 +135,12 @@ TEST(Texts, SayWhatTheSystemDoes) {
     Result ran = run_tavrik(Launch{.args = row.args, .cwd = folder, .timeout = std::chrono::seconds(60)});
     const std::string said = ran.out + ran.err;
     EXPECT_EQ(ran.status, row.status) << row.what << "\n" << said;
-    for (const auto& text : row.says) EXPECT_NE(said.find(text), std::string::npos) << row.what << "\n" << said;
-    for (const auto& text : row.never) EXPECT_EQ(said.find(text), std::string::npos) << row.what << ": " << text;
+    for (const auto& text : row.says) {
+      EXPECT_TRUE(said.find(text) != std::string::npos) << row.what << "\nwanted: " << text << "\ngot: " << said;
+    }
+    for (const auto& text : row.never) {
+      EXPECT_TRUE(said.find(text) == std::string::npos) << row.what << "\nnot wanted: " << text << "\ngot: " << said;
+    }
   }
   std::filesystem::remove_all(folder);
 }
