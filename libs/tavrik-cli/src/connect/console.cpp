@@ -208,7 +208,7 @@ void ConnectConsole::print(const std::vector<std::string>& lines) const {
 
 LoopEnd ConnectConsole::run(SessionLink& session, std::optional<Clock::duration> watch) {
   const auto ending = [&](LoopEnd end) {
-    tell_unsent_chat(true);
+    tell_unsent_chat();
     end.connected_at = connected_at_;
     end.lost = lost_.has_value();
     return end;
@@ -406,7 +406,6 @@ std::optional<LoopEnd> ConnectConsole::handle(ViewEvent event, SessionLink& sess
 void ConnectConsole::send_chat(SessionLink& session) {
   // Until the session is up, typed lines wait in the chat's channel, which keeps a bounded few.
   if (!chat_.lines || !connected_at_) return;
-  bool sent = false;
   while (!chat_input_ended_) {
     if (!chat_in_hand_) {
       auto line = chat_.lines.try_recv();
@@ -421,9 +420,7 @@ void ConnectConsole::send_chat(SessionLink& session) {
     // behind it in the channel, or are counted once it is full.
     if (!say(session, *chat_in_hand_)) break;
     chat_in_hand_.reset();
-    sent = true;
   }
-  if (sent) tell_unsent_chat(false);
 }
 
 bool ConnectConsole::say(SessionLink& session, const std::string& line) {
@@ -445,18 +442,14 @@ bool ConnectConsole::say(SessionLink& session, const std::string& line) {
   return true;
 }
 
-void ConnectConsole::tell_unsent_chat(bool ending) {
+void ConnectConsole::tell_unsent_chat() {
   if (!chat_.not_kept) return;
-  const std::uint64_t not_kept = chat_.not_kept->load();
-  std::uint64_t unsent = not_kept - chat_not_kept_told_;
-  chat_not_kept_told_ = not_kept;
-  const auto lines = [](std::uint64_t n) { return tavrik_base::count_of(n, "chat line", "chat lines"); };
-  if (!ending) {
-    if (unsent != 0) print_(fmt::format("  {} not sent: typed while as many as are kept waited to go out", lines(unsent)));
-    return;
-  }
-  unsent += chat_.lines.size() + (chat_in_hand_ ? 1 : 0);
-  if (unsent != 0) print_(fmt::format("  {} not sent: they had not gone out when the session ended", lines(unsent)));
+  // Those not kept, and those still waiting.
+  const std::uint64_t unsent = chat_.not_kept->load() + chat_.lines.size() + (chat_in_hand_ ? 1 : 0);
+  if (unsent == 0) return;
+  print_(fmt::format("  {} {} not sent: they came faster than the session could send them",
+                     tavrik_base::count_of(unsent, "typed chat line", "typed chat lines"),
+                     tavrik_base::agreeing(unsent, "was", "were")));
 }
 
 void ConnectConsole::drop_held_chat() {

@@ -168,8 +168,9 @@ class ConnectConsole {
   // Hands a line to the link; false when the link has no room for it now.
   bool say(SessionLink& session, const std::string& line);
   void drop_held_chat();
-  // The line that says how many typed chat lines were not sent, when some were and it was not said.
-  void tell_unsent_chat(bool ending);
+  // As the loop ends: the line that says how many typed chat lines were not sent (not kept, or
+  // still waiting), when there are any.
+  void tell_unsent_chat();
   // The signal that asks the command to stop, or 0.
   int stop_signal() const { return options_.stop_signal ? options_.stop_signal() : 0; }
   // The loop ends early, for `why` ("--seconds ran out"): what was under way was cut by it.
@@ -202,7 +203,6 @@ class ConnectConsole {
   ChatLines chat_;
   // A chat line taken from the chat that the link had no room for yet.
   std::optional<std::string> chat_in_hand_;
-  std::uint64_t chat_not_kept_told_ = 0;  // of chat_.not_kept
   bool chat_input_ended_ = false;
   Painter painter_;
   std::optional<std::string> typed_password_;  // the last password typed at the prompt

@@ -96,8 +96,11 @@ TEST_F(PeerTest, AHostThatStopsReadingCannotGrowTheChat) {
   const std::size_t said = lines_starting(ended.out, "  [you] ");
   EXPECT_GT(said, 0u);
   EXPECT_LT(said, 20'000u);
-  EXPECT_NE(ended.out.find(" chat lines not sent: they had not gone out when the session ended\n"), std::string::npos)
-      << ended.out.substr(ended.out.size() - std::min<std::size_t>(ended.out.size(), 2000));
+  // One line says how many were not sent.
+  const std::string unsent = " typed chat lines were not sent: they came faster than the session could send them\n";
+  const auto told = ended.out.find(unsent);
+  EXPECT_NE(told, std::string::npos) << ended.out.substr(ended.out.size() - std::min<std::size_t>(ended.out.size(), 2000));
+  EXPECT_EQ(ended.out.find(unsent, told + 1), std::string::npos);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr std::uint64_t kMostKib = 768 * 1024;  // the sanitizers' own memory comes on top
 #else

@@ -690,17 +690,14 @@ TEST(ConnectConsole, ChatLinesGoOutAsTheLinkTakesThem) {
     const auto you = std::count_if(stuck.out.begin(), stuck.out.end(),
                                    [](const std::string& line) { return line.starts_with("  [you] "); });
     EXPECT_EQ(static_cast<std::size_t>(you), stuck.session.said.size());
-    // Told as the link takes lines again after some were not kept, and at the end.
-    EXPECT_NE(std::find(stuck.out.begin(), stuck.out.end(),
-                        "  179 chat lines not sent: typed while as many as are kept waited to go out"),
-              stuck.out.end());
+    // Told once, at the end: those not kept, and those still waiting.
     if (!takes_again) {
       EXPECT_EQ(stuck.session.said.size(), 3u);
-      EXPECT_EQ(stuck.out.back(), "  18 chat lines not sent: they had not gone out when the session ended");
+      EXPECT_EQ(stuck.out.back(), "  197 typed chat lines were not sent: they came faster than the session could send them");
     } else {
       ASSERT_EQ(stuck.session.said.size(), 21u);  // those that waited, in order
       EXPECT_TRUE(stuck.session.said.back().starts_with("020 ")) << stuck.session.said.back();
-      EXPECT_TRUE(stuck.out.back().starts_with("  [you] 020 ")) << stuck.out.back();
+      EXPECT_EQ(stuck.out.back(), "  179 typed chat lines were not sent: they came faster than the session could send them");
     }
   }
 }
@@ -772,9 +769,7 @@ TEST(ConnectConsole, ChatTypedBeforeTheSessionIsUpWaitsForIt) {
   ASSERT_EQ(h.session.said.size(), kHeldChatLines);
   EXPECT_EQ(h.session.said.front(), "line 0");
   EXPECT_EQ(h.session.said.back(), fmt::format("line {}", kHeldChatLines - 1));
-  EXPECT_NE(std::find(h.out.begin(), h.out.end(),
-                      "  2 chat lines not sent: typed while as many as are kept waited to go out"),
-            h.out.end());
+  EXPECT_EQ(h.out.back(), "  2 typed chat lines were not sent: they came faster than the session could send them");
   EXPECT_NE(std::find(h.out.begin(), h.out.end(),
                       "  1 chat line typed before this question was not sent, in case it was the password"),
             h.out.end());
