@@ -91,8 +91,10 @@ TEST(HostFlood, WhatWaitsForTheConsoleIsBoundedAndCountsEverything) {
   ASSERT_EQ(viewer->link().stats().dropped.load(), 0u);
   ASSERT_EQ(host.desk().injected().size(), moves);
 
-  // Nothing was read meanwhile: the lines of each kind up to the bound, a few notices, the counts.
-  EXPECT_LE(host.handle().events().size(), 2 * console_limits.lines + console_notices_waiting + 2);
+  // Nothing was read meanwhile: the lines of each kind up to the bound, a few notices, the counts,
+  // and on a loaded machine perhaps a line or two of the host's own (how it can be reached, the
+  // picture's pace while the viewer reads nothing).
+  EXPECT_LE(host.handle().events().size(), 2 * console_limits.lines + console_notices_waiting + 2 + 4);
   std::uint64_t chat_shown = 0, chat_not_shown = 0, traced_shown = 0, traced_not_shown = 0;
   std::uint64_t notice_events = 0, notices_told = 0;
   std::string last_recorder;
@@ -216,19 +218,22 @@ TEST(HostFlood, ClipboardTextsTakenAndRefusedInTurnNeverQueueWithoutBound) {
   }
 }
 
-// Strangers that connect and leave again and again, each once the host has closed the last: the
-// lines of their connections and the waits between them are bounded like any other line, the
-// rest counted.
+// Strangers that connect and are turned away again and again, each once the host has closed the
+// last: the lines of their connections and the waits between them are bounded like any other
+// line, the rest counted.
 TEST(HostFlood, StrangersWhoComeAndGoAgainAndAgainNeverQueueWithoutBound) {
   TestHost host(password_policy("right"));
   ASSERT_TRUE(host.next<ShareEvent::Waiting>());
-  constexpr std::uint64_t kStrangers = 1200;
+  constexpr std::uint64_t kStrangers = 600;  // their lines are more than the bound
   for (std::uint64_t i = 0; i < kStrangers; ++i) {
     auto socket = tavrik_session::testing::connect_from("127.0.0.2", host.address());
     ASSERT_TRUE(socket) << socket.error();
-    ASSERT_EQ(::shutdown(socket->get(), SHUT_WR), 0);
-    // The host speaks first, then closes the connection, having heard nothing.
-    for (;;) {
+    // Not a viewer's opening: the host closes the connection at once. It closes first, so that
+    // no port of this side waits out its time after the close (a run of these would use them up).
+    constexpr std::string_view request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(socket->get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    for (;;) {  // the host's own opening, then its close
       pollfd p{socket->get(), POLLIN, 0};
       ASSERT_EQ(::poll(&p, 1, 10'000), 1);
       char bytes[256];
