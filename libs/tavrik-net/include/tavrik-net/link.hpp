@@ -56,6 +56,10 @@ struct LinkOptions {
   Duration handshake_timeout = std::chrono::seconds(10);  // counted once the preamble and Hello are written
   Duration keepalive = std::chrono::seconds(10);          // writer silence after which a Ping goes out
   Duration idle_timeout = std::chrono::seconds(45);       // peer silence after which the link ends
+  // Once the link has ended in order, what is still to be written (this side's goodbye among it)
+  // gets this long, counted from the end; past it the connection is shut down and the rest is
+  // dropped, so that a peer which does not read cannot hold the end of a session.
+  Duration farewell = std::chrono::milliseconds(1500);
   std::uint64_t session_id = 0;                           // announced by a host in Ready
   bool allow_cleartext = false;                           // accept a transport that is not encrypted
 };
@@ -125,6 +129,8 @@ struct LinkShared {
   // what comes even when its events wait in numbers (see threads.cpp).
   std::atomic<std::uint32_t> senders_waiting{0};
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  // When `shutdown` ended the link (the clock's ticks; 0 before): the farewell counts from then.
+  std::atomic<std::chrono::steady_clock::rep> shut_down_at{0};
 
   // Microseconds since the link started (0 if the clock reads earlier).
   std::uint64_t micros_since_start() const;
@@ -174,7 +180,8 @@ class Link {
   ~Link();
 
   // Queues a frame for the writer, waiting while 64 frames wait. "the link is closed" once the
-  // link no longer runs; "the writer thread has stopped" when the writer is gone.
+  // link no longer runs, also when it ends while the frame waits for room (a frame queued after
+  // the goodbye would never be read); "the writer thread has stopped" when the writer is gone.
   std::expected<void, NetError> send(Outgoing frame);
   // Sends the frames in order as `send` does, except that when nothing else waits to be written
   // and they are small, the calling thread writes them itself, all in one system call, instead of

@@ -21,28 +21,39 @@ Link::~Link() {
 
 namespace {
 
-// Queues a frame, waiting while the queue is full; false once the writer has gone. A thread that
-// waits is counted, so that the reader does not wait for a session loop that waits here itself.
-bool queue_frame(const tavrik_base::Sender<Outgoing>& outgoing, LinkShared& shared, Outgoing& frame) {
-  switch (outgoing.try_send(frame)) {
-    case tavrik_base::TrySend::queued: return true;
-    case tavrik_base::TrySend::disconnected: return false;
-    case tavrik_base::TrySend::full: break;
-  }
+// How often a send waiting for room looks whether the link still runs.
+constexpr auto room_look = std::chrono::milliseconds(50);
+
+// Queues a frame, waiting while the queue is full and the link runs: `queued`, `disconnected` once
+// the writer has gone, or `full` when the link ended first (a peer that does not read must not
+// hold a sender past the end). A thread that waits is counted, so that the reader does not wait
+// for a session loop that waits here itself.
+tavrik_base::TrySend queue_frame(const tavrik_base::Sender<Outgoing>& outgoing, LinkShared& shared, Outgoing& frame) {
+  auto sent = outgoing.try_send(frame);
+  if (sent != tavrik_base::TrySend::full) return sent;
   shared.senders_waiting.fetch_add(1);
-  const bool sent = outgoing.send(std::move(frame));
+  while (shared.alive.load()) {
+    sent = outgoing.send_until(frame, std::chrono::steady_clock::now() + room_look);
+    if (sent != tavrik_base::TrySend::full) break;
+  }
   shared.senders_waiting.fetch_sub(1);
   return sent;
+}
+
+std::expected<void, NetError> queued_or_why(tavrik_base::TrySend sent) {
+  switch (sent) {
+    case tavrik_base::TrySend::queued: return {};
+    case tavrik_base::TrySend::full: return std::unexpected(NetError::link_closed("the link is closed"));
+    case tavrik_base::TrySend::disconnected: break;
+  }
+  return std::unexpected(NetError::link_closed("the writer thread has stopped"));
 }
 
 }  // namespace
 
 std::expected<void, NetError> Link::send(Outgoing frame) {
   if (!shared_->alive.load()) return std::unexpected(NetError::link_closed("the link is closed"));
-  if (!queue_frame(outgoing_, *shared_, frame)) {
-    return std::unexpected(NetError::link_closed("the writer thread has stopped"));
-  }
-  return {};
+  return queued_or_why(queue_frame(outgoing_, *shared_, frame));
 }
 
 std::expected<void, NetError> Link::send_now(std::span<Outgoing> frames) {
@@ -54,9 +65,7 @@ std::expected<void, NetError> Link::send_now(std::span<Outgoing> frames) {
     case detail::AtOnce::queue: break;
   }
   for (auto& frame : frames) {
-    if (!queue_frame(outgoing_, *shared_, frame)) {
-      return std::unexpected(NetError::link_closed("the writer thread has stopped"));
-    }
+    if (auto queued = queued_or_why(queue_frame(outgoing_, *shared_, frame)); !queued) return queued;
   }
   return {};
 }
@@ -91,6 +100,7 @@ void Link::shutdown(ByeReason reason, std::string_view detail) {
   Control bye = Control::Bye{reason, std::string(detail)};
   // Offered without waiting: on a full queue the Bye is lost, and the link ends all the same.
   outgoing_.try_send(Outgoing(tavrik_proto::wire::Channel::Control, bye.kind(), 0, bye.encode()));
+  shared_->shut_down_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
   shared_->alive.store(false);
 }
 

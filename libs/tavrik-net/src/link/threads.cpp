@@ -213,11 +213,23 @@ Verdict cut_whole_frames(ReaderState& s, std::span<const std::uint8_t>& fresh) {
   return {};
 }
 
+// When an orderly end gives up on the writer: the farewell after the end, counted from the
+// shutdown once this side has shut the link down (the reader learns of it a little later), never
+// later than the idle limit.
+Clock::time_point farewell_deadline(const ReaderState& s) {
+  auto from = Clock::now();
+  if (const auto at = s.shared->shut_down_at.load(); at != 0) {
+    from = std::min(from, Clock::time_point(Clock::duration(at)));
+  }
+  return from + std::min(s.farewell, s.idle_timeout);
+}
+
 // After an orderly end the writer still writes what was queued before it (this side's Bye
-// among it), and the reader waits for it to finish. However slowly the peer takes the bytes, that
-// gets one total deadline, the idle limit: past it the connection is shut down, which fails the
-// writer's write and ends it, so that nothing waiting on the link (a drop, a blocked send) is held
-// any longer by the peer.
+// among it, after which it stops), and the reader waits for it to finish. However slowly the peer
+// takes the bytes, that gets one total deadline, the farewell, counted from the end: past it the
+// connection is shut down, which fails the writer's write and ends it, so that nothing waiting on
+// the link (a drop, the session's end) is held any longer by a peer that does not read. What was
+// not written by then is lost with the connection.
 //
 // Meanwhile, and while this side's goodbye may still be on its way, take and discard what the peer
 // sends: closing a socket that holds unread bytes resets the connection, and a reset can reach the
@@ -225,7 +237,7 @@ Verdict cut_whole_frames(ReaderState& s, std::span<const std::uint8_t>& fresh) {
 // when this side ended the link, go on for a short while after the writer finished, until the peer
 // closes its half.
 void finish_orderly(ReaderState& s, std::span<std::uint8_t> block, bool ended_here) {
-  const auto deadline = Clock::now() + s.idle_timeout;
+  const auto deadline = farewell_deadline(s);
   bool reading = true;  // until the peer closes or the connection fails
   auto take_what_comes = [&](Clock::time_point until) {
     const auto left = until - Clock::now();

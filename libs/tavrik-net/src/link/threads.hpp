@@ -54,9 +54,10 @@ struct ReaderState {
   tavrik_base::Sender<LinkEvent> events;
   tavrik_base::Sender<Outgoing> outgoing;  // for Pong replies, offered without waiting
   Duration idle_timeout;
+  Duration farewell;  // LinkOptions::farewell
   std::shared_ptr<LinkShared> shared;
   // Disconnected once the writer has finished: after an orderly end the reader waits on it, at
-  // most the idle limit, before it gives the connection up.
+  // most the farewell, before it gives the connection up.
   tavrik_base::Receiver<std::monostate> writer_done;
   // When the reader last waited for the session loop to take its events: a silence of the peer
   // is counted only from then, since the reader was not listening meanwhile.
@@ -86,6 +87,9 @@ struct WriteSide {
   Clock::time_point last_write = Clock::now();
   bool finished = false;  // the writer thread has stopped: nothing more is written
   bool failed = false;    // a write failed and the link's end was told with its reason
+  // A goodbye has been written: the peer reads nothing after it, so once the link has ended the
+  // writer stops there, and what still waits is dropped rather than written to nobody.
+  bool said_goodbye = false;
 
   const std::shared_ptr<LinkShared> shared;
 

@@ -22,6 +22,11 @@ constexpr std::uint64_t at_once_cost = 512 * 1024;
 // meanwhile waits for little more than this.
 constexpr std::uint64_t batch_cost = 256 * 1024;
 
+bool is_goodbye(const Outgoing& frame) {
+  static const std::uint8_t bye_kind = Control(Control::Bye{}).kind();
+  return frame.channel == Channel::Control && frame.kind == bye_kind;
+}
+
 Outgoing ping_frame(std::uint64_t token, std::uint64_t micros) {
   Control ping = Control::Ping{token, micros};
   return Outgoing(Channel::Control, ping.kind(), 0, ping.encode());
@@ -130,6 +135,7 @@ struct Writer {
     ping();
     for (;;) {
       bool was_alive = w.shared->alive.load();
+      if (!was_alive && w.said_goodbye) return std::nullopt;
       bool drained = drain();
       if (w.failed) return std::nullopt;  // a sender's write failed and told why
       if (senders_gone && w.scheduler.empty() && w.waiting.empty()) return std::nullopt;
@@ -178,12 +184,14 @@ std::expected<void, NetError> WriteSide::write(std::span<const Outgoing> frames)
   }
   std::uint64_t bytes = 0;
   std::size_t count = 0;
+  bool goodbye = false;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     frames[i].header().write(headers[i].data());
     parts[count++] = headers[i];
     if (!frames[i].head.empty()) parts[count++] = frames[i].head;
     if (!frames[i].body.empty()) parts[count++] = frames[i].body;
     bytes += frames[i].cost();
+    goodbye = goodbye || is_goodbye(frames[i]);
   }
   auto sent = writer->send_parts(parts.first(count));
   if (!sent) {
@@ -197,6 +205,7 @@ std::expected<void, NetError> WriteSide::write(std::span<const Outgoing> frames)
   shared->stats.bytes_out.fetch_add(bytes);
   shared->stats.frames_out.fetch_add(frames.size());
   last_write = Clock::now();
+  said_goodbye = said_goodbye || goodbye;
   return {};
 }
 

@@ -1,7 +1,9 @@
 // A peer that sends faster than the session takes its messages: the reader holds it back through
 // the connection rather than queue without end, except while this side waits for the peer itself.
 
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,6 +106,53 @@ TEST(LinkFlood, WhileASendWaitsForThePeerTheReaderGoesOnPastItsBound) {
   f.peer.reset();
   f.link.reset();
   waiting.join();
+}
+
+// A peer that goes on talking but never reads holds neither a send that waits for room nor the
+// link's end past the farewell, however long its idle limit: what was not written by then is
+// dropped with the connection.
+TEST(LinkFlood, APeerThatNeverReadsHoldsTheEndOnlyForTheFarewell) {
+  auto f = flooded_host(30s);
+  ASSERT_TRUE(f.link);
+  std::atomic<bool> stop{false};
+  std::thread chatter([&] {
+    for (std::uint64_t i = 0; !stop; ++i) {
+      std::vector<std::uint8_t> bytes;
+      ScriptedPeer::append(bytes, Control::Ping{i, 0});
+      if (!f.peer->writer().send(bytes)) return;
+      std::this_thread::sleep_for(50ms);  // a peer's pace, not a wait for anything
+    }
+  });
+  // A picture far larger than the connection holds keeps the writer stuck; a thread then sends
+  // until its send waits for room.
+  tavrik_proto::video::FrameMeta meta;
+  ASSERT_TRUE(f.link->send(tavrik_proto::session::frame_video(meta, std::vector<std::uint8_t>(32 << 20, 1))));
+  std::atomic<std::uint64_t> sent{0};
+  std::expected<void, tavrik_net::NetError> last;
+  std::thread sender([&] {
+    while ((last = f.link->send(Outgoing(Channel::Control, 15, 0, {})))) ++sent;
+  });
+  // The sends stop once the queue is full: for a while no more go.
+  for (auto still_since = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - still_since < 500ms;) {
+    const auto before = sent.load();
+    std::this_thread::sleep_for(50ms);
+    if (sent.load() != before) still_since = std::chrono::steady_clock::now();
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  f.link->shutdown(tavrik_net::link::ByeReason::Closed, "done");
+  sender.join();
+  const auto released = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().text(), "link closed: the link is closed");
+  f.link.reset();
+  const auto dropped = std::chrono::steady_clock::now() - start;
+  stop = true;
+  chatter.join();
+  // The send gives up as the link ends; the drop waits the farewell (a second and a half), far
+  // from the 30 s the peer could hold it before.
+  EXPECT_LT(released, 5s);
+  EXPECT_LT(dropped, 10s);
 }
 
 }  // namespace

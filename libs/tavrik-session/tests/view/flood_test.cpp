@@ -1,16 +1,26 @@
 // A host that floods the viewer with small messages while the owner is slow: what waits for the
-// owner stays within its bound, and every message is still counted.
+// owner stays within its bound, and every message is still counted. A host that floods it with
+// messages that ask for an answer and never reads one cannot hold the end of the session.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "harness.hpp"
 #include "scripted_host.hpp"
+#include "support/test_desk.hpp"
 #include "tavrik-proto/files.hpp"
+#include "tavrik-proto/tunnel.hpp"
 #include "tavrik-proto/wire.hpp"
 
 namespace {
@@ -112,6 +122,178 @@ TEST(SessionFlood, WhatWaitsForTheOwnerIsBoundedAndCountsEverything) {
   auto after = watcher.next<ViewEvent::Chat>();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->text, "after the flood");
+}
+
+// ---- a host that stops reading ----
+
+namespace transport = tavrik_net::transport;
+
+// A TCP connection whose reading half can be stopped: from then on nothing is taken from the
+// connection, as by a machine that no longer reads, and what the other end writes piles up in
+// front of it until that end can write no more.
+class StoppableReads final : public transport::Transport {
+ public:
+  StoppableReads(std::unique_ptr<transport::Transport> inner, std::shared_ptr<std::atomic<bool>> stopped)
+      : inner_(std::move(inner)), stopped_(std::move(stopped)) {}
+
+  std::string_view name() const override { return inner_->name(); }
+  transport::TransportFacts facts() const override { return inner_->facts(); }
+  std::string peer() const override { return inner_->peer(); }
+  std::expected<transport::Halves, tavrik_net::NetError> split() override {
+    auto halves = inner_->split();
+    if (halves) halves->reader = std::make_unique<Reader>(std::move(halves->reader), stopped_);
+    return halves;
+  }
+
+ private:
+  class Reader final : public transport::TransportReader {
+   public:
+    Reader(std::unique_ptr<transport::TransportReader> inner, std::shared_ptr<std::atomic<bool>> stopped)
+        : inner_(std::move(inner)), stopped_(std::move(stopped)) {}
+    std::expected<std::size_t, tavrik_net::NetError> recv(std::span<std::uint8_t> buffer,
+                                                          transport::Duration timeout) override {
+      if (!stopped_->load()) return inner_->recv(buffer, timeout);
+      std::this_thread::sleep_for(std::min<transport::Duration>(timeout, 50ms));
+      return std::unexpected(tavrik_net::NetError::timed_out());
+    }
+    void shutdown_both() override { inner_->shutdown_both(); }
+
+   private:
+    std::unique_ptr<transport::TransportReader> inner_;
+    std::shared_ptr<std::atomic<bool>> stopped_;
+  };
+
+  std::unique_ptr<transport::Transport> inner_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+};
+
+// The bytes this machine's TCP socket bound to 127.0.0.1:`port` has been given to send and the
+// other end has not taken yet (/proc/net/tcp); -1 when there is no such socket.
+long unsent_from(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local) continue;
+    const auto colon = queues.find(':');
+    return colon == std::string::npos ? -1 : std::stol(queues.substr(0, colon), nullptr, 16);
+  }
+  return -1;
+}
+
+// A direct dial whose socket has a small send buffer, so that what the viewer writes to a host
+// that does not read fills it soon, as a large one fills later.
+std::expected<tavrik_session::view::TransportBox, tavrik_net::NetError> dial_with_small_send_buffer(
+    std::string_view address, tavrik_session::view::Duration timeout) {
+  auto addresses = tavrik_net::tcp::resolve(address);
+  if (!addresses) return std::unexpected(addresses.error());
+  if (addresses->empty()) return std::unexpected(tavrik_net::NetError::message("nothing to dial"));
+  auto socket = tavrik_net::tcp::connect_socket(addresses->front(), timeout);
+  if (!socket) return std::unexpected(socket.error());
+  const int buffer = 16 << 10;
+  ::setsockopt(socket->get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  auto adopted = tavrik_net::tcp::TcpTransport::adopt(std::move(*socket), transport::Route::LocalNetwork);
+  if (!adopted) return std::unexpected(adopted.error());
+  return tavrik_session::view::TransportBox(std::move(*adopted));
+}
+
+// One kind of message a host can send over and over; `number` tells them apart.
+struct FloodMode {
+  const char* name;
+  std::function<tavrik_net::link::Outgoing(std::uint32_t number)> frame;
+};
+
+// The host signs the viewer in, stops reading, and floods it: the viewer's answers (refusals,
+// pongs, cancels) pile up in front of the host until the viewer can write nothing more, its
+// session loop waiting to send. Ending the session then still takes a moment, not the link's idle
+// limit: what cannot be written by then is dropped, and the connection shut down.
+TEST(SessionFlood, AHostThatNeverReadsCannotHoldTheSessionsEnd) {
+  namespace proto = tavrik_proto;
+  const FloodMode modes[] = {
+      {"open requests, each refused",
+       [](std::uint32_t n) {
+         const auto id = static_cast<std::uint16_t>(1 + n % 65529);
+         return *proto::tunnel::frame_tunnel(id, proto::tunnel::TunnelMessage::Open{"127.0.0.1", 22});
+       }},
+      {"pings, each answered",
+       [](std::uint32_t n) {
+         const Control ping = Control::Ping{n, n};
+         return tavrik_net::link::Outgoing(proto::wire::Channel::Control, ping.kind(), 0, ping.encode());
+       }},
+      {"file offers, each cancelled",
+       [](std::uint32_t n) {
+         return *proto::files::frame_file(FileMessage::Offer{1 + 2ull * n, "offered.txt", "", 10, 0});
+       }},
+      {"clipboard texts",
+       [](std::uint32_t n) { return *proto::session::frame_clipboard(fmt::format("copied {}", n)); }},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    ScriptedHost host;
+    auto [listener, address] = listen_on_loopback();
+    // A small window in front of the host, so that the viewer's answers fill it soon.
+    const int window = 16 << 10;
+    ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    auto options = viewer_options(address.text());
+    options.accept_files = false;
+    options.tuning.direct = dial_with_small_send_buffer;
+    options.tuning.clipboard_backend = desk_backend(std::make_shared<TestDesk>());
+    auto client = ViewerClient::connect(std::move(options));
+    Watcher watcher(client);
+
+    pollfd ready{listener.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+    tavrik_net::tcp::Socket socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(socket);
+    auto viewer_end = tavrik_base::SocketAddress::peer_of(socket.get());
+    ASSERT_TRUE(viewer_end);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto adopted = tavrik_net::tcp::TcpTransport::adopt(std::move(socket), transport::Route::LocalNetwork);
+    ASSERT_TRUE(adopted);
+    ASSERT_TRUE(host.serve(std::make_unique<StoppableReads>(std::move(*adopted), stopped)));
+    ASSERT_TRUE(host.let_in(Permissions{0x01 | 0x04 | 0x08}));
+    ASSERT_TRUE(watcher.next<ViewEvent::Connected>());
+    stopped->store(true);
+
+    // The flood goes on until the end; the host's own queue refuses what it cannot take yet.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+      for (std::uint32_t n = 0; flooding.load();) {
+        auto offered = host.link().try_send(mode.frame(n));
+        if (!offered) return;
+        if (*offered == tavrik_net::link::Offer::Queued) {
+          ++n;
+        } else {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+    });
+    // The viewer's answers fill what lies between it and the host, and it can write no more: for
+    // a while nothing more is queued, so that a viewer merely slow to answer is not taken for one
+    // that cannot write.
+    long queued = unsent_from(viewer_end->port());
+    for (auto still_since = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - still_since < 1500ms;) {
+      std::this_thread::sleep_for(50ms);
+      if (const long now = unsent_from(viewer_end->port()); now != queued) {
+        queued = now;
+        still_since = std::chrono::steady_clock::now();
+      }
+    }
+
+    const auto begun = std::chrono::steady_clock::now();
+    client.disconnect();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    flooding.store(false);
+    flood.join();
+    // Far below the link's idle limit of 45 s, which the end waited for before.
+    EXPECT_LT(took, 15s) << "held " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms with " << queued << " bytes queued towards the host";
+  }
 }
 
 }  // namespace
