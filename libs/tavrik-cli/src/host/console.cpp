@@ -158,7 +158,9 @@ std::vector<std::string> summary_lines(const ShareEvent::Ended& ended, float sec
   if (c.frames_shed != 0) {
     lines.push_back(fmt::format("  {} {} shed under load", c.frames_shed, one(c.frames_shed, "frame", "frames")));
   }
-  lines.push_back(fmt::format("  injected {} input {}, {} refused", c.input_injected,
+  // "Refused" alone would read as refused by this host, which is what the line after says: these
+  // are the events the input backend would not take.
+  lines.push_back(fmt::format("  injected {} input {}, {} refused by the input backend", c.input_injected,
                               one(c.input_injected, "event", "events"), c.input_refused));
   if (c.input_not_permitted != 0) {
     lines.push_back(fmt::format("  {} input {} not permitted and {} discarded", c.input_not_permitted,

@@ -61,7 +61,7 @@ TEST_F(HostTest, PasswordSessionFromConnectionToSummary) {
   Result ran = host.child().wait(kPatience);
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_TRUE(has_shape(ran.out, "\n  sent # frame*, skipped # unchanged, # KB out in #.# s (# kbit/s)\n")) << ran.out;
-  EXPECT_TRUE(has_shape(ran.out, "\n  injected # input event*, # refused\n")) << ran.out;
+  EXPECT_TRUE(has_shape(ran.out, "\n  injected # input event*, # refused by the input backend\n")) << ran.out;
   EXPECT_TRUE(ran.out.ends_with("\nsession ended\n") || has_shape(ran.out, "\nsession ended: *\n")) << ran.out;
   // The host waited once before its peer came.
   EXPECT_EQ(host.count("waiting for a peer ...\n"), 1u) << ran.out;
@@ -313,7 +313,7 @@ TEST_F(HostTest, AWatchOnlySessionEndsWithoutAComplaint) {
   viewer->link().shutdown(ByeReason::Closed, "bye");
   Result ran = host.child().wait(kPatience);
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_TRUE(has_shape(ran.out, "\n  injected 0 input events, 0 refused\nsession ended")) << ran.out;
+  EXPECT_TRUE(has_shape(ran.out, "\n  injected 0 input events, 0 refused by the input backend\nsession ended")) << ran.out;
   EXPECT_EQ(ran.out.find("not permitted"), std::string::npos) << ran.out;
 }
 

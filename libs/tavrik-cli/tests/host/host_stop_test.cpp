@@ -73,12 +73,15 @@ TEST_F(HostTest, ASignalEndsTheSessionInOrder) {
     EXPECT_EQ(ran.status, 128 + number) << ran.err;
     EXPECT_TRUE(told) << "the viewer was never told";
     EXPECT_EQ(ran.err, "");
-    EXPECT_TRUE(has_shape(ran.out, fmt::format("\nstopping on {}: ending the session in order (a second signal stops at "
-                                               "once)\n  sent # frame*, skipped # unchanged, # KB out in #.# s (# kbit/s)\n"
-                                               "  injected # input event*, # refused\nsession ended\n",
-                                               name)))
+    // The summary follows the line that says why the host stops, and ends what it prints.
+    const auto stopping =
+        ran.out.find(fmt::format("\nstopping on {}: ending the session in order (a second signal stops at once)\n", name));
+    ASSERT_NE(stopping, std::string::npos) << ran.out;
+    EXPECT_TRUE(has_shape(ran.out.substr(stopping), "\n  sent # frame*, skipped # unchanged, # KB out in #.# s (# kbit/s)\n"
+                                                    "  injected # input event*, # refused by the input backend\n"
+                                                    "session ended\n"))
         << ran.out;
-    EXPECT_TRUE(ran.out.ends_with("session ended\n")) << ran.out;
+    EXPECT_TRUE(ran.out.ends_with("\nsession ended\n")) << ran.out;
 
     const std::string history = read_file((data() / "history.txt").string());
     EXPECT_TRUE(has_shape(history, fmt::format("\n#\tin\t{}\tscripted viewer\t127.0.0.1:#\tL0 direct on the local "
@@ -109,8 +112,11 @@ TEST_F(HostTest, ASignalWithdrawsTheQuestionOnScreen) {
   // The question had 30 seconds left.
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
   EXPECT_EQ(ran.status, 130) << ran.err;
-  EXPECT_TRUE(ran.out.ends_with(" seconds)\n  no answer: refused, as this host is stopping\nstopping on SIGINT\n"))
-      << ran.out;
+  // (What the host found out about reaching it from elsewhere may come between these.)
+  const auto question = ran.out.find("  Allow? yes / view / no   (");
+  const auto withdrawn = ran.out.find("\n  no answer: refused, as this host is stopping\n");
+  EXPECT_TRUE(question != std::string::npos && withdrawn != std::string::npos && question < withdrawn) << ran.out;
+  EXPECT_TRUE(ran.out.ends_with("\nstopping on SIGINT\n")) << ran.out;
   ASSERT_TRUE(result);
   EXPECT_EQ(result->outcome, AuthOutcome::NoAnswer);  // nobody said no
   EXPECT_EQ(result->detail, "nobody answered at that computer");
@@ -120,23 +126,16 @@ TEST_F(HostTest, ASignalWithdrawsTheQuestionOnScreen) {
 // order: a second signal ends the host at once, and without one the host stops by itself once
 // the session has had its time to end.
 TEST_F(HostTest, ASessionThatCannotEndInOrder) {
-  struct Row {
-    std::optional<int> second;
-    std::string last_line;
-  };
-  const Row rows[] = {
-      {SIGTERM, "stopping on SIGINT: ending the session in order (a second signal stops at once)\n"},
-      {std::nullopt, "  the session did not end within 10 s, so this host stops without it\n"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.second ? "a second signal" : "no second signal");
+  const std::string gave_up = "\n  the session did not end within 10 s, so this host stops without it\n";
+  for (const std::optional<int> second : {std::optional<int>(SIGTERM), std::optional<int>()}) {
+    SCOPED_TRACE(second ? "a second signal" : "no second signal");
     const std::string fifo = (data() / "held.tvrec").string();
     std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Opened for reading first, so that the host's open for writing does not wait; never read.
-    const int held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    const int capacity = ::fcntl(held, F_SETPIPE_SZ, 4096);
+    const tavrik_base::Fd held(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    const int capacity = ::fcntl(held.get(), F_SETPIPE_SZ, 4096);
     ASSERT_GT(capacity, 0);
 
     RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", kStopPassword, "--yes", "--record", fifo}));
@@ -146,7 +145,7 @@ TEST_F(HostTest, ASessionThatCannotEndInOrder) {
     // The pipe fills as the pictures are recorded; from then on the recording holds the session.
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     int waiting = 0;
-    while ((::ioctl(held, FIONREAD, &waiting) != 0 || waiting < capacity) && std::chrono::steady_clock::now() < deadline) {
+    while ((::ioctl(held.get(), FIONREAD, &waiting) != 0 || waiting < capacity) && std::chrono::steady_clock::now() < deadline) {
       (void)viewer->next_message<Video>(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(waiting, capacity);
@@ -154,18 +153,19 @@ TEST_F(HostTest, ASessionThatCannotEndInOrder) {
     host.child().signal(SIGINT);
     ASSERT_TRUE(host.next("stopping on SIGINT: ending the session in order")) << host.out();
     const auto asked = std::chrono::steady_clock::now();
-    if (row.second) host.child().signal(*row.second);
+    if (second) host.child().signal(*second);
     Result ran = host.child().wait(kPatience);
     const auto took = std::chrono::steady_clock::now() - asked;
-    if (row.second) {
-      EXPECT_EQ(ran.signal, row.second);  // ended by it, not by an exit of its own
+    if (second) {
+      EXPECT_EQ(ran.signal, second);  // ended by it, not by an exit of its own
       EXPECT_LT(took, std::chrono::seconds(5));
+      EXPECT_EQ(ran.out.find(gave_up), std::string::npos) << ran.out;
     } else {
       EXPECT_EQ(ran.status, 130) << ran.err;
       EXPECT_GE(took, std::chrono::seconds(9));
+      EXPECT_NE(ran.out.find(gave_up), std::string::npos) << ran.out;
     }
-    EXPECT_TRUE(ran.out.ends_with(row.last_line)) << ran.out;
-    ::close(held);
+    EXPECT_EQ(ran.out.find("session ended"), std::string::npos) << ran.out;
   }
 }
 

@@ -133,7 +133,7 @@ TEST(HostConsoleLines, SessionSummary) {
   quiet.counters.input_injected = 7;
   EXPECT_EQ(summary_lines(quiet, 2.0f),
             (Lines{"  sent 120 frames, skipped 3 unchanged, 2500 KB out in 2.0 s (10240 kbit/s)",
-                   "  injected 7 input events, 0 refused", "session ended"}));
+                   "  injected 7 input events, 0 refused by the input backend", "session ended"}));
 
   // One of a kind is said as one.
   ShareEvent::Ended single{std::nullopt, {}};
@@ -143,7 +143,7 @@ TEST(HostConsoleLines, SessionSummary) {
   single.counters.input_not_permitted = 1;
   EXPECT_EQ(summary_lines(single, 1.0f),
             (Lines{"  sent 1 frame, skipped 0 unchanged, 0 KB out in 1.0 s (0 kbit/s)", "  1 frame shed under load",
-                   "  injected 1 input event, 0 refused", "  1 input event was not permitted and was discarded",
+                   "  injected 1 input event, 0 refused by the input backend", "  1 input event was not permitted and was discarded",
                    "session ended"}));
 
   ShareEvent::Ended busy{"the viewer left", {}};
@@ -153,7 +153,7 @@ TEST(HostConsoleLines, SessionSummary) {
   busy.counters.input_not_permitted = 9;
   EXPECT_EQ(summary_lines(busy, 0.001f),
             (Lines{"  sent 0 frames, skipped 0 unchanged, 0 KB out in 0.0 s (8000 kbit/s)",
-                   "  4 frames shed under load", "  injected 0 input events, 1 refused",
+                   "  4 frames shed under load", "  injected 0 input events, 1 refused by the input backend",
                    "  9 input events were not permitted and were discarded", "session ended: the viewer left"}));
 }
 
@@ -494,7 +494,7 @@ TEST_F(HostConsoleStop, TheSessionInProgressEndsFirstAndItsSummaryIsPrinted) {
     EXPECT_EQ(Lines(printed.end() - 5, printed.end()),
               (Lines{"stopping on SIGINT: ending the session in order (a second signal stops at once)",
                      "  recording finished", "  sent 3 frames, skipped 0 unchanged, 0 KB out in 0.0 s (0 kbit/s)",
-                     "  injected 0 input events, 0 refused", "session ended"}));
+                     "  injected 0 input events, 0 refused by the input backend", "session ended"}));
     EXPECT_EQ(printed.front(), "peer connected from 192.168.1.9:50000");
     while (server.events.try_recv()) {
     }
