@@ -201,10 +201,11 @@ TEST(SignIns, AViewerThatSignsInDuringASessionIsToldTheHostIsBusy) {
   auto second = host.connect(second_options);
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(second->challenge());
+  const auto proof = second->proof("right");
   const auto asked_at = Clock::now();
-  ASSERT_TRUE(second->send_request(AuthMethod::Password, kView, second->proof("right")));
+  ASSERT_TRUE(second->send_request(AuthMethod::Password, kView, proof));
   EXPECT_EQ(second->ended(), "the peer ended the session: Refused, busy");
-  // At once: only a session that is closing is waited for, a few seconds at most.
+  // At once: only a session that is closing is waited for (for a few seconds at most).
   EXPECT_LT(Clock::now() - asked_at, 2s);
   auto refused = host.next<ShareEvent::Refused>();
   ASSERT_TRUE(refused);
@@ -296,12 +297,14 @@ TEST(SignIns, TwoQuestionsAtOnceAndTheSessionGoesToTheFirstAnswered) {
   EXPECT_EQ(host.handle().counters().sessions_let_in.load(), 1u);
 }
 
-// The host's answer to a viewer that signs in by `method`, its challenge read already; the person
-// at the host says yes at once when asked. What the link's end said when no answer came.
+// The host's answer to a viewer that signs in by `method` (with `proof`, a password's), its
+// challenge read already; the person at the host says yes at once when asked. What the link's
+// end said when no answer came.
 std::expected<Control::AuthResult, std::string> signed_in_by(TestHost& host, ScriptedViewer& viewer,
-                                                            AuthMethod method) {
+                                                            AuthMethod method,
+                                                            const tavrik_crypto::password::Proof& proof) {
   if (method == AuthMethod::Password) {
-    if (auto result = viewer.request(method, kView, viewer.proof("right"))) return *result;
+    if (auto result = viewer.request(method, kView, proof)) return *result;
   } else if (viewer.send_request(method, kView)) {
     // Asked, or refused before anybody was.
     for (;;) {
@@ -320,8 +323,8 @@ std::expected<Control::AuthResult, std::string> signed_in_by(TestHost& host, Scr
 // Viewers that come one after another, each the moment the last one's session ended, are all let
 // in, by password or by asking the person here: a sign-in that completes while the session
 // before it is still closing waits for it rather than hearing that the host is busy. Each viewer
-// reads its challenge while the session before it runs, so that its request reaches the host
-// while that session is being closed.
+// reads its challenge and makes its proof while the session before it runs, so that its request
+// reaches the host while that session is being closed.
 TEST(SignIns, TheNextViewerIsLetInTheMomentTheSessionBeforeEnds) {
   TestHost host(password_policy("right"));
   auto first = tavrik_session::testing::let_in(host, "right", kView);
@@ -336,9 +339,10 @@ TEST(SignIns, TheNextViewerIsLetInTheMomentTheSessionBeforeEnds) {
     auto next = host.connect(options);
     ASSERT_TRUE(next) << next.error();
     ASSERT_TRUE(next->challenge());
+    const auto proof = next->proof("right");
     current->link().shutdown(tavrik_net::link::ByeReason::Closed, "done");
     current.reset();
-    auto result = signed_in_by(host, *next, i % 2 == 0 ? AuthMethod::Password : AuthMethod::Prompt);
+    auto result = signed_in_by(host, *next, i % 2 == 0 ? AuthMethod::Password : AuthMethod::Prompt, proof);
     if (result && result->outcome == AuthOutcome::Granted) {
       ++let_in;
       ASSERT_TRUE(host.next<ShareEvent::Connected>());
