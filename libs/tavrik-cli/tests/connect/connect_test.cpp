@@ -398,10 +398,10 @@ TEST_F(ConnectTest, FilesThatDidNotArriveAreNamed) {
     host.child().signal(SIGKILL);
     const Result ended = viewer.wait(kPatience);
     EXPECT_EQ(ended.status, 1) << ended.out << ended.err;
-    // Killed, the host ended nothing: the connection was lost, which comes first.
-    EXPECT_EQ(ended.err, "error: the connection was lost: the other machine closed it without ending the session\n" +
-                             file("big.bin") + " was not sent: the session ended\n")
-        << ended.out;
+    // Killed, the host ended nothing: the connection was lost (closed, or reset with data unread),
+    // which comes first.
+    EXPECT_TRUE(ended.err.starts_with("error: the connection was lost: ")) << ended.err;
+    EXPECT_TRUE(ended.err.ends_with("\n" + file("big.bin") + " was not sent: the session ended\n")) << ended.err;
     EXPECT_NE(ended.out.find("\n  big.bin: the session ended\n"), std::string::npos) << ended.out;
     EXPECT_FALSE(fs::exists(downloads / "big.bin"));
   }
@@ -580,7 +580,7 @@ TEST_F(ConnectTest, ASignalEndsTheSessionInOrder) {
     EXPECT_EQ(played.status, 0) << played.out << played.err;
     const Result history = run_tavrik({"history", "--data-dir", viewer_data()});
     EXPECT_EQ(occurrences(history.out, "     out  "), sessions) << history.out;
-    EXPECT_TRUE(host.next("the client ended the session")) << host.out();
+    EXPECT_TRUE(host.next("\nsession ended\n")) << host.out();
   }
 }
 
