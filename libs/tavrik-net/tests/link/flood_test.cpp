@@ -114,15 +114,7 @@ TEST(LinkFlood, WhileASendWaitsForThePeerTheReaderGoesOnPastItsBound) {
 TEST(LinkFlood, APeerThatNeverReadsHoldsTheEndOnlyForTheFarewell) {
   auto f = flooded_host(30s);
   ASSERT_TRUE(f.link);
-  std::atomic<bool> stop{false};
-  std::thread chatter([&] {
-    for (std::uint64_t i = 0; !stop; ++i) {
-      std::vector<std::uint8_t> bytes;
-      ScriptedPeer::append(bytes, Control::Ping{i, 0});
-      if (!f.peer->writer().send(bytes)) return;
-      std::this_thread::sleep_for(50ms);  // a peer's pace, not a wait for anything
-    }
-  });
+  tavrik_net::testing::Chatter chatter(f.peer->writer());
   // A picture far larger than the connection holds keeps the writer stuck; a thread then sends
   // until its send waits for room.
   tavrik_proto::video::FrameMeta meta;
@@ -147,8 +139,6 @@ TEST(LinkFlood, APeerThatNeverReadsHoldsTheEndOnlyForTheFarewell) {
   EXPECT_EQ(last.error().text(), "link closed: the link is closed");
   f.link.reset();
   const auto dropped = std::chrono::steady_clock::now() - start;
-  stop = true;
-  chatter.join();
   // The send gives up as the link ends; the drop waits the farewell (a second and a half), far
   // from the 30 s the peer could hold it before.
   EXPECT_LT(released, 5s);

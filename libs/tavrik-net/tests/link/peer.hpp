@@ -2,9 +2,11 @@
 // A session peer played by hand over a transport's halves, for driving a link through exactly
 // the bytes a test wants, and reading back exactly what the link wrote.
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback.hpp"
@@ -93,6 +95,31 @@ class ScriptedPeer {
   proto::session::FrameReader frames_;
   bool preamble_seen_ = false;
   bool closed_ = false;
+};
+
+// Keeps a peer talking, a Ping every 50 ms on `writer`, from construction until destruction (or
+// until a send fails), so that the link never finds it silent however little it reads.
+class Chatter {
+ public:
+  explicit Chatter(transport::TransportWriter& writer)
+      : thread_([this, &writer] {
+          for (std::uint64_t i = 0; !stop_.load(); ++i) {
+            std::vector<std::uint8_t> bytes;
+            ScriptedPeer::append(bytes, link::Control::Ping{i, 0});
+            if (!writer.send(bytes)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a peer's pace, not a wait
+          }
+        }) {}
+  Chatter(const Chatter&) = delete;
+  Chatter& operator=(const Chatter&) = delete;
+  ~Chatter() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace tavrik_net::testing

@@ -700,15 +700,7 @@ TEST(LinkRun, APeerThatTalksButNeverReadsEndsTheWriterAfterTheStallLimit) {
   auto s = scripted(Role::Host, o);
   ASSERT_TRUE(s.link);
   // The peer keeps the reader content with pings but takes nothing from the connection.
-  std::atomic<bool> stop{false};
-  std::thread chatter([&] {
-    for (std::uint64_t i = 0; !stop; ++i) {
-      std::vector<std::uint8_t> bytes;
-      ScriptedPeer::append(bytes, Control::Ping{i, 0});
-      if (!s.peer->writer().send(bytes)) return;
-      std::this_thread::sleep_for(50ms);  // a peer's pace, not a wait for anything
-    }
-  });
+  tavrik_net::testing::Chatter chatter(s.peer->writer());
   tavrik_proto::video::FrameMeta meta;
   ASSERT_TRUE(s.link->send(session::frame_video(meta, std::vector<std::uint8_t>(32 << 20, 1))));
   // While the writer is stuck the queue fills; an offer then comes back refused at once.
@@ -723,12 +715,10 @@ TEST(LinkRun, APeerThatTalksButNeverReadsEndsTheWriterAfterTheStallLimit) {
 
   auto start = std::chrono::steady_clock::now();
   auto reason = ended(*s.link, 10s);
-  stop = true;
   ASSERT_TRUE(reason);
   EXPECT_EQ(*reason, std::optional<std::string>("timed out"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   s.link.reset();
-  chatter.join();
 }
 
 }  // namespace
