@@ -90,12 +90,8 @@ TEST_F(HostTest, ConsentAnsweredOnStandardInput) {
     RunningHost host(host_launch({"--bind", "127.0.0.1:0"}));
     if (!row.answer) host.child().close_input();
     ASSERT_TRUE(host.started()) << host.out();
-    auto viewer = host.viewer();
-    ASSERT_TRUE(viewer);
-    ASSERT_TRUE(viewer->challenge());
-    ASSERT_TRUE(viewer->send_request(AuthMethod::Prompt, kEverythingButAdministrator, {}, "please"));
-
-    ASSERT_TRUE(host.next("  Allow? yes / view / no   (")) << name << host.out();
+    auto viewer = host.asking(kEverythingButAdministrator, "please");
+    ASSERT_TRUE(viewer) << name;
     if (row.answer) host.child().write(*row.answer);
     auto result = viewer->next_control<Control::AuthResult>();
     ASSERT_TRUE(result) << name;
@@ -182,11 +178,8 @@ TEST_F(HostTest, AnAnswerIsNeverSentAsChat) {
   host.child().write("anyone there?\n");
   ASSERT_TRUE(host.next("  not sent: nobody is connected\n")) << host.out();
 
-  auto viewer = host.viewer();
+  auto viewer = host.asking(kView);
   ASSERT_TRUE(viewer);
-  ASSERT_TRUE(viewer->challenge());
-  ASSERT_TRUE(viewer->send_request(AuthMethod::Prompt, kView));
-  ASSERT_TRUE(host.next("  Allow? yes / view / no   (")) << host.out();
   host.child().write("yes\n");
   auto result = viewer->next_control<Control::AuthResult>();
   ASSERT_TRUE(result);
@@ -233,11 +226,8 @@ TEST_F(HostTest, AnUnansweredQuestionNeverHoldsTheConsole) {
   const std::string password = one_time_password(host.out());
   ASSERT_EQ(password.size(), 8u) << host.out();
 
-  auto asking = host.viewer();
+  auto asking = host.asking(kView);
   ASSERT_TRUE(asking);
-  ASSERT_TRUE(asking->challenge());
-  ASSERT_TRUE(asking->send_request(AuthMethod::Prompt, kView));
-  ASSERT_TRUE(host.next("  Allow? yes / view / no   (")) << host.out();
 
   auto second = host.viewer();
   ASSERT_TRUE(second);
@@ -265,11 +255,8 @@ TEST_F(HostTest, AQuestionGoesAsSoonAsItsViewerLeaves) {
   settings(kAskOnly);
   RunningHost host(host_launch({"--bind", "127.0.0.1:0"}));
   ASSERT_TRUE(host.started()) << host.out();
-  auto viewer = host.viewer();
+  auto viewer = host.asking(kView);
   ASSERT_TRUE(viewer);
-  ASSERT_TRUE(viewer->challenge());
-  ASSERT_TRUE(viewer->send_request(AuthMethod::Prompt, kView));
-  ASSERT_TRUE(host.next("  Allow? yes / view / no   (")) << host.out();
   viewer->link().shutdown(ByeReason::Closed, "never mind");
   const std::string viewer_id = tavrik_session::testing::test_identity(0x51)->device_id.short_id();
   ASSERT_TRUE(host.next(fmt::format("  no answer in time: refused (the other machine stopped waiting)\n"

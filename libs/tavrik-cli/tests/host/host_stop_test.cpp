@@ -99,11 +99,8 @@ TEST_F(HostTest, ASignalWithdrawsTheQuestionOnScreen) {
   settings("one-time-password no\n");
   RunningHost host(host_launch({"--bind", "127.0.0.1:0"}));
   ASSERT_TRUE(host.started()) << host.out();
-  auto viewer = host.viewer();
+  auto viewer = host.asking(kWatchAndControl);
   ASSERT_TRUE(viewer);
-  ASSERT_TRUE(viewer->challenge());
-  ASSERT_TRUE(viewer->send_request(AuthMethod::Prompt, kWatchAndControl));
-  ASSERT_TRUE(host.next("  Allow? yes / view / no   (")) << host.out();
 
   const auto signalled = std::chrono::steady_clock::now();
   host.child().signal(SIGINT);

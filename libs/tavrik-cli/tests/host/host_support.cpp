@@ -99,6 +99,22 @@ std::unique_ptr<tavrik_session::testing::ScriptedViewer> RunningHost::viewer() {
   return std::make_unique<tavrik_session::testing::ScriptedViewer>(std::move(*viewer));
 }
 
+std::unique_ptr<tavrik_session::testing::ScriptedViewer> RunningHost::asking(tavrik_proto::access::Permissions want,
+                                                                             std::string note) {
+  auto asker = viewer();
+  if (!asker) return nullptr;
+  if (!asker->challenge() ||
+      !asker->send_request(tavrik_proto::access::AuthMethod::Prompt, want, {}, std::move(note))) {
+    ADD_FAILURE() << "the viewer could not ask to be let in";
+    return nullptr;
+  }
+  if (!next("  Allow? yes / view / no   (")) {
+    ADD_FAILURE() << "the question never came: " << out();
+    return nullptr;
+  }
+  return asker;
+}
+
 bool RunningHost::next(std::string_view text) {
   if (!child_.wait_for(text, kPatience, seen_)) return false;
   seen_ = child_.out().find(text, seen_) + text.size();

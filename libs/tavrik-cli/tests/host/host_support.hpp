@@ -14,6 +14,7 @@
 #include "spawn.hpp"
 #include "support/scripted_viewer.hpp"
 #include "support/test_host.hpp"
+#include "tavrik-proto/access.hpp"
 
 namespace tavrik::testing {
 
@@ -59,6 +60,9 @@ class RunningHost {
 
   // A viewer on loopback, connected to this host.
   std::unique_ptr<tavrik_session::testing::ScriptedViewer> viewer();
+  // A viewer that asks the person at this host to let it in, once the question is on screen.
+  std::unique_ptr<tavrik_session::testing::ScriptedViewer> asking(tavrik_proto::access::Permissions want,
+                                                                  std::string note = {});
 
   Child& child() { return child_; }
   const std::string& out() const { return child_.out(); }
