@@ -1,6 +1,5 @@
 #include "tavrik-relay/program.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tavrik-base/fd.hpp"
 #include "tavrik-base/os_error.hpp"
 #include "tavrik-base/socket.hpp"
 #include "tavrik-base/text.hpp"
@@ -174,27 +174,8 @@ void Relay::accept_once() {
 
 // ---- the program ----
 
-namespace {
-
-// Opens /dev/null on each of standard input, output and error that is closed. Otherwise the
-// first file or socket opened would take its number: the listening socket would become standard
-// output and take the banner and every log line.
-void hold_standard_descriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    // open gives the lowest free descriptor, which is this one while the lower ones are open.
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  hold_standard_descriptors();  // before anything is opened
+  tavrik_base::hold_standard_descriptors();  // before anything is opened
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);

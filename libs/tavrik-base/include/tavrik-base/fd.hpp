@@ -30,4 +30,10 @@ class Fd {
   int fd_ = -1;
 };
 
+// Opens /dev/null on each of standard input, output and error that is closed. A program started
+// with one closed would otherwise give its number to the first file or socket it opens: a
+// listening socket would become standard output and take every line printed, or a prompt would
+// read a connection. Call it first thing in main, before anything is opened.
+void hold_standard_descriptors() noexcept;
+
 }  // namespace tavrik_base

@@ -4,9 +4,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "tavrik-base/fd.hpp"
 #include "tavrik-base/memory.hpp"
 #include "terminal.hpp"
 
@@ -45,18 +45,7 @@ void write_stdout(std::string_view bytes) {
 }  // namespace
 
 void prepare_process() {
-  // A descriptor 0, 1 or 2 that was closed would go to the first file or socket opened: the
-  // listening socket would become standard output, or a prompt would read a connection. Each
-  // one closed is held by /dev/null before anything else is opened.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    // open gives the lowest free descriptor, which is this one while the lower ones are open.
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
+  tavrik_base::hold_standard_descriptors();  // before anything is opened
   std::signal(SIGPIPE, SIG_IGN);
   tavrik_base::keep_large_blocks_for_reuse();
 }
