@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+
 #include "tavrik-base/text.hpp"
 #include "tavrik-base/utf8.hpp"
 #include "format.hpp"
@@ -344,7 +346,10 @@ Outcome HostConsole::stop(int signal, ServerLink& server) {
     return {};
   }
   print_(fmt::format("stopping on {}: ending the session in order (a second signal stops at once)", name));
-  server.end_session();
+  // Ctrl+C is the person here; SIGTERM and SIGHUP come from the system (a shutdown, a closed
+  // terminal, a service manager), and the viewer is told the screen stopped being shared.
+  server.end_session(signal == SIGINT ? tavrik_session::share::SessionEnder::person
+                                      : tavrik_session::share::SessionEnder::system);
   const auto deadline = turn_end(Clock::now(), options_.end_wait);
   while (in_session_) {
     auto event = server.next_event(deadline);

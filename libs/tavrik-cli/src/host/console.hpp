@@ -37,8 +37,9 @@ class ServerLink {
   // The server has ended, or was told to.
   virtual bool stopped() const = 0;
   virtual std::expected<void, std::string> command(ShareCommand command) = 0;
-  // Ends the session in progress, if any; the server says `Ended` once it is over.
-  virtual void end_session() = 0;
+  // Ends the session in progress, if any, telling its viewer who ended it; the server says
+  // `Ended` once it is over.
+  virtual void end_session(tavrik_session::share::SessionEnder by) = 0;
 };
 
 struct ConsoleOptions {

@@ -39,7 +39,7 @@ class HandleLink final : public ServerLink {
   }
   bool stopped() const override { return handle_.stopped(); }
   std::expected<void, std::string> command(ShareCommand command) override { return handle_.command(std::move(command)); }
-  void end_session() override { handle_.end_session(); }
+  void end_session(share::SessionEnder by) override { handle_.end_session(by); }
 
  private:
   share::ShareHandle& handle_;

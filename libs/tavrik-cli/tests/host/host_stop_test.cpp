@@ -72,6 +72,10 @@ TEST_F(HostTest, ASignalEndsTheSessionInOrder) {
     Result ran = host.child().wait(kPatience);
     EXPECT_EQ(ran.status, 128 + number) << ran.err;
     EXPECT_TRUE(told) << "the viewer was never told";
+    // Ctrl+C is the person at the host; the other two come from the system.
+    EXPECT_TRUE(told.value_or("").ends_with(number == SIGINT ? "the person at that computer disconnected you"
+                                                             : "that computer stopped sharing its screen"))
+        << told.value_or("");
     EXPECT_EQ(ran.err, "");
     // The summary follows the line that says why the host stops, and ends what it prints.
     const auto stopping =

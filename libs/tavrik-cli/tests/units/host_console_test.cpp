@@ -206,8 +206,9 @@ class StandInServer final : public ServerLink {
     if (refuse) return std::unexpected(*refuse);
     return {};
   }
-  void end_session() override {
+  void end_session(tavrik_session::share::SessionEnder by) override {
     ++ends_asked;
+    ended_by = by;
     if (on_end_session) on_end_session();
   }
 
@@ -217,6 +218,7 @@ class StandInServer final : public ServerLink {
   std::vector<ShareCommand> commands;
   std::optional<std::string> refuse;
   int ends_asked = 0;
+  std::optional<tavrik_session::share::SessionEnder> ended_by;
   std::function<void()> on_end_session;  // what the server does when told to end the session
 };
 
@@ -490,6 +492,7 @@ TEST_F(HostConsoleStop, TheSessionInProgressEndsFirstAndItsSummaryIsPrinted) {
     };
     ASSERT_TRUE(run(stopping()).has_value());
     EXPECT_EQ(server.ends_asked, 1);
+    EXPECT_EQ(server.ended_by, tavrik_session::share::SessionEnder::person);  // Ctrl+C is the person here
     ASSERT_GE(printed.size(), 5u);
     EXPECT_EQ(Lines(printed.end() - 5, printed.end()),
               (Lines{"stopping on SIGINT: ending the session in order (a second signal stops at once)",
@@ -513,6 +516,7 @@ TEST_F(HostConsoleStop, ASessionThatDoesNotEndIsLeftAfterItsTime) {
   EXPECT_GE(Clock::now() - started, 1s);
   EXPECT_TRUE(console.left_a_session());
   EXPECT_EQ(server.ends_asked, 1);
+  EXPECT_EQ(server.ended_by, tavrik_session::share::SessionEnder::system);
   EXPECT_EQ(printed.back(), "  the session did not end within 1 s, so this host stops without it");
 }
 

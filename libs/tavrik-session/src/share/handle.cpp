@@ -50,7 +50,10 @@ std::expected<void, std::string> ShareHandle::command(ShareCommand command) cons
   return shared_->commands.send(std::move(command));
 }
 
-void ShareHandle::end_session() const { shared_->end_request.store(true); }
+void ShareHandle::end_session(SessionEnder by) const {
+  shared_->ended_by.store(by);
+  shared_->end_request.store(true);
+}
 
 const ShareCounters& ShareHandle::counters() const { return shared_->counters; }
 Permissions ShareHandle::granted() const { return shared_->granted.current(); }

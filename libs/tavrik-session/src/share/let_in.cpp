@@ -9,6 +9,7 @@ ServeResult let_in(Identified peer, Permissions grant, ServeContext& ctx) {
   // The cells of the session that ended before belong to this one now; sign-ins running beside
   // it never touch them.
   shared.end_request.store(false);
+  shared.ended_by.store(SessionEnder::person);
   shared.counters.reset_session();
   shared.granted.clear();
   tell_granted(peer, grant);

@@ -50,6 +50,7 @@ class CommandSlot {
 struct ShareShared {
   std::atomic<bool> stop{false};         // the server must stop (set by the drop, and by the server at its end)
   std::atomic<bool> end_request{false};  // the session in progress must end now
+  std::atomic<SessionEnder> ended_by{SessionEnder::person};  // who asked, set before end_request
   // Every SessionGrant points into this cell and shares ownership of the whole struct.
   GrantedSet granted;
   ShareCounters counters;

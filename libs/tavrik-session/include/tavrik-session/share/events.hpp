@@ -24,6 +24,12 @@ namespace tavrik_session::share {
 
 using tavrik_proto::access::Permissions;
 
+// Who ends the session in progress from this side, which decides what its viewer is told.
+enum class SessionEnder : std::uint8_t {
+  person,  // the person at this computer: "the person at that computer disconnected you"
+  system,  // this computer stopping the host: "that computer stopped sharing its screen"
+};
+
 struct ShareCommand : tavrik_base::Alternatives<ShareCommand> {
   // A chat line for the viewer.
   struct Say {

@@ -38,9 +38,10 @@ class ShareHandle {
   // Hands a command to the session in progress: "nobody is connected" when no session runs,
   // "the session has just ended" when it ended as the command was given.
   std::expected<void, std::string> command(ShareCommand command) const;
-  // The person at this computer ends the session in progress; the peer is told "the person at
-  // that computer disconnected you". Sign-ins under way go on, and so does the server.
-  void end_session() const;
+  // Ends the session in progress; the peer is told who ended it (by default the person at this
+  // computer: "the person at that computer disconnected you"). Sign-ins under way go on, and so
+  // does the server.
+  void end_session(SessionEnder by = SessionEnder::person) const;
 
   const SharedDisplay& display() const { return display_; }
   const tavrik_net::tcp::SocketAddress& listen_address() const { return listen_address_; }
