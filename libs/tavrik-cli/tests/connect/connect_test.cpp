@@ -348,19 +348,22 @@ TEST_F(ConnectTest, ConsentAnsweredAtTheHost) {
 
 // --seconds is how long a session is watched once it is let in: the person at the host may take
 // longer to answer than that. A chat line typed while waiting goes out once the session is in.
+// The watch ends on time even while a picture is being decoded (under a sanitizer the first one
+// can take longer than a second), and that picture still counts.
 TEST_F(ConnectTest, TheWatchBeginsWhenTheSessionIsLetIn) {
   RunningHost host(host_launch({"--bind", "127.0.0.1:0"}));
   ASSERT_TRUE(host.started()) << host.out();
-  Child viewer(TAVRIK_PROGRAM, connect_launch({to(host), "--chat", "--seconds", "1"}));
+  Child viewer(TAVRIK_PROGRAM, connect_launch({to(host), "--chat", "--seconds", kSessionSeconds}));
   ASSERT_TRUE(viewer.wait_for("  waiting for somebody at that computer to allow it (", kPatience)) << viewer.out();
   viewer.write("hello early\n");
-  viewer.collect_for(2s);  // longer than the watch: the person at the host is slow to answer
+  viewer.collect_for(4s);  // longer than the watch: the person at the host is slow to answer
   host.child().write("view\n");
   const Result watched = viewer.wait(kPatience);
   EXPECT_EQ(watched.status, 0) << watched.out << watched.err;
   EXPECT_NE(watched.out.find("\nCONNECTED\n"), std::string::npos) << watched.out;
   EXPECT_NE(value_after(watched.out, "  frames decoded       "), "0") << watched.out;
-  EXPECT_TRUE(value_after(watched.out, "  ran for              ").starts_with("1.")) << watched.out;
+  EXPECT_TRUE(value_after(watched.out, "  ran for              ").starts_with(std::string(kSessionSeconds) + "."))
+      << watched.out;
   EXPECT_NE(watched.out.find("  [you] hello early\n"), std::string::npos) << watched.out;
   EXPECT_TRUE(host.next("  [viewing machine] hello early\n")) << host.out();
 }
