@@ -88,6 +88,7 @@ TEST_F(PeerTest, AHostThatStopsReadingCannotGrowTheChat) {
   }
   peak = std::max(peak, peak_resident_kib(viewer.pid()));
   const Result ended = viewer.wait(kPatience);
+  const auto took = PeerClock::now() - start;
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_NE(ended.out.find("\nSESSION\n"), std::string::npos) << ended.err;
   // What the link took: its queue, the two ends' socket buffers and the host's thousand messages,
@@ -107,6 +108,8 @@ TEST_F(PeerTest, AHostThatStopsReadingCannotGrowTheChat) {
 #endif
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, kMostKib);
+  // --seconds 8 from being let in, then an ending the link bounds: the old viewer took 48 s.
+  EXPECT_LT(took, 30s);
 }
 
 // The listing --ls asked for is shown whole, however many lines wait before it and however long
