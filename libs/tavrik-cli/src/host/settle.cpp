@@ -13,7 +13,7 @@ namespace {
 namespace settings = tavrik_session::settings;
 namespace password = tavrik_crypto::password;
 
-constexpr Permissions kAll{Permissions::ALL};
+constexpr Permissions kEveryPermission{Permissions::ALL};
 constexpr Permissions kWithoutInput{Permissions::ALL & ~(Permissions::INPUT | Permissions::ADMINISTRATOR)};
 constexpr std::string_view kAlphabet = "023456789abcdefghjkmnpqrstuvwxyz";
 
@@ -24,10 +24,10 @@ std::unexpected<CommandError> crypto_failure(const tavrik_crypto::CryptoError& e
 }  // namespace
 
 Grants grants_for(const settings::Settings& settings, bool accept_input) {
-  const Permissions mask = accept_input ? kAll : kWithoutInput;
+  const Permissions mask = accept_input ? kEveryPermission : kWithoutInput;
   const Permissions ceiling = settings.maximum_permissions & mask;
-  return Grants{ceiling & kAll, ceiling & settings.default_permissions & mask & kAll,
-                settings.default_permissions & mask & kAll};
+  return Grants{ceiling & kEveryPermission, ceiling & settings.default_permissions & mask & kEveryPermission,
+                settings.default_permissions & mask & kEveryPermission};
 }
 
 std::uint16_t prompt_seconds_for(std::uint16_t configured) { return configured < 6 ? 5 : configured; }

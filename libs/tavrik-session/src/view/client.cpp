@@ -1,5 +1,6 @@
 #include "tavrik-session/view/client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 
@@ -203,8 +204,12 @@ void ViewerClient::request_full_frame() {
 void ViewerClient::disconnect() {
   if (!shared_ || shared_->cancelled->exchange(true)) return;
   if (auto link = shared_->current_link()) {
-    if (shared_->signed_in.load()) release_held_input(*link, farewell_);
-    say_goodbye(*link->link, tavrik_net::link::ByeReason::Closed, "the client ended the session", farewell_);
+    // The release and the goodbye share one farewell: a peer that does not read holds the two
+    // together no longer than it would hold one.
+    const auto until = std::chrono::steady_clock::now() + farewell_;
+    const auto left = [&] { return std::max<Duration>(Duration::zero(), until - std::chrono::steady_clock::now()); };
+    if (shared_->signed_in.load()) release_held_input(*link, left());
+    say_goodbye(*link->link, tavrik_net::link::ByeReason::Closed, "the client ended the session", left());
   }
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
