@@ -72,6 +72,7 @@ class InputLoop {
       }
       handle(std::move(event->as<link::LinkEvent::Received>()->message));
     }
+    take_what_arrived();
     finish();
   }
 
@@ -169,6 +170,22 @@ class InputLoop {
     }
     counters.input_injected.fetch_add(1);
     if (args_.trace) tell(ShareEvent::InputTraced{describe_input(message)});
+  }
+
+  // The session may be ended from elsewhere (the peer's goodbye seen by the picture loop first)
+  // while what the peer sent before that goodbye still waits here: a last chat line typed before
+  // it left is shown, not lost. Only what has already arrived is looked at, and only what tells
+  // the person here something: nothing is injected, opened or written once the session is over.
+  void take_what_arrived() {
+    while (auto event = args_.link->next_event(Clock::duration::zero())) {
+      auto* received = event->as<link::LinkEvent::Received>();
+      if (!received) return;
+      const auto* control = received->message.as<Incoming::Control>();
+      if (!control) continue;
+      if (control->message.is<Control::Chat>() || control->message.is<Control::Recording>()) {
+        handle_control(control->message);
+      }
+    }
   }
 
   void finish() {

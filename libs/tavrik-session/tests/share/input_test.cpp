@@ -2,6 +2,10 @@
 // the clipboard of the desk the host works on: what arrives, in what order, what is refused and
 // counted, what each side is told, and what is let go of at the end.
 
+#include <atomic>
+#include <semaphore>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/permission_bits.hpp"
@@ -228,6 +232,45 @@ TEST_F(InputSession, ChatRecordingNoticesAndTheLinksEndReachTheConsole) {
   const auto infos = events_of<ShareEvent::Info>(host->skipped);
   ASSERT_FALSE(infos.empty());
   EXPECT_EQ(infos.back().text, "link closed: the peer ended the session: Closed, session ended");
+}
+
+// The viewer's last chat line and its goodbye can arrive while this thread is still busy with
+// earlier input, and the session be ended meanwhile from the picture side: the line is still
+// shown, and nothing that came after the end is injected.
+TEST_F(InputSession, AChatLineSentJustBeforeTheGoodbyeIsShownEvenWhenTheSessionEndsFirst) {
+  let_in(VIEW_INPUT);
+  std::binary_semaphore held(0);
+  std::binary_semaphore go_on(0);
+  std::atomic<bool> first{true};
+  host->desk().refuse_when([&](const InputEvent&) -> std::optional<PalError> {
+    if (first.exchange(false)) {  // the first key holds the input thread here
+      held.release();
+      go_on.acquire();
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(viewer->send_input(key(U'a', 0x04)));
+  ASSERT_TRUE(held.try_acquire_for(30s));
+  ASSERT_TRUE(viewer->link().send_control(Control::Chat{"see you"}));
+  ASSERT_TRUE(viewer->send_input(key(U'b', 0x05)));
+  viewer.reset();
+  // The session is over once the console's commands find nobody; only then is the input thread
+  // let go.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (host->handle().command(ShareCommand::Say{"still there?"}) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  go_on.release();
+  auto chat = host->next<ShareEvent::Chat>();
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->text, "see you");
+  ASSERT_TRUE(host->next<ShareEvent::Ended>());
+  const auto log = host->desk().injected();
+  for (const auto& m : log) {
+    const auto* event = m.as<InputMessage::Event>();
+    const auto* pressed = event ? event->event.as<InputEvent::Key>() : nullptr;
+    EXPECT_FALSE(pressed && pressed->stroke.text == U'b') << "a key that came after the end was injected";
+  }
 }
 
 TEST_F(InputSession, ClipboardTextGoesBothWaysAndIsNeverSentBack) {
