@@ -174,16 +174,18 @@ class InputLoop {
 
   // The session may be ended from elsewhere (the peer's goodbye seen by the picture loop first)
   // while what the peer sent before that goodbye still waits here: a last chat line typed before
-  // it left is shown, not lost. Only what has already arrived is looked at, and only what tells
-  // the person here something: nothing is injected, opened or written once the session is over.
+  // it left is shown, and a file whose last bytes came before it is kept, as the peer was told.
+  // Only what has already arrived is looked at; input is not injected once the session is over.
   void take_what_arrived() {
     while (auto event = args_.link->next_event(Clock::duration::zero())) {
       auto* received = event->as<link::LinkEvent::Received>();
       if (!received) return;
-      const auto* control = received->message.as<Incoming::Control>();
-      if (!control) continue;
-      if (control->message.is<Control::Chat>() || control->message.is<Control::Recording>()) {
-        handle_control(control->message);
+      if (auto* files = received->message.as<Incoming::Files>()) {
+        files_.handle(std::move(files->message));
+      } else if (const auto* control = received->message.as<Incoming::Control>()) {
+        if (control->message.is<Control::Chat>() || control->message.is<Control::Recording>()) {
+          handle_control(control->message);
+        }
       }
     }
   }

@@ -3,18 +3,22 @@
 // counted, what each side is told, and what is let go of at the end.
 
 #include <atomic>
+#include <fstream>
 #include <semaphore>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/permission_bits.hpp"
+#include "tavrik-crypto/hash.hpp"
+#include "tavrik-proto/files.hpp"
 #include "support/test_host.hpp"
 #include "tavrik-session/share/describe_input.hpp"
 
 namespace {
 
 namespace input = tavrik_pal::input;
+namespace files = tavrik_proto::files;
 using namespace std::chrono_literals;
 using input::InputEvent;
 using input::InputMessage;
@@ -29,6 +33,7 @@ using tavrik_session::testing::password_policy;
 using tavrik_session::testing::Permissions;
 using tavrik_session::testing::ScriptedViewer;
 using tavrik_session::testing::TestHost;
+using TransferEvent = tavrik_session::transfer::TransferEvent;
 
 using namespace tavrik_session::testing::bits;
 
@@ -234,11 +239,17 @@ TEST_F(InputSession, ChatRecordingNoticesAndTheLinksEndReachTheConsole) {
   EXPECT_EQ(infos.back().text, "link closed: the peer ended the session: Closed, session ended");
 }
 
-// The viewer's last chat line and its goodbye can arrive while this thread is still busy with
-// earlier input, and the session be ended meanwhile from the picture side: the line is still
-// shown, and nothing that came after the end is injected.
-TEST_F(InputSession, AChatLineSentJustBeforeTheGoodbyeIsShownEvenWhenTheSessionEndsFirst) {
-  let_in(VIEW_INPUT);
+// The viewer's last chat line, the last bytes of a file and its goodbye can arrive while this
+// thread is still busy with earlier input, and the session be ended meanwhile from the picture
+// side: the line is still shown and the file kept, and no input is injected after the end.
+TEST_F(InputSession, WhatArrivedJustBeforeTheGoodbyeIsKeptEvenWhenTheSessionEndsFirst) {
+  let_in(VIEW_INPUT | FILES);
+  const std::string body = "last words";
+  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  ASSERT_TRUE(viewer->link().send(
+      files::frame_file(files::FileMessage::Offer{7, "last.txt", "", bytes.size(), 0}).value()));
+  auto accepted = viewer->next_message<Incoming::Files>();
+  ASSERT_TRUE(accepted && accepted->message.is<files::FileMessage::Accept>());
   std::binary_semaphore held(0);
   std::binary_semaphore go_on(0);
   std::atomic<bool> first{true};
@@ -251,8 +262,15 @@ TEST_F(InputSession, AChatLineSentJustBeforeTheGoodbyeIsShownEvenWhenTheSessionE
   });
   ASSERT_TRUE(viewer->send_input(key(U'a', 0x04)));
   ASSERT_TRUE(held.try_acquire_for(30s));
+  const auto written = viewer->written();
+  tavrik_crypto::Running digest;
+  digest.update(bytes);
+  ASSERT_TRUE(viewer->link().send(files::frame_file(files::FileMessage::Chunk{7, 0, bytes}).value()));
+  ASSERT_TRUE(viewer->link().send(files::frame_file(files::FileMessage::Done{7, digest.finish()}).value()));
   ASSERT_TRUE(viewer->link().send_control(Control::Chat{"see you"}));
   ASSERT_TRUE(viewer->send_input(key(U'b', 0x05)));
+  // All of it on the wire before the goodbye, which would otherwise pass the file's frames.
+  ASSERT_TRUE(viewer->wait_written(written + 4));
   viewer.reset();
   // The session is over once the console's commands find nobody; only then is the input thread
   // let go.
@@ -265,6 +283,13 @@ TEST_F(InputSession, AChatLineSentJustBeforeTheGoodbyeIsShownEvenWhenTheSessionE
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->text, "see you");
   ASSERT_TRUE(host->next<ShareEvent::Ended>());
+  std::optional<TransferEvent::Finished> received;
+  for (const auto& e : events_of<ShareEvent::Transfer>(host->skipped)) {
+    if (const auto* finished = e.event.as<TransferEvent::Finished>()) received = *finished;
+  }
+  ASSERT_TRUE(received) << "the file was not kept";
+  std::ifstream kept(host->data() / "downloads" / "last.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), body);
   const auto log = host->desk().injected();
   for (const auto& m : log) {
     const auto* event = m.as<InputMessage::Event>();
