@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -65,18 +66,15 @@ TEST_F(TunnelChurn, OpeningAndGivingUpAtOnceHoldsTheHostToItsLimit) {
   ASSERT_TRUE(result && result->outcome == tavrik_proto::access::AuthOutcome::Granted) << host.out();
 
   std::size_t most_threads = 0, most_descriptors = 0, refused = 0;
-  std::uint16_t id = 0;
-  const auto until = Clock::now() + kChurn;
-  while (Clock::now() < until) {
-    for (int i = 0; i < 64; ++i, id = static_cast<std::uint16_t>((id + 1) % 60'000)) {
-      auto open = tavrik_proto::tunnel::frame_tunnel(id, TunnelMessage::Open{"127.0.0.1", target.port});
-      auto close = tavrik_proto::tunnel::frame_tunnel(id, TunnelMessage::Close{});
-      ASSERT_TRUE(open && close && viewer->link().send(std::move(*open)) && viewer->link().send(std::move(*close)))
-          << host.out();
-    }
-    while (auto event = viewer->link().next_event(0ms)) {
+  bool ended = false;
+  // Counts the host's refusals among what has arrived, waiting up to `wait` for the first message.
+  const auto take_answers = [&](Clock::duration wait) {
+    while (auto event = viewer->link().next_event(std::exchange(wait, Clock::duration::zero()))) {
       auto* received = event->as<tavrik_net::link::LinkEvent::Received>();
-      ASSERT_TRUE(received) << "the session ended: " << host.out();
+      if (!received) {
+        ended = true;
+        return;
+      }
       if (auto* t = received->message.as<tavrik_proto::session::Incoming::Tunnel>()) {
         auto m = tavrik_proto::tunnel::decode_tunnel(t->id, t->kind, std::move(t->payload));
         if (m && *m == TunnelMessage(TunnelMessage::Failed{"too many forwarded connections are already open"})) {
@@ -84,12 +82,40 @@ TEST_F(TunnelChurn, OpeningAndGivingUpAtOnceHoldsTheHostToItsLimit) {
         }
       }
     }
+  };
+  const auto send = [&](std::uint16_t id, TunnelMessage message) {
+    auto frame = tavrik_proto::tunnel::frame_tunnel(id, std::move(message));
+    return frame && viewer->link().send(std::move(*frame));
+  };
+
+  // Past the limit first, whatever the pace of this machine: dials towards the target hang, so
+  // the 65th of these is turned away.
+  constexpr std::uint16_t kHeld = 72;
+  for (std::uint16_t id = 0; id < kHeld; ++id) {
+    ASSERT_TRUE(send(id, TunnelMessage::Open{"127.0.0.1", target.port})) << host.out();
+  }
+  for (const auto give_up = Clock::now() + kPatience; refused == 0 && !ended && Clock::now() < give_up;) {
+    take_answers(250ms);
+  }
+  ASSERT_FALSE(ended) << "the session ended: " << host.out();
+  EXPECT_GT(refused, 0u) << "requests beyond the limit are turned away";
+  for (std::uint16_t id = 0; id < kHeld; ++id) ASSERT_TRUE(send(id, TunnelMessage::Close{})) << host.out();
+
+  // Then the churn: each request given up at once.
+  std::uint16_t id = kHeld;
+  const auto until = Clock::now() + kChurn;
+  while (Clock::now() < until) {
+    for (int i = 0; i < 64; ++i, id = static_cast<std::uint16_t>(kHeld + (id + 1 - kHeld) % 60'000)) {
+      ASSERT_TRUE(send(id, TunnelMessage::Open{"127.0.0.1", target.port}) && send(id, TunnelMessage::Close{}))
+          << host.out();
+    }
+    take_answers(Clock::duration::zero());
+    ASSERT_FALSE(ended) << "the session ended: " << host.out();
     most_threads = std::max(most_threads, threads_of(host.pid()));
     most_descriptors = std::max(most_descriptors, descriptors_of(host.pid()));
   }
   EXPECT_LE(most_threads, idle_threads + kMoreThreads) << "idle " << idle_threads;
   EXPECT_LE(most_descriptors, idle_descriptors + kMoreDescriptors) << "idle " << idle_descriptors;
-  EXPECT_GT(refused, 0u) << "requests beyond the limit are turned away";
 }
 
 }  // namespace
