@@ -407,9 +407,15 @@ TEST_F(Relay, ASessionItsHostAnsweredAtLengthOutlastsACrowdAndItsOwnAddressAskin
   constexpr int kPictures = 8;  // what the host sends for every byte of input
   DialingHost host(port_, key, kPictures);
   ASSERT_TRUE(host.signed_in());
-  Fd session = connect_to(port_, "127.0.0.1");
-  send_bytes(session.get(), message(2, key));
-  ASSERT_EQ(read_status(session.get()), 0);
+  // The relay answers a sign-in just before it records it: ask again while it says "not here".
+  Fd session;
+  int status = 1;
+  for (int tries = 0; tries < 100 && status == 1; ++tries) {
+    session = connect_to(port_, "127.0.0.1");
+    send_bytes(session.get(), message(2, key));
+    status = read_status(session.get());
+  }
+  ASSERT_EQ(status, 0);
   auto carries = [&session](std::uint8_t round) {
     const Bytes input(4 * 1024, round);
     return send_bytes(session.get(), input) &&
