@@ -25,9 +25,9 @@ std::unexpected<CommandError> crypto_failure(const tavrik_crypto::CryptoError& e
 
 Grants grants_for(const settings::Settings& settings, bool accept_input) {
   const Permissions mask = accept_input ? kEveryPermission : kWithoutInput;
+  // Both masks lie within every permission there is, so bits this build does not know go too.
   const Permissions ceiling = settings.maximum_permissions & mask;
-  return Grants{ceiling & kEveryPermission, ceiling & settings.default_permissions & mask & kEveryPermission,
-                settings.default_permissions & mask & kEveryPermission};
+  return Grants{ceiling, ceiling & settings.default_permissions, settings.default_permissions & mask};
 }
 
 std::uint16_t prompt_seconds_for(std::uint16_t configured) { return configured < 6 ? 5 : configured; }

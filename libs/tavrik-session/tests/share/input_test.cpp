@@ -2,6 +2,7 @@
 // the clipboard of the desk the host works on: what arrives, in what order, what is refused and
 // counted, what each side is told, and what is let go of at the end.
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <semaphore>
@@ -10,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "support/permission_bits.hpp"
+#include "support/test_host.hpp"
 #include "tavrik-crypto/hash.hpp"
 #include "tavrik-proto/files.hpp"
-#include "support/test_host.hpp"
 #include "tavrik-session/share/describe_input.hpp"
 
 namespace {
@@ -283,11 +284,9 @@ TEST_F(InputSession, WhatArrivedJustBeforeTheGoodbyeIsKeptEvenWhenTheSessionEnds
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->text, "see you");
   ASSERT_TRUE(host->next<ShareEvent::Ended>());
-  std::optional<TransferEvent::Finished> received;
-  for (const auto& e : events_of<ShareEvent::Transfer>(host->skipped)) {
-    if (const auto* finished = e.event.as<TransferEvent::Finished>()) received = *finished;
-  }
-  ASSERT_TRUE(received) << "the file was not kept";
+  ASSERT_TRUE(std::ranges::any_of(events_of<ShareEvent::Transfer>(host->skipped),
+                                  [](const auto& e) { return e.event.template is<TransferEvent::Finished>(); }))
+      << "the file was not kept";
   std::ifstream kept(host->data() / "downloads" / "last.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), body);
   const auto log = host->desk().injected();
