@@ -1,9 +1,13 @@
 #include "transfer/file_io.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <array>
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <system_error>
 
 #include "state/files.hpp"
+#include "tavrik-base/utf8.hpp"
 
 namespace tavrik_session::transfer::io {
 
@@ -55,6 +60,7 @@ std::expected<std::size_t, OsError> read_full(int fd, std::span<std::uint8_t> bu
 namespace {
 
 std::atomic<bool> nameless_allowed{true};
+std::atomic<Naming> first_naming{Naming::Link};
 
 // The hidden names of files being received, in the form the data folder's temporaries take
 // (".{base}." and six letters or digits), so that one sweep recognises them.
@@ -91,6 +97,72 @@ std::expected<void, OsError> lock_exclusive(int fd) {
   return {};
 }
 
+std::unexpected<OsError> failure(int code) { return std::unexpected(OsError::from_code(code)); }
+
+// Whether a refused hard link says that this file system has none, rather than that this name
+// cannot be had: FAT and exFAT answer EPERM, network shares often EOPNOTSUPP.
+bool has_no_links(int code) { return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK; }
+// The same for a rename with flags: file systems that take none answer EINVAL.
+bool has_no_rename_flags(int code) { return code == EINVAL || code == EOPNOTSUPP || code == ENOSYS; }
+
+// Makes an empty file at `to` where nothing is (a link there too counts), without opening it where
+// the file system allows: a FUSE file system keeps a file replaced while it is open under a
+// ".fuse_hidden…" name until it is let go of, which comes some time after the close.
+std::expected<void, OsError> make_placeholder(const fs::path& to) {
+  if (::mknod(to.c_str(), S_IFREG | 0666, 0) == 0) return {};
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return failure(errno);
+  Fd made(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!made) return failure(errno);
+  return {};
+}
+
+// Names the hidden file `temporary` `to` through an empty file made there exclusively (which
+// finds anything already there) and then replaced by the rename. Only that empty file is ever
+// replaced: anything that took its place meanwhile is somebody else's, and stays.
+std::expected<void, OsError> rename_over_placeholder(const fs::path& temporary, const fs::path& to) {
+  if (auto made = make_placeholder(to); !made) return made;
+  struct stat placeholder {};
+  if (::lstat(to.c_str(), &placeholder) != 0) return failure(EEXIST);  // gone already: somebody is at work there
+  const auto still_ours = [&] {
+    struct stat named {};
+    return ::lstat(to.c_str(), &named) == 0 && same_file(named, placeholder);
+  };
+  if (::rename(temporary.c_str(), to.c_str()) == 0) return {};
+  int code = errno;
+  if (still_ours()) (void)::unlink(to.c_str());
+  // A file system that renames only onto a free name (as some network ones do) cannot replace
+  // anything by a rename, so the rename onto the name just freed is as safe.
+  if (code == EEXIST) {
+    if (::rename(temporary.c_str(), to.c_str()) == 0) return {};
+    code = errno;
+  }
+  return failure(code);
+}
+
+std::expected<void, OsError> name_hidden(const fs::path& temporary, const fs::path& to) {
+  const Naming first = first_naming.load();
+  if (first <= Naming::Link) {
+    if (::link(temporary.c_str(), to.c_str()) == 0) {
+      (void)::unlink(temporary.c_str());
+      return {};
+    }
+    if (!has_no_links(errno)) return failure(errno);
+  }
+  if (first <= Naming::RenameNoReplace) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (!has_no_rename_flags(errno)) return failure(errno);
+  }
+  return rename_over_placeholder(temporary, to);
+}
+
+// File systems that keep names in UTF-16 and count their length so; their kernel drivers say
+// the count in units. ("ntfs" is the newer NTFS driver's magic.)
+constexpr long ntfs_magic = 0x5346544e;
+constexpr long ntfs3_magic = 0x7366746e;
+bool counts_utf16(long type) {
+  return type == MSDOS_SUPER_MAGIC || type == EXFAT_SUPER_MAGIC || type == ntfs_magic || type == ntfs3_magic;
+}
+
 }  // namespace
 
 std::expected<Unnamed, OsError> create_unnamed(const fs::path& folder) {
@@ -119,14 +191,35 @@ std::expected<Unnamed, OsError> create_unnamed(const fs::path& folder) {
 
 std::expected<void, OsError> give_name(int fd, fs::path& temporary, const fs::path& to) {
   if (has_nul(to.native())) return std::unexpected(OsError::message(std::string(nul_text)));
-  const int rc = temporary.empty() ? ::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW)
-                                   : ::link(temporary.c_str(), to.c_str());
-  if (rc != 0) return std::unexpected(OsError::from_errno());
-  if (!temporary.empty()) ::unlink(std::exchange(temporary, {}).c_str());
-  return {};
+  if (temporary.empty()) {
+    if (::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) return failure(errno);
+    return {};
+  }
+  auto named = name_hidden(temporary, to);
+  if (named) temporary.clear();
+  return named;
 }
 
 void allow_nameless_files(bool allowed) { nameless_allowed.store(allowed); }
+
+void start_naming_at(Naming first) { first_naming.store(first); }
+
+std::optional<NameLimit> name_limit(const fs::path& folder) {
+  struct statfs st {};
+  if (has_nul(folder.native()) || ::statfs(folder.c_str(), &st) != 0 || st.f_namelen <= 0) return std::nullopt;
+  return NameLimit{static_cast<std::size_t>(st.f_namelen), counts_utf16(static_cast<long>(st.f_type))};
+}
+
+std::size_t name_length(std::string_view name, const NameLimit& limit) {
+  if (!limit.utf16) return name.size();
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < name.size();) {
+    auto c = tavrik_base::decode_utf8_at(name, at);
+    units += c && c->value > 0xFFFF ? 2 : 1;
+    at += c ? c->length : 1;
+  }
+  return units;
+}
 
 bool taken(const fs::path& path) {
   struct stat st {};

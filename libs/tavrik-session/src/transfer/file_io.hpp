@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -61,11 +62,40 @@ std::expected<Unnamed, OsError> create_unnamed(const fs::path& folder);
 
 // Gives the file the name `to` in its folder, never replacing anything: EEXIST when something
 // (a dangling symbolic link too) is there already. The hidden name, if any, goes.
+//
+// A nameless file is named by a hard link, which every file system that can make one allows. A
+// hidden one is named by the first of these that its file system does: a hard link; a rename that
+// refuses to replace (FAT, exFAT and many network shares have no hard links); and where that too
+// is refused (a file system that takes no flags on a rename), the name is first made as an empty
+// file, exclusively, and the hidden file renamed over that one. On that last road a receiver
+// killed between the two steps leaves an empty file under the name, never a part of one.
 std::expected<void, OsError> give_name(int fd, fs::path& temporary, const fs::path& to);
+
+// The ways of naming a hidden file, in the order they are tried.
+enum class Naming : std::uint8_t {
+  Link = 0,
+  RenameNoReplace = 1,
+  OverPlaceholder = 2,
+};
 
 // Whether nameless files may be made; on by default. Tests switch it off to walk the road of file
 // systems that cannot make them.
 void allow_nameless_files(bool allowed);
+// The first way of naming tried; `Link` by default. Tests start later to walk the road of file
+// systems that refuse the earlier ones.
+void start_naming_at(Naming first);
+
+// The longest name a folder takes: in bytes, or in UTF-16 units on the file systems that keep
+// names so (FAT, exFAT, NTFS).
+struct NameLimit {
+  std::size_t most = 0;
+  bool utf16 = false;
+  friend bool operator==(const NameLimit&, const NameLimit&) = default;
+};
+// What the system says of `folder`; nothing when it does not say.
+std::optional<NameLimit> name_limit(const fs::path& folder);
+// How long `name` is in the units of `limit`.
+std::size_t name_length(std::string_view name, const NameLimit& limit);
 
 // Whether something is at `path`, a dangling symbolic link included.
 bool taken(const fs::path& path);

@@ -44,6 +44,15 @@ std::optional<std::string> unusable_folder(std::string_view into) {
   return fmt::format("{} could not be looked at on this computer: {}", into, folder.error().text());
 }
 
+// Why `folder` cannot take a file called `name`: found at the offer, before any byte moves, rather
+// than when the file is named after the last.
+std::optional<std::string> name_too_long(const fs::path& folder, std::string_view name) {
+  const auto limit = io::name_limit(folder);
+  if (!limit || io::name_length(name, *limit) <= limit->most) return std::nullopt;
+  return fmt::format("its name is too long for {}, which takes names of at most {} {}", tidy(folder), limit->most,
+                     limit->utf16 ? "characters" : "bytes");
+}
+
 }  // namespace
 
 void Transfers::on_offer(Message::Offer m, Actions& out) {
@@ -81,6 +90,7 @@ void Transfers::on_offer(Message::Offer m, Actions& out) {
   }
   const std::string cleaned = clean_name(m.name);
   fs::path path = free_path(target, cleaned);
+  if (auto too_long = name_too_long(target, path.filename().native())) return refuse(std::move(*too_long));
   auto created = io::create_unnamed(target);
   if (!created) return refuse(fmt::format("{} could not be created: {}", tidy(path), created.error().text()));
 

@@ -20,22 +20,6 @@ namespace {
 using namespace tavrik_session::testing;
 using Lines = std::vector<std::string>;
 
-Transfers permitted_host(const fs::path& downloads) {
-  auto host = Transfers::host(downloads);
-  host.set_files_allowed(true);
-  return host;
-}
-
-// Sends `bytes` as one file under `id` from a scripted sender: Offer, one Chunk, Done.
-Actions receive_whole(Transfers& to, std::uint64_t id, std::string name, std::string_view bytes) {
-  Actions all = to.handle(FileMessage::Offer{id, std::move(name), "", bytes.size(), 0});
-  auto chunk = to.handle(FileMessage::Chunk{id, 0, {bytes.begin(), bytes.end()}});
-  auto done = to.handle(FileMessage::Done{id, digest_of(bytes)});
-  std::move(chunk.begin(), chunk.end(), std::back_inserter(all));
-  std::move(done.begin(), done.end(), std::back_inserter(all));
-  return all;
-}
-
 // Who takes an offered file; a viewer that refuses one tells its owner too (the host's console
 // tells of its refusals itself).
 TEST(TransferReceiving, WhoMayPutFilesHere) {
@@ -243,17 +227,31 @@ TEST(TransferReceiving, AReplacedOrAbandonedTransferLeavesNothingBehind) {
   EXPECT_TRUE(names_in(dir / "in").empty());
 }
 
-// Both roads a file being received can take: no name at all, and a hidden name on file systems
-// that cannot make a file without one.
-class EitherRoad : public ::testing::TestWithParam<bool> {
+// The roads a file being received can take: no name at all, or a hidden name on file systems that
+// cannot make a file without one, which gets the file's own name by a hard link, or where those
+// are refused (FAT, exFAT, many network shares) by a rename that refuses to replace, or where that
+// too is refused by a rename over an empty file made for it.
+struct Road {
+  const char* name;
+  bool nameless;
+  tavrik_session::transfer::io::Naming first;
+};
+
+class EachRoad : public ::testing::TestWithParam<Road> {
  protected:
-  void SetUp() override { tavrik_session::transfer::io::allow_nameless_files(GetParam()); }
-  void TearDown() override { tavrik_session::transfer::io::allow_nameless_files(true); }
+  void SetUp() override {
+    tavrik_session::transfer::io::allow_nameless_files(GetParam().nameless);
+    tavrik_session::transfer::io::start_naming_at(GetParam().first);
+  }
+  void TearDown() override {
+    tavrik_session::transfer::io::allow_nameless_files(true);
+    tavrik_session::transfer::io::start_naming_at(tavrik_session::transfer::io::Naming::Link);
+  }
 };
 
 // A receiver killed half way, as a crash or a kill -9 does it, leaves nothing under the file's
 // name; on the hidden road the next offer into the folder removes what it left.
-TEST_P(EitherRoad, AReceiverKilledHalfWayLeavesNothingUnderTheName) {
+TEST_P(EachRoad, AReceiverKilledHalfWayLeavesNothingUnderTheName) {
   TempDir dir;
   fs::create_directory(dir / "in");
   const std::string bytes = pattern(20);
@@ -283,7 +281,7 @@ TEST_P(EitherRoad, AReceiverKilledHalfWayLeavesNothingUnderTheName) {
 // A receiver still at work keeps its file: a second one into the same folder sweeps only what the
 // dead left. Two files of one name arriving at once are told apart from the start, and a name
 // taken while a file arrived is left alone.
-TEST_P(EitherRoad, FilesArrivingAtOnceKeepTheirOwnNames) {
+TEST_P(EachRoad, FilesArrivingAtOnceKeepTheirOwnNames) {
   TempDir dir;
   fs::create_directory(dir / "in");
   auto first = Transfers::viewer(dir / "in", true);
@@ -308,7 +306,90 @@ TEST_P(EitherRoad, FilesArrivingAtOnceKeepTheirOwnNames) {
   EXPECT_EQ(slurp(dir / "in" / "a (2).txt"), "two");
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, EitherRoad, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Nameless" : "Hidden"; });
+// What appears under a file's name while it arrives is never replaced, a file or a link (dangling,
+// or to a folder) alike: the file takes the next number, and nothing is written where a link points.
+TEST_P(EachRoad, NamingReplacesNothingThatAppearedMeanwhile) {
+  TempDir dir;
+  fs::create_directory(dir / "in");
+  fs::create_directory(dir / "elsewhere");
+  auto viewer = Transfers::viewer(dir / "in", true);
+  const std::string names[] = {"a.txt", "b.txt", "c.txt"};
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    viewer.handle(FileMessage::Offer{i, names[i], "", 3, 0});
+    viewer.handle(FileMessage::Chunk{i, 0, {'n', 'e', 'w'}});
+  }
+  spit(dir / "in" / "a.txt", "somebody else's");
+  fs::create_symlink(dir / "elsewhere" / "target.txt", dir / "in" / "b.txt");
+  fs::create_symlink(dir / "elsewhere", dir / "in" / "c.txt");
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    const std::string saved = names[i].substr(0, 1) + " (2).txt";
+    EXPECT_EQ(describe(viewer.handle(FileMessage::Done{i, digest_of("new")})),
+              Lines{fmt::format("report Finished in {} '{}' at {}", i, saved, (dir / "in" / saved).native())});
+    EXPECT_EQ(slurp(dir / "in" / saved), "new");
+  }
+  EXPECT_EQ(slurp(dir / "in" / "a.txt"), "somebody else's");
+  EXPECT_TRUE(fs::is_symlink(dir / "in" / "b.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir / "in" / "c.txt"));
+  EXPECT_TRUE(names_in(dir / "elsewhere").empty());
+  EXPECT_EQ(names_in(dir / "in").size(), 6u);  // nothing hidden is left
+}
+
+using tavrik_session::transfer::io::Naming;
+INSTANTIATE_TEST_SUITE_P(Roads, EachRoad,
+                         ::testing::Values(Road{"Nameless", true, Naming::Link},
+                                           Road{"HiddenLinked", false, Naming::Link},
+                                           Road{"HiddenRenamed", false, Naming::RenameNoReplace},
+                                           Road{"HiddenOverPlaceholder", false, Naming::OverPlaceholder}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A name longer than the folder takes is refused at the offer, before any byte moves, rather than
+// after the last one when the file is named. A reserved device name keeps its whole length behind
+// "received-", so it can reach any limit.
+TEST(TransferReceiving, ANameTooLongForTheFolderIsRefusedAtTheOffer) {
+  TempDir dir;
+  fs::create_directory(dir / "in");
+  const long most = ::pathconf((dir / "in").c_str(), _PC_NAME_MAX);
+  ASSERT_GT(most, 20);
+  const std::string prefix = "received-NUL.";
+  const std::string too_long = "NUL." + std::string(static_cast<std::size_t>(most) - prefix.size() + 1, 'a');
+  const std::string why =
+      fmt::format("its name is too long for {}, which takes names of at most {} bytes", (dir / "in").native(), most);
+  auto viewer = Transfers::viewer(dir / "in", true);
+  EXPECT_EQ(describe(viewer.handle(FileMessage::Offer{1, too_long, "", 3, 0})),
+            (Lines{"send Cancel 1: " + why, "report Failed 1 'received-" + too_long + "': refused: " + why}));
+  auto host = permitted_host(dir / "in");
+  EXPECT_EQ(describe(host.handle(FileMessage::Offer{1, too_long, "", 3, 0})), Lines{"send Cancel 1: " + why});
+  EXPECT_FALSE(viewer.busy());
+  EXPECT_FALSE(host.busy());
+  EXPECT_TRUE(names_in(dir / "in").empty());
+
+  // One byte shorter is exactly the limit, and is kept under that name.
+  const std::string longest = too_long.substr(0, too_long.size() - 1);
+  const std::string saved = "received-" + longest;
+  EXPECT_EQ(describe(receive_whole(viewer, 3, longest, "new")).back(),
+            fmt::format("report Finished in 3 '{}' at {}", saved, (dir / "in" / saved).native()));
+}
+
+// Where names are kept in UTF-16 (FAT, exFAT, NTFS), a name is as long as its UTF-16 units, which
+// a name of accented letters has half as many of as bytes.
+TEST(TransferReceiving, NamesAreMeasuredInTheFolderUnits) {
+  using tavrik_session::transfer::io::NameLimit;
+  using tavrik_session::transfer::io::name_length;
+  struct Row {
+    std::string name;
+    std::size_t bytes;
+    std::size_t units;
+  };
+  const Row rows[] = {
+      {"report.pdf", 10, 10},
+      {"r\xc3\xa9sum\xc3\xa9.pdf", 12, 10},    // é is two bytes, one unit
+      {"\xe6\x97\xa5\xe6\x9c\xac", 6, 2},       // each CJK character three bytes, one unit
+      {"\xf0\x9f\x93\x84.txt", 8, 6},            // outside the basic plane: four bytes, two units
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(name_length(row.name, NameLimit{255, false}), row.bytes) << row.name;
+    EXPECT_EQ(name_length(row.name, NameLimit{255, true}), row.units) << row.name;
+  }
+}
 
 }  // namespace

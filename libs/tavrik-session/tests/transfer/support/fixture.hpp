@@ -67,6 +67,27 @@ inline Actions deliver(Transfers& to, Actions from) {
   return answers;
 }
 
+// A host end whose viewer's grant holds files.
+inline Transfers permitted_host(const fs::path& downloads) {
+  auto host = Transfers::host(downloads);
+  host.set_files_allowed(true);
+  return host;
+}
+
+// Sends `bytes` as one file under `id` from a scripted sender: Offer, chunks of at most
+// `transfer::chunk_size` bytes, Done; gives everything the receiver did.
+inline Actions receive_whole(Transfers& to, std::uint64_t id, std::string name, std::string_view bytes) {
+  Actions all = to.handle(FileMessage::Offer{id, std::move(name), "", bytes.size(), 0});
+  for (std::size_t at = 0; at < bytes.size(); at += transfer::chunk_size) {
+    const auto piece = bytes.substr(at, transfer::chunk_size);
+    auto chunk = to.handle(FileMessage::Chunk{id, at, {piece.begin(), piece.end()}});
+    std::move(chunk.begin(), chunk.end(), std::back_inserter(all));
+  }
+  auto done = to.handle(FileMessage::Done{id, digest_of(bytes)});
+  std::move(done.begin(), done.end(), std::back_inserter(all));
+  return all;
+}
+
 // The lines of only those actions that match `prefix` ("chunk", "send", "report").
 inline std::vector<std::string> lines_starting(const Actions& actions, std::string_view prefix) {
   std::vector<std::string> out;

@@ -1,0 +1,166 @@
+// Receiving into a real FAT file system, as on a USB stick or an SD card: an image made by
+// mkfs.fat and mounted through FUSE by fusefat, which needs no privilege beyond /dev/fuse. FAT
+// has no hard links and no files without a name, this FUSE takes no flags on a rename, and names
+// are case-blind there: every way of naming a received file but the last one is refused.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <initializer_list>
+
+#include <fmt/format.h>
+
+#include "support/fixture.hpp"
+#include "tavrik-base/fd.hpp"
+#include "tavrik-session/transfer/transfers.hpp"
+#include "tavrik-session/view/downloads.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace tavrik_session::testing;
+using Lines = std::vector<std::string>;
+
+// Runs a program found on PATH, its output appended to `log`; its exit status, or -1.
+int run_program(std::initializer_list<std::string> argv, const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> words(argv);
+  std::vector<char*> args;
+  for (auto& word : words) args.push_back(word.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A FAT image mounted for the test's length; `in()` is a folder on it that does not exist yet.
+class FatFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tavrik_base::Fd fuse(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!fuse && (errno == ENOENT || errno == ENXIO || errno == ENODEV)) {
+      GTEST_SKIP() << "there is no /dev/fuse on this machine, so no FAT image can be mounted without privileges";
+    }
+    ASSERT_TRUE(fuse) << "/dev/fuse cannot be opened: " << std::strerror(errno);
+    ASSERT_EQ(run_program({"mkfs.fat", "-C", (dir_ / "fat.img").native(), "16384"}, log()), 0) << slurp(log());
+    fs::create_directory(mount_);
+    ASSERT_EQ(run_program({"fusefat", "-o", "rw+", (dir_ / "fat.img").native(), mount_.native()}, log()), 0)
+        << "scripts/install-deps installs fusefat and dosfstools. " << slurp(log());
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) {
+      EXPECT_EQ(run_program({"fusermount", "-u", mount_.native()}, log()), 0) << slurp(log());
+    }
+  }
+
+  fs::path log() const { return dir_ / "programs.log"; }
+  fs::path in() const { return mount_ / "in"; }
+
+  TempDir dir_;
+  fs::path mount_ = dir_ / "fat";
+  bool mounted_ = false;
+};
+
+// A file sent to the host and one a viewer fetched both land whole under their own names, with
+// nothing else left beside them; the viewer's look at its downloads folder before a fetch takes
+// the FAT folder too, and leaves nothing.
+TEST_F(FatFolder, ReceivedFilesAreKeptWholeOnEitherEnd) {
+  const std::string sent = pattern(3 * tavrik_session::transfer::chunk_size + 1000, 1), fetched = pattern(70'000, 2);
+  auto host = permitted_host(in() / "host");
+  EXPECT_EQ(describe(receive_whole(host, 0, "f.bin", sent)).back(),
+            "report Finished in 0 'f.bin' at " + (in() / "host" / "f.bin").native());
+
+  EXPECT_EQ(tavrik_session::view::downloads_problem(in() / "viewer"), std::nullopt);
+  auto viewer = Transfers::viewer(in() / "viewer", true);
+  const auto get = viewer.fetch("/there/g.bin");
+  const auto id = get.front().as<TransferAction::Send>()->message.id();
+  EXPECT_EQ(describe(receive_whole(viewer, id, "g.bin", fetched)).back(),
+            fmt::format("report Finished in {} 'g.bin' at {}", id, (in() / "viewer" / "g.bin").native()));
+
+  EXPECT_EQ(names_in(in() / "host"), Lines{"f.bin"});
+  EXPECT_EQ(names_in(in() / "viewer"), Lines{"g.bin"});
+  EXPECT_EQ(hex_digest(slurp(in() / "host" / "f.bin")), hex_digest(sent));
+  EXPECT_EQ(hex_digest(slurp(in() / "viewer" / "g.bin")), hex_digest(fetched));
+}
+
+// Names taken before the offer (in any case, as FAT does not tell cases apart) or while the file
+// arrived get the next number, and what holds them stays as it was.
+TEST_F(FatFolder, TakenNamesAreNeverReplaced) {
+  fs::create_directory(in());
+  spit(in() / "REPORT.PDF", "old");
+  auto viewer = Transfers::viewer(in(), true);
+  EXPECT_EQ(describe(receive_whole(viewer, 1, "report.pdf", "new")).back(),
+            "report Finished in 1 'report (2).pdf' at " + (in() / "report (2).pdf").native());
+
+  viewer.handle(FileMessage::Offer{3, "a.txt", "", 3, 0});
+  viewer.handle(FileMessage::Chunk{3, 0, {'t', 'w', 'o'}});
+  spit(in() / "a.txt", "somebody else's");
+  EXPECT_EQ(describe(viewer.handle(FileMessage::Done{3, digest_of("two")})),
+            Lines{"report Finished in 3 'a (2).txt' at " + (in() / "a (2).txt").native()});
+
+  EXPECT_EQ(names_in(in()), (Lines{"REPORT.PDF", "a (2).txt", "a.txt", "report (2).pdf"}));
+  EXPECT_EQ(slurp(in() / "REPORT.PDF"), "old");
+  EXPECT_EQ(slurp(in() / "report (2).pdf"), "new");
+  EXPECT_EQ(slurp(in() / "a.txt"), "somebody else's");
+  EXPECT_EQ(slurp(in() / "a (2).txt"), "two");
+}
+
+// A receiver killed half way leaves nothing under the file's name, and the next offer into the
+// folder removes the hidden file it was writing.
+TEST_F(FatFolder, AReceiverKilledHalfWayLeavesNothingUnderTheName) {
+  fs::create_directory(in());
+  const std::string bytes = pattern(20);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto viewer = Transfers::viewer(in(), true);
+    viewer.handle(FileMessage::Offer{1, "big.bin", "", bytes.size(), 0});
+    viewer.handle(FileMessage::Chunk{1, 0, {bytes.begin(), bytes.begin() + 10}});
+    ::raise(SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto left = names_in(in());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.front().starts_with(".tavrik-receiving.")) << left.front();
+
+  auto viewer = Transfers::viewer(in(), true);
+  EXPECT_EQ(describe(receive_whole(viewer, 1, "big.bin", bytes)).back(),
+            "report Finished in 1 'big.bin' at " + (in() / "big.bin").native());
+  EXPECT_EQ(names_in(in()), Lines{"big.bin"});
+  EXPECT_EQ(slurp(in() / "big.bin"), bytes);
+}
+
+// A name FAT cannot hold is refused at the offer, before any byte moves.
+TEST_F(FatFolder, ANameTooLongIsRefusedAtTheOffer) {
+  const std::string offered = "NUL." + std::string(250, 'a');  // saved as "received-NUL.aaa…", 263 long
+  auto host = permitted_host(in());
+  EXPECT_EQ(describe(host.handle(FileMessage::Offer{1, offered, "", 3, 0})),
+            Lines{fmt::format("send Cancel 1: its name is too long for {}, which takes names of at most 255 bytes",
+                              in().native())});
+  EXPECT_FALSE(host.busy());
+  EXPECT_TRUE(names_in(in()).empty());
+}
+
+}  // namespace
