@@ -7,11 +7,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <string>
 #include <system_error>
 

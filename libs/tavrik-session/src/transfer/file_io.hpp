@@ -90,7 +90,6 @@ void start_naming_at(Naming first);
 struct NameLimit {
   std::size_t most = 0;
   bool utf16 = false;
-  friend bool operator==(const NameLimit&, const NameLimit&) = default;
 };
 // What the system says of `folder`; nothing when it does not say.
 std::optional<NameLimit> name_limit(const fs::path& folder);

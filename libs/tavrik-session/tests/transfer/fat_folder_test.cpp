@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <initializer_list>
 
@@ -129,19 +128,7 @@ TEST_F(FatFolder, TakenNamesAreNeverReplaced) {
 TEST_F(FatFolder, AReceiverKilledHalfWayLeavesNothingUnderTheName) {
   fs::create_directory(in());
   const std::string bytes = pattern(20);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto viewer = Transfers::viewer(in(), true);
-    viewer.handle(FileMessage::Offer{1, "big.bin", "", bytes.size(), 0});
-    viewer.handle(FileMessage::Chunk{1, 0, {bytes.begin(), bytes.begin() + 10}});
-    ::raise(SIGKILL);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  const auto left = names_in(in());
+  const auto left = left_by_killed_receiver(in(), bytes);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left.front().starts_with(".tavrik-receiving.")) << left.front();
 

@@ -1,18 +1,16 @@
 // The receiving half: who may send, where a file lands and under which name, chunks in order,
 // and the check at Done that decides whether the file stays.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include <csignal>
 
 #include <fmt/format.h>
 
 #include "support/fixture.hpp"
 #include "tavrik-session/transfer/transfers.hpp"
-// The switch between files made without a name and hidden ones is private to the library.
+// The switches between the roads a received file takes, and the measure of a name, are private to
+// the library.
 #include "../../src/transfer/file_io.hpp"
 
 namespace {
@@ -255,20 +253,9 @@ TEST_P(EachRoad, AReceiverKilledHalfWayLeavesNothingUnderTheName) {
   TempDir dir;
   fs::create_directory(dir / "in");
   const std::string bytes = pattern(20);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto viewer = Transfers::viewer(dir / "in", true);
-    viewer.handle(FileMessage::Offer{1, "big.bin", "", bytes.size(), 0});
-    viewer.handle(FileMessage::Chunk{1, 0, {bytes.begin(), bytes.begin() + 10}});
-    ::raise(SIGKILL);
-    ::_exit(0);
+  for (const auto& name : left_by_killed_receiver(dir / "in", bytes)) {
+    EXPECT_TRUE(name.starts_with(".tavrik-receiving.")) << name;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_FALSE(fs::exists(dir / "in" / "big.bin"));
-  for (const auto& name : names_in(dir / "in")) EXPECT_TRUE(name.starts_with(".tavrik-receiving.")) << name;
 
   // The whole file sent again takes its own name, not "big (2).bin", and nothing else is left.
   auto viewer = Transfers::viewer(dir / "in", true);

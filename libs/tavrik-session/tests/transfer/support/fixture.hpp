@@ -3,9 +3,12 @@
 // messages one `Transfers` sends, turned into what the other end receives.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -86,6 +89,23 @@ inline Actions receive_whole(Transfers& to, std::uint64_t id, std::string name, 
   auto done = to.handle(FileMessage::Done{id, digest_of(bytes)});
   std::move(done.begin(), done.end(), std::back_inserter(all));
   return all;
+}
+
+// Receives the first half of `bytes` as "big.bin" into `folder` in a child process that is then
+// killed, as a crash or a kill -9 does it; gives the names it left in the folder.
+inline std::vector<std::string> left_by_killed_receiver(const fs::path& folder, std::string_view bytes) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto viewer = Transfers::viewer(folder, true);
+    viewer.handle(FileMessage::Offer{1, "big.bin", "", bytes.size(), 0});
+    viewer.handle(FileMessage::Chunk{1, 0, {bytes.begin(), bytes.begin() + bytes.size() / 2}});
+    ::raise(SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_TRUE(child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status))
+      << "the receiver was not killed";
+  return names_in(folder);
 }
 
 // The lines of only those actions that match `prefix` ("chunk", "send", "report").
