@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "commands/same_file.hpp"
 #include "commands/saved_store.hpp"
 #include "commands/setup_common.hpp"
 #include "connect/console.hpp"
@@ -105,13 +106,7 @@ std::optional<std::string> save_problem(const std::string& save, const std::opti
     return fmt::format("--save {} cannot be written: {}", save, *problem);
   }
   if (record) {
-    const auto same = [&](const std::string& a, const std::string& b) {
-      std::error_code ea, eb;
-      const fs::path one = fs::weakly_canonical(fs::absolute(a, ea), ea);
-      const fs::path two = fs::weakly_canonical(fs::absolute(b, eb), eb);
-      return !ea && !eb && one == two;
-    };
-    if (same(save, *record)) {
+    if (same_file(save, *record)) {
       return fmt::format("--save and --record both name {}: the bitmap would be written over the recording", save);
     }
   }

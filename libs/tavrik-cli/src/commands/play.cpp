@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "commands/same_file.hpp"
 #include "playback.hpp"
 #include "bitmap.hpp"
 #include "commands.hpp"
@@ -95,6 +96,13 @@ Outcome cmd_play(Words words) {
   auto args = parse(words);
   if (!args) return std::unexpected(args.error());
   const std::string& path = *args->path;
+  // A bitmap saved over the recording would leave neither: refused before anything is read or
+  // written, however the two are spelled.
+  if (args->save && same_file(*args->save, path)) {
+    return failure(fmt::format("--save {} would write the bitmap over the recording {}: give the bitmap a name of "
+                               "its own",
+                               *args->save, path));
+  }
 
   // A folder opens and then fails its first read, which would blame the recording's length.
   std::error_code ec;

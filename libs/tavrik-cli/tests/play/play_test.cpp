@@ -374,6 +374,42 @@ TEST_F(Play, FilesThatAreNotRecordingsOrHoldNoFrame) {
   EXPECT_EQ(folder.out, "");
 }
 
+// A --save that names the recording, however spelled, is refused before anything is read or
+// written: the recording stays as it was and still plays.
+TEST_F(Play, ASaveThatNamesTheRecordingIsRefused) {
+  const std::string file = recorded("r.tvrec", Role::Host, "peer", shots(kWidth, kHeight, 2, 500));
+  const Bytes before = read_bytes(file);
+  fs::create_directory(dir_ / "sub");
+  fs::create_symlink(file, dir_ / "link.bmp");
+  fs::create_symlink("../r.tvrec", dir_ / "sub" / "relative-link.bmp");
+  fs::create_hard_link(file, dir_ / "hard.bmp");
+  struct Row {
+    std::string recording, save;  // as typed, in the recording's folder
+  };
+  const Row rows[] = {
+      {"r.tvrec", "r.tvrec"},
+      {"r.tvrec", "./r.tvrec"},
+      {"r.tvrec", file},
+      {file, "sub/../r.tvrec"},
+      {"r.tvrec", "link.bmp"},
+      {"link.bmp", "r.tvrec"},
+      {"r.tvrec", "sub/relative-link.bmp"},
+      {"r.tvrec", "hard.bmp"},
+  };
+  for (const auto& row : rows) {
+    Result ran = run_tavrik(Launch{.args = {"play", row.recording, "--save", row.save}, .cwd = dir_.string()});
+    EXPECT_EQ(ran.status, 1) << row.save;
+    EXPECT_EQ(ran.err, fmt::format("error: --save {} would write the bitmap over the recording {}: give the bitmap a "
+                                   "name of its own\n",
+                                   row.save, row.recording))
+        << row.save;
+    EXPECT_EQ(ran.out, "") << row.save;
+    EXPECT_EQ(read_bytes(file), before) << row.save;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.bmp"));
+  EXPECT_EQ(play({file}).status, 0);
+}
+
 // The other end's name is its own choice: it reaches the terminal escaped.
 TEST_F(Play, TheOtherEndsNameIsEscaped) {
   const std::string file = recorded("named.tvrec", Role::Host, "evil\x1b[2J", {});
