@@ -51,13 +51,16 @@ Outcome clear(const std::filesystem::path& path) {
   if (!cleared->anything()) {
     out::line("There is no history to clear.");
     out::line();
-    out::linef("  {} is not there, so nothing was removed.", tavrik_session::display_path(path));
+    out::linef("  {} is not there, so nothing was removed.",
+               tavrik_session::display_path(tavrik_session::write_target(path)));
     out::line();
     return {};
   }
   out::line("The history is gone.");
   out::line();
-  if (cleared->file) out::linef("  {} was removed.", tavrik_session::display_path(path));
+  if (cleared->file) {
+    for (const auto& line : setup::removed_lines(path)) out::line(line);
+  }
   for (const auto& copy : cleared->copies) out::linef("  {} was removed.", tavrik_session::display_path(copy));
   out::line("  Nothing else was touched: this machine's identity, its");
   out::line("  settings and its address book are separate files.");

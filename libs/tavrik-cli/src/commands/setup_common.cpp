@@ -1,5 +1,7 @@
 #include "commands/setup_common.hpp"
 
+#include <fmt/format.h>
+
 #include "format.hpp"
 #include "tavrik-session/data_folder.hpp"
 #include "tavrik-session/installation.hpp"
@@ -13,6 +15,14 @@ std::string field(std::string_view label, std::string_view value) {
 std::filesystem::path data_folder(const std::optional<std::string>& data_dir) {
   if (data_dir) return std::filesystem::path(*data_dir);
   return tavrik_session::settings::Paths::standard();
+}
+
+std::vector<std::string> removed_lines(const std::filesystem::path& file) {
+  using tavrik_session::display_path;
+  const std::filesystem::path target = tavrik_session::write_target(file);
+  std::vector<std::string> lines{fmt::format("  {} was removed.", display_path(target))};
+  if (target != file) lines.push_back(fmt::format("  {}, the link to it, is kept.", display_path(file)));
+  return lines;
 }
 
 std::optional<std::string> unattended_warning(const std::optional<std::string>& data_dir) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -226,6 +227,35 @@ TEST(History, ClearTakesTheCopiesSetAside) {
             "  settings and its address book are separate files.\n\n");
   EXPECT_FALSE(is_there(m.data() / "history.txt.unreadable-1700000000"));
   EXPECT_FALSE(is_there(m.data() / ".history.txt.Zq81xA"));
+}
+
+// A history.txt linked from elsewhere is where the sessions are written, so clearing erases the
+// file the link ends at and says so; the link stays. A second clear finds nothing there.
+TEST(History, ClearThroughALinkErasesWhatItLinksTo) {
+  Machine m;
+  write_file(m.root() / "elsewhere/h.txt", "");
+  std::filesystem::create_directories(m.data());
+  std::filesystem::create_symlink("../elsewhere/h.txt", m.data() / "history.txt");
+  ASSERT_TRUE(history::append(m.data() / "history.txt", entry(0, history::Way::In, "1234 5678 9012", "box", 5, 1)));
+  ASSERT_EQ(history::read(m.root() / "elsewhere/h.txt").size(), 1u);
+
+  const std::string rows[] = {
+      "The history is gone.\n\n"
+      "  data/../elsewhere/h.txt was removed.\n"
+      "  data/history.txt, the link to it, is kept.\n"
+      "  Nothing else was touched: this machine's identity, its\n"
+      "  settings and its address book are separate files.\n\n",
+      "There is no history to clear.\n\n"
+      "  data/../elsewhere/h.txt is not there, so nothing was removed.\n\n",
+  };
+  for (const std::string& expected : rows) {
+    Result ran = m.run({"history", "--clear", "--data-dir", "data"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, expected);
+    EXPECT_FALSE(is_there(m.root() / "elsewhere/h.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(m.data() / "history.txt"));
+  }
+  EXPECT_NE(m.run({"history", "--data-dir", "data"}).out.find("  Nothing yet."), std::string::npos);
 }
 
 TEST(History, ClearMakesNoFolder) {

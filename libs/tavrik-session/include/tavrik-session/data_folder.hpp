@@ -21,6 +21,11 @@ inline constexpr std::string_view secrets_file_name = "secrets.dat";
 // A path as the user sees it in messages: its bytes, invalid UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
+// The file that writes to a data-folder file land in: the path itself, or the file its symbolic
+// links end at. A linked data-folder file is a setup the programs write through, so that file is
+// also the one an erasure removes, and the one its messages name.
+std::filesystem::path write_target(const std::filesystem::path& file);
+
 // The copies of `file` moved aside because they could not be read ("{name}.unreadable-…" in the
 // same folder), sorted by name.
 std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& file);

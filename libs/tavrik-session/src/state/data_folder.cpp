@@ -24,6 +24,8 @@ std::string StateError::text() const {
 
 std::string display_path(const std::filesystem::path& path) { return tavrik_base::utf8_lossy(path.native()); }
 
+std::filesystem::path write_target(const std::filesystem::path& file) { return state::write_target(file); }
+
 std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& file) {
   namespace fs = std::filesystem;
   std::vector<fs::path> found;

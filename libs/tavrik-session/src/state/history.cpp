@@ -222,7 +222,10 @@ std::expected<Cleared, StateError> clear(const std::filesystem::path& path) {
   };
   auto remove_all = [&]() -> std::expected<Cleared, StateError> {
     Cleared cleared;
-    auto file = removed(path);
+    // The file the link ends at, when history.txt is one: that is where the sessions are written,
+    // so removing only the link would leave every line where it was. The link stays, so what is
+    // written next goes where the user linked it.
+    auto file = removed(target);
     if (!file) return std::unexpected(file.error());
     cleared.file = *file;
     for (auto& copy : set_aside_copies(target)) {

@@ -276,6 +276,29 @@ TEST(History, ClearTakesTheCopiesAndWhatDeadAppendersLeft) {
   EXPECT_EQ(clear(path), (Cleared{false, {dir / gone[0]}}));
 }
 
+// A history.txt that is a link is written through, so clearing erases the file it ends at (where
+// every line is) and keeps the link, through which the next append writes again.
+TEST(History, ClearThroughALinkErasesTheFileItEndsAt) {
+  TempDir dir;
+  fs::create_directory(dir / "data");
+  fs::create_directory(dir / "elsewhere");
+  const fs::path path = dir / "data/history.txt", linked = dir / "elsewhere/h.txt";
+  fs::create_symlink("../elsewhere/h.txt", path);
+  ASSERT_TRUE(append(path, entry(1)));
+  ASSERT_EQ(read(linked), std::vector<Entry>{entry(1)});
+  EXPECT_EQ(write_target(path), dir / "data/../elsewhere/h.txt");
+
+  EXPECT_EQ(clear(path), (Cleared{true, {}}));
+  EXPECT_FALSE(fs::exists(linked));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_TRUE(names_in(dir / "elsewhere").empty());
+  EXPECT_EQ(clear(path), (Cleared{false, {}}));
+
+  ASSERT_TRUE(append(path, entry(2)));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(read(linked), std::vector<Entry>{entry(2)});
+}
+
 // Showing the history tells a file that is missing (an empty history) from one that is there and
 // cannot be read.
 TEST(History, ReadForShowingSaysWhatCouldNotBeRead) {
