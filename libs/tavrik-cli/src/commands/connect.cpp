@@ -286,12 +286,13 @@ Outcome run(const ConnectOptions& options) {
   const tavrik_session::Installation& here = *installation;
   console_options.keep_password = [&here](const DeviceId& id, const std::string& kept)
       -> std::expected<void, std::string> {
-    // Loaded afresh: another command may have saved something meanwhile.
-    Secrets store = Secrets::load(here.secrets_path(), *here.identity, here.folder_text());
-    Saved entry;
-    entry.password = kept;
-    store.remember(id, entry);
-    auto written = saved::save_keeping_unreadable(here.secrets_path(), store, *here.identity, here.folder_text());
+    // Changed as the store is when this command's turn to write comes: another command may have
+    // saved something meanwhile.
+    auto written = saved::update_keeping_unreadable(here.secrets_path(), *here.identity, here.folder_text(),
+                                                    [&](Secrets& store) {
+                                                      store.remember(id, Saved{kept, std::nullopt, std::nullopt});
+                                                      return true;
+                                                    });
     if (!written) return std::unexpected(written.error());
     return {};
   };

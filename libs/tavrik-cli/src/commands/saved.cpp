@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -67,10 +68,12 @@ struct Store {
   std::filesystem::path path() const { return installation.secrets_path(); }
   std::string path_text() const { return tavrik_session::display_path(path()); }
 
-  // Writes the store; a file there that this folder and identity could not open is kept aside,
-  // never overwritten, and its new name is given back so the user can be told.
-  std::expected<std::optional<std::string>, CommandError> save() const {
-    auto saved = save_keeping_unreadable(path(), secrets, *installation.identity, installation.folder_text());
+  // Changes the store as it is when this command's turn to write comes, not as it was read at
+  // the start: a prompt may have waited meanwhile while another command saved. A file there that
+  // this folder and identity could not open is kept aside, never overwritten, and its new name is
+  // given back so the user can be told.
+  std::expected<std::optional<std::string>, CommandError> update(const std::function<bool(Secrets&)>& change) const {
+    auto saved = update_keeping_unreadable(path(), *installation.identity, installation.folder_text(), change);
     if (!saved) return std::unexpected(CommandError{saved.error()});
     return *saved;
   }
@@ -130,13 +133,14 @@ Outcome forget(Store& store, const std::string& machine) {
   auto id = find(machine, store.installation, store.secrets);
   if (!id) return std::unexpected(id.error());
   const std::string short_id = id->short_id();
-  if (!store.secrets.forget(*id)) {
+  bool was_saved = false;
+  auto saved = store.update([&](Secrets& now) { return was_saved = now.forget(*id); });
+  if (!saved) return std::unexpected(saved.error());
+  if (!was_saved) {
     out::linef("Nothing was saved for {}.", short_id);
     out::line();
     return {};
   }
-  auto saved = store.save();
-  if (!saved) return std::unexpected(saved.error());
   out::line("Forgotten.");
   out::line();
   out::linef("  Nothing is saved for {} any more.", short_id);
@@ -146,12 +150,14 @@ Outcome forget(Store& store, const std::string& machine) {
 }
 
 Outcome forget_all(Store& store) {
-  store.secrets.forget_all();
-  auto saved = store.save();
+  auto saved = store.update([](Secrets& now) {
+    now.forget_all();
+    return true;
+  });
   if (!saved) return std::unexpected(saved.error());
   out::line("All saved passwords are gone.");
   out::line();
-  out::linef("  {} was removed.", store.path_text());
+  for (const auto& line : setup::removed_lines(store.path())) out::line(line);
   kept_aside_line(*saved);
   out::line();
   return {};
@@ -188,9 +194,11 @@ Outcome save_sign_in(Store& store, const std::string& machine) {
   Saved sign_in;
   if (!name->empty()) sign_in.sign_in_name = *name;
   if (!password->text.empty()) sign_in.sign_in_password = password->text;
-  store.secrets.remember(*id, sign_in);
+  auto saved = store.update([&](Secrets& now) {
+    now.remember(*id, sign_in);
+    return true;
+  });
   if (sign_in.sign_in_password) wipe(*sign_in.sign_in_password);
-  auto saved = store.save();
   if (!saved) return std::unexpected(saved.error());
 
   out::line();

@@ -6,10 +6,10 @@ namespace tavrik::saved {
 
 namespace fs = std::filesystem;
 
-std::expected<std::optional<std::string>, std::string> save_keeping_unreadable(
-    const fs::path& path, const tavrik_session::secrets::Secrets& store,
-    const tavrik_crypto::identity::Identity& identity, std::string_view associated_data) {
-  auto saved = tavrik_session::secrets::Secrets::save(path, store, identity, associated_data);
+std::expected<std::optional<std::string>, std::string> update_keeping_unreadable(
+    const fs::path& path, const tavrik_crypto::identity::Identity& identity, std::string_view associated_data,
+    const std::function<bool(tavrik_session::secrets::Secrets&)>& change) {
+  auto saved = tavrik_session::secrets::Secrets::update(path, identity, associated_data, change);
   std::optional<std::string> aside;
   if (saved.moved_aside) aside = tavrik_session::display_path(*saved.moved_aside);
   if (!saved) {

@@ -67,11 +67,15 @@ void Machine::tool(const std::string& name, const std::vector<Answer>& answers) 
   ::chmod(path.c_str(), 0755);
 }
 
+Launch Machine::launch(std::vector<std::string> args, std::string input) const {
+  return Launch{.args = std::move(args),
+                .input = std::move(input),
+                .env = {{"HOME", home().string()}, {"PATH", bin().string()}, {"USER", "alice"}},
+                .cwd = root_.string()};
+}
+
 Result Machine::run(std::vector<std::string> args, std::string input) const {
-  return run_tavrik(Launch{.args = std::move(args),
-                           .input = std::move(input),
-                           .env = {{"HOME", home().string()}, {"PATH", bin().string()}, {"USER", "alice"}},
-                           .cwd = root_.string()});
+  return run_tavrik(launch(std::move(args), std::move(input)));
 }
 
 std::vector<std::string> Machine::calls() const {

@@ -33,6 +33,8 @@ class Machine {
 
   // Runs `tavrik` in the machine's root folder with its HOME, PATH and USER.
   Result run(std::vector<std::string> args, std::string input = {}) const;
+  // How `run` starts it, for a test that keeps it running (a `Child`) while it waits at a prompt.
+  Launch launch(std::vector<std::string> args, std::string input = {}) const;
 
   // One line per tool run, in order: its name and arguments joined by spaces.
   std::vector<std::string> calls() const;

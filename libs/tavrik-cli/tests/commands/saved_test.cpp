@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -313,6 +315,67 @@ TEST(Saved, ForgetAll) {
     EXPECT_EQ(ran.out, report);
     EXPECT_FALSE(is_there(m.data() / "secrets.dat"));
   }
+}
+
+// A secrets.dat linked from elsewhere is written through, so forgetting everything erases the
+// file the link ends at, where the passwords are, and says so; the link stays, and the next save
+// goes there again.
+TEST(Saved, ForgetAllThroughALinkErasesWhatItLinksTo) {
+  Machine m;
+  std::filesystem::create_directories(m.root() / "elsewhere");
+  std::filesystem::create_directories(m.data());
+  std::filesystem::create_symlink("../elsewhere/s.dat", m.data() / "secrets.dat");
+  Store store(m);
+  Secrets secrets;
+  secrets.remember(machine_id(1), Saved{"a", std::nullopt, std::nullopt});
+  store.save(secrets);
+  ASSERT_TRUE(is_there(m.root() / "elsewhere/s.dat"));
+
+  Result ran = m.run({"saved", "forget-all", "--data-dir", "data"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out,
+            "All saved passwords are gone.\n\n"
+            "  data/../elsewhere/s.dat was removed.\n"
+            "  data/secrets.dat, the link to it, is kept.\n\n");
+  EXPECT_FALSE(is_there(m.root() / "elsewhere/s.dat"));
+  EXPECT_TRUE(std::filesystem::is_symlink(m.data() / "secrets.dat"));
+  EXPECT_EQ(m.run({"saved", "--data-dir", "data"}).out, kEmpty);
+
+  const DeviceId id = machine_id(2);
+  ASSERT_EQ(m.run({"saved", "os", id.fingerprint(), "--data-dir", "data"}, "alice\n\n").status, 0);
+  EXPECT_TRUE(is_there(m.root() / "elsewhere/s.dat"));
+  EXPECT_EQ(store.load().entries.size(), 1u);
+}
+
+// `saved os` waits at its prompts while another command saves: what it writes is the store as it
+// is then, not as it was read before the prompts, so the other command's entry is kept.
+TEST(Saved, ASaveMadeWhileAPromptWaitsIsKept) {
+  Machine m;
+  Store store(m);
+  const DeviceId waiting = machine_id(1), meanwhile = machine_id(2), forgotten = machine_id(3);
+  Secrets before;
+  before.remember(forgotten, Saved{"old", std::nullopt, std::nullopt});
+  store.save(before);
+
+  Child prompt(TAVRIK_PROGRAM, m.launch({"saved", "os", waiting.fingerprint(), "--data-dir", "data"}));
+  ASSERT_TRUE(prompt.wait_for("Account name (enter to leave unchanged): ", std::chrono::seconds(30))) << prompt.err();
+  // Meanwhile: a password saved for one machine and another forgotten.
+  Result other = m.run({"saved", "os", meanwhile.fingerprint(), "--data-dir", "data"}, "bob\nhunter2\n");
+  ASSERT_EQ(other.status, 0) << other.err;
+  ASSERT_EQ(m.run({"saved", "forget", forgotten.fingerprint(), "--data-dir", "data"}).status, 0);
+
+  prompt.write("alice\npw\n");
+  prompt.close_input();
+  Result ran = prompt.wait(std::chrono::seconds(30));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const std::map<std::string, Saved> both = {{waiting.fingerprint(), Saved{std::nullopt, "alice", "pw"}},
+                                              {meanwhile.fingerprint(), Saved{std::nullopt, "bob", "hunter2"}}};
+  EXPECT_EQ(store.load().entries, both);
+  // Writers take turns on a lock file that goes once they are done.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(m.data())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"identity.key", "secrets.dat"}));
 }
 
 TEST(Saved, WordsItRefuses) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,13 +69,24 @@ struct Secrets {
                                                  std::string_view folder);
 
   // Seals the whole store into `path` in one step (0600; a crash leaves the old file or the new
-  // one), or removes the file when the store is empty. A file already there that does not open
-  // with this identity and folder text is moved aside ("secrets.dat.unreadable-{unix seconds}")
-  // first, never overwritten or removed. Errors: "{path} could not be removed: {err}",
-  // "{dir} could not be created: {err}", the random source's, "this machine's identity key:
-  // this could not be encrypted", "{path} could not be written: {err}".
+  // one), or removes the file when the store is empty. A `path` that is a symbolic link is written
+  // through, and removed at the file it ends at (`write_target`), the link kept. A file already
+  // there that does not open with this identity and folder text is moved aside
+  // ("secrets.dat.unreadable-{unix seconds}") first, never overwritten or removed. Writers take
+  // turns on the lock file ".secrets.dat.lock" beside the file, which goes again after each write.
+  // Errors: "{path} could not be removed: {err}", "{dir} could not be created: {err}", the
+  // random source's, "this machine's identity key: this could not be encrypted", "{path} could
+  // not be written: {err}".
   static SaveReport save(const std::filesystem::path& path, const Secrets& store,
                          const tavrik_crypto::identity::Identity& identity, std::string_view folder);
+
+  // A change to the store as it is on disk when its turn comes: with the writers' lock held, the
+  // store is loaded afresh (as `load`), `change` alters it and says whether there is anything to
+  // write, and it is saved as `save` does. So what another process saved after this one first
+  // read the store (a `connect --save-password` while a prompt waited) is kept. Every command
+  // that changes the store goes through here. Errors are `save`'s.
+  static SaveReport update(const std::filesystem::path& path, const tavrik_crypto::identity::Identity& identity,
+                           std::string_view folder, const std::function<bool(Secrets&)>& change);
 
   // Merges into the machine's entry (made when missing): each field present in `saved` replaces
   // the stored one; absent fields keep theirs.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <array>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -209,7 +210,11 @@ std::expected<void, StateError> seal_into(const std::filesystem::path& path, con
   }
 
   if (removing) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return file_error(state::OsError::from_errno());
+    // Through a link, the passwords are in the file it ends at: removing the link alone would keep
+    // every one of them. The link stays, so the next save goes where the user linked it.
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(StateError::not_removed(display_path(target), state::OsError::from_errno()));
+    }
     state::remove_dead_temporaries(target);
     return {};
   }
@@ -244,15 +249,48 @@ std::expected<void, StateError> seal_into(const std::filesystem::path& path, con
   return {};
 }
 
+// The turn of one writer of the store: the lock on the file beside it (`state::lock_beside`), as
+// history appenders take theirs. A folder not there yet is made first, as the write would make it,
+// so that two first writers take turns too. Nothing when no lock file can be made there (a folder
+// that cannot be made or written): the write that follows fails the same way, and a removal has
+// nothing to wait for.
+std::optional<state::Fd> take_turn(const std::filesystem::path& path, const std::filesystem::path& target) {
+  auto lock = state::lock_beside(target);
+  if (!lock && lock.error().code == ENOENT && state::ensure_parent(path)) lock = state::lock_beside(target);
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
+// Runs `write` with the writer's turn held, then removes the lock file while still holding it (a
+// writer waiting on it takes a new one), so the folder keeps no trace of the store between writes.
+SaveReport in_turn(const std::filesystem::path& path,
+                   const std::function<std::expected<void, StateError>(std::optional<std::filesystem::path>&)>& write) {
+  SaveReport report;
+  const std::filesystem::path target = state::write_target(path);
+  std::optional<state::Fd> turn = take_turn(path, target);
+  if (auto written = write(report.moved_aside); !written) report.failure = std::move(written.error());
+  if (turn) state::remove_lock_beside(target);
+  return report;
+}
+
 }  // namespace
 
 SaveReport Secrets::save(const std::filesystem::path& path, const Secrets& store, const Identity& identity,
                          std::string_view folder) {
-  SaveReport report;
-  if (auto sealed = seal_into(path, store, identity, folder, report.moved_aside); !sealed) {
-    report.failure = std::move(sealed.error());
-  }
-  return report;
+  return in_turn(path, [&](std::optional<std::filesystem::path>& moved_aside) {
+    return seal_into(path, store, identity, folder, moved_aside);
+  });
+}
+
+SaveReport Secrets::update(const std::filesystem::path& path, const Identity& identity, std::string_view folder,
+                           const std::function<bool(Secrets&)>& change) {
+  return in_turn(path, [&](std::optional<std::filesystem::path>& moved_aside) -> std::expected<void, StateError> {
+    // Read with the turn held: what another writer saved since this command first read the store
+    // is in it, and nobody writes between this read and the write below.
+    Secrets store = load(path, identity, folder);
+    if (!change(store)) return {};
+    return seal_into(path, store, identity, folder, moved_aside);
+  });
 }
 
 }  // namespace tavrik_session::secrets

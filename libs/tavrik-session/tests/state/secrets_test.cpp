@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+
+#include "state/files.hpp"
 #include "state_test_util.hpp"
 #include "tavrik-crypto/random.hpp"
 #include "tavrik-session/data_folder.hpp"
@@ -211,6 +218,119 @@ TEST(Secrets, AnEmptyStoreRemovesTheFile) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(Secrets::save(path, s, me, "f"));
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// A secrets.dat that is a link is written through, and an empty store erases the file it ends at
+// (where the passwords are), keeping the link for the next save.
+TEST(Secrets, AnEmptyStoreThroughALinkRemovesTheFileItEndsAt) {
+  TempDir dir;
+  const Identity me = identity_of(9);
+  fs::create_directory(dir / "elsewhere");
+  const fs::path path = dir / "secrets.dat", linked = dir / "elsewhere/s.dat";
+  fs::create_symlink(linked, path);
+  ASSERT_TRUE(Secrets::save(path, sample(), me, "f"));
+  ASSERT_EQ(Secrets::load(linked, me, "f"), sample());
+
+  ASSERT_TRUE(Secrets::save(path, Secrets{}, me, "f"));
+  EXPECT_FALSE(fs::exists(linked));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_TRUE(names_in(dir / "elsewhere").empty());
+
+  ASSERT_TRUE(Secrets::save(path, sample(), me, "f"));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(Secrets::load(linked, me, "f"), sample());
+}
+
+// An update changes the store as it is on disk when its turn comes, so what was saved since the
+// caller first read it is kept; one that has nothing to write leaves the file alone.
+TEST(Secrets, AnUpdateChangesTheStoreAsItIsThen) {
+  TempDir dir;
+  const Identity me = identity_of(9);
+  const fs::path path = dir / "secrets.dat";
+  ASSERT_TRUE(Secrets::save(path, sample(), me, "f"));
+  const Secrets first_read = Secrets::load(path, me, "f");
+
+  Secrets meanwhile = first_read;
+  meanwhile.remember(machine(4), {"four", std::nullopt, std::nullopt});
+  meanwhile.forget(machine(1));
+  ASSERT_TRUE(Secrets::save(path, meanwhile, me, "f"));
+
+  const auto report = Secrets::update(path, me, "f", [&](Secrets& now) {
+    now.remember(machine(5), {"five", std::nullopt, std::nullopt});
+    return true;
+  });
+  ASSERT_TRUE(report);
+  Secrets expected = meanwhile;
+  expected.remember(machine(5), {"five", std::nullopt, std::nullopt});
+  EXPECT_EQ(Secrets::load(path, me, "f"), expected);
+
+  const std::string sealed = slurp(path);
+  ASSERT_TRUE(Secrets::update(path, me, "f", [&](Secrets& now) { return now.forget(machine(1)); }));
+  EXPECT_EQ(slurp(path), sealed);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"secrets.dat"});
+}
+
+// Whether /proc/locks shows somebody waiting for an flock on the file with this inode.
+bool somebody_waits_on(ino_t inode) {
+  std::istringstream locks(slurp("/proc/locks"));
+  const std::string field = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(field) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A writer that holds the store's lock is waited for: the update reads only once it is gone, so
+// the other writer's change (here a whole new file) is in what the update writes.
+TEST(Secrets, AnUpdateWaitsForTheWriterWhoseTurnItIs) {
+  TempDir dir;
+  const Identity me = identity_of(9);
+  const fs::path path = dir / "secrets.dat";
+  Secrets theirs;
+  theirs.remember(machine(1), {"theirs", std::nullopt, std::nullopt});
+  ASSERT_TRUE(Secrets::save(dir / "theirs.dat", theirs, me, "f"));
+  const std::string their_file = slurp(dir / "theirs.dat");
+  fs::remove(dir / "theirs.dat");
+
+  int held[2], go[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t holder = testing::fork_child([&] {
+    auto lock = state::lock_beside(path);
+    char c = 'h';
+    if (!lock || ::write(held[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) return false;
+    return state::replace_file(path, their_file).has_value();
+  });
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  struct stat lock_file {};
+  ASSERT_EQ(::stat((dir / ".secrets.dat.lock").c_str(), &lock_file), 0);
+
+  const pid_t updater = testing::fork_child([&] {
+    return Secrets::update(path, me, "f", [](Secrets& now) {
+      now.remember(machine(2), {"ours", std::nullopt, std::nullopt});
+      return true;
+    }).failure == std::nullopt;
+  });
+  // Until the update waits for the lock (or, were it to take none, has finished).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (!somebody_waits_on(lock_file.st_ino) && ::waitpid(updater, &status, WNOHANG) == 0 &&
+         std::chrono::steady_clock::now() < give_up) {
+    ::usleep(1000);
+  }
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  EXPECT_EQ(testing::wait_child(holder), 0);
+  if (::waitpid(updater, &status, WNOHANG) == 0) {
+    EXPECT_EQ(testing::wait_child(updater), 0);
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int fd : {held[0], held[1], go[0], go[1]}) ::close(fd);
+
+  Secrets both = theirs;
+  both.remember(machine(2), {"ours", std::nullopt, std::nullopt});
+  EXPECT_EQ(Secrets::load(path, me, "f"), both);
 }
 
 TEST(Secrets, AFileThatDoesNotOpenIsMovedAsideBeforeAnySave) {
