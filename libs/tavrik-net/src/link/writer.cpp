@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "tavrik-proto/files.hpp"
 #include "threads.hpp"
 
 namespace tavrik_net::link::detail {
@@ -27,6 +28,21 @@ bool is_goodbye(const Outgoing& frame) {
   return frame.channel == Channel::Control && frame.kind == bye_kind;
 }
 
+// Whether a frame queued before this side's goodbye still goes out ahead of it: control frames
+// (they always did), and the file frames that end or confirm a transfer, so that the peer reads
+// the Done of a file whose chunks it has confirmed, and the confirmations of what it sent, before
+// the goodbye after which it reads nothing. Pictures, input, tunnel data, file chunks and listings
+// would be read by nobody: a transfer cut short is lost with the session either way.
+bool goes_before_goodbye(const Outgoing& frame) {
+  using tavrik_proto::files::FileMessage;
+  static const std::uint8_t ready = FileMessage(FileMessage::Ready{}).kind();
+  static const std::uint8_t done = FileMessage(FileMessage::Done{}).kind();
+  static const std::uint8_t cancel = FileMessage(FileMessage::Cancel{}).kind();
+  if (frame.channel == Channel::Control) return true;
+  return frame.channel.kind == tavrik_proto::wire::ChannelKind::Files &&
+         (frame.kind == ready || frame.kind == done || frame.kind == cancel);
+}
+
 Outgoing ping_frame(std::uint64_t token, std::uint64_t micros) {
   Control ping = Control::Ping{token, micros};
   return Outgoing(Channel::Control, ping.kind(), 0, ping.encode());
@@ -46,6 +62,10 @@ struct Writer {
   std::uint64_t pings = 0;
   bool senders_gone = false;
   std::vector<Outgoing> batch;
+  // Once this side's goodbye is taken: what goes out before it, the goodbye last, written before
+  // anything else (within the same turn, so with the writing end's lock held throughout).
+  std::vector<Outgoing> closing;
+  bool goodbye_taken = false;
 
   bool has_room(const Outgoing& frame) const {
     const auto* q = w.scheduler.queue(frame.channel);
@@ -63,11 +83,27 @@ struct Writer {
   // stay prompt; once `queue_frames` wait here the writer takes nothing more from the link's
   // queue, whose senders then block (back-pressure) until written frames make room.
   void take(Outgoing frame) {
+    if (goodbye_taken) return;  // the peer reads nothing after the goodbye
+    if (is_goodbye(frame)) return take_goodbye(std::move(frame));
     if (waits_for_room(frame.channel) && (channel_waits(frame.channel) || !has_room(frame))) {
       w.waiting.push_back(std::move(frame));
       return;
     }
     push(std::move(frame));
+  }
+
+  // Keeps, in their order, the frames queued before the goodbye that still go out ahead of it, and
+  // drops the rest; the scheduler's order puts control frames first, each channel's own kept.
+  void take_goodbye(Outgoing bye) {
+    goodbye_taken = true;
+    while (auto frame = w.scheduler.pop()) {
+      if (goes_before_goodbye(*frame)) closing.push_back(std::move(*frame));
+    }
+    for (auto& frame : w.waiting) {
+      if (goes_before_goodbye(frame)) closing.push_back(std::move(frame));
+    }
+    w.waiting.clear();
+    closing.push_back(std::move(bye));
   }
 
   // After a write: moves every waiting frame that now has room into the scheduler, keeping each
@@ -115,6 +151,12 @@ struct Writer {
   // Pops frames in the scheduler's order until they cost `batch_cost` and writes them together.
   // Nothing to write gives false.
   std::expected<bool, NetError> write_batch() {
+    if (!closing.empty()) {
+      auto sent = w.write(closing);
+      closing.clear();
+      if (!sent) return std::unexpected(std::move(sent.error()));
+      return true;
+    }
     batch.clear();
     std::uint64_t cost = 0;
     while (cost < batch_cost) {
@@ -138,7 +180,7 @@ struct Writer {
       if (!was_alive && w.said_goodbye) return std::nullopt;
       bool drained = drain();
       if (w.failed) return std::nullopt;  // a sender's write failed and told why
-      if (senders_gone && w.scheduler.empty() && w.waiting.empty()) return std::nullopt;
+      if (senders_gone && w.scheduler.empty() && w.waiting.empty() && closing.empty()) return std::nullopt;
       auto wrote = write_batch();
       if (!wrote) return std::nullopt;  // told by the write
       if (*wrote) {
@@ -227,7 +269,7 @@ void run_writer(WriterState& s) {
   WriteSide& w = *s.side;
   {
     std::unique_lock lock(w.mutex);
-    Writer writer{w, s.keepalive, 0, false, {}};
+    Writer writer{w, s.keepalive, 0, false, {}, {}, false};
     writer.run(lock);
     // Whatever was still scheduled is discarded.
     w.scheduler = {};

@@ -593,6 +593,48 @@ TEST(LinkRun, FileAndTunnelFramesWaitForRoomInsteadOfBeingDropped) {
   }
 }
 
+TEST(LinkRun, TheGoodbyeFollowsTheFileFramesThatEndATransferAndDropsWhatNobodyWouldRead) {
+  // The end of a file (its Done) and confirmations queued before the goodbye are read before it,
+  // although control frames otherwise overtake file frames: a file the peer confirmed whole is one
+  // it keeps only if its Done arrives. Chunks and pictures still queued would be read by nobody.
+  using tavrik_proto::files::FileMessage;
+  const std::uint8_t chunk = FileMessage(FileMessage::Chunk{}).kind();
+  const std::uint8_t ready = FileMessage(FileMessage::Ready{}).kind();
+  const std::uint8_t done = FileMessage(FileMessage::Done{}).kind();
+  Gate gate;
+  auto [a, b] = testing_::transport_pair();
+  using Gated = tavrik_net::testing::WrappedWriterTransport<GatedWriter, Gate*>;
+  auto s = scripted(Role::Client, {}, {std::make_unique<Gated>(std::move(a), "tcp", &gate), std::move(b)});
+  ASSERT_TRUE(s.link);
+  auto file_frame = [](std::uint8_t kind) { return Outgoing(Channel::Files, kind, 0, std::vector<std::uint8_t>(1024, kind)); };
+
+  gate.close();
+  ASSERT_TRUE(s.link->send(file_frame(chunk)));
+  ASSERT_TRUE(gate.wait_entered(1));  // the writer is stuck writing it
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(s.link->send(file_frame(chunk)));
+  ASSERT_TRUE(s.link->send(file_frame(ready)));
+  ASSERT_TRUE(s.link->send(file_frame(done)));
+  ASSERT_TRUE(s.link->send(Outgoing(Channel::Video, 0, 0, std::vector<std::uint8_t>(1024, 1))));
+  s.link->shutdown(ByeReason::Closed, "done");
+  gate.open_all();
+
+  std::vector<std::string> read;
+  while (auto frame = s.peer->next_frame(20s)) {
+    if (frame->header.channel == Channel::Control) {
+      auto message = tavrik_proto::control::decode_control(frame->header.kind, frame->payload);
+      if (message && message->is<Control::Bye>()) {
+        read.push_back("bye");
+        break;
+      }
+      continue;  // the first ping
+    }
+    read.push_back(fmt::format("{} {}", frame->header.channel.text(), frame->header.kind));
+  }
+  const std::string files = Channel(Channel::Files).text();
+  EXPECT_EQ(read, (std::vector<std::string>{fmt::format("{} {}", files, chunk), fmt::format("{} {}", files, ready),
+                                            fmt::format("{} {}", files, done), "bye"}));
+}
+
 TEST(LinkRun, AFrameSentIfFreeGoesOutAtOnceOrIsLeftUntouched) {
   // The link's reader sends this way, and must never wait on the connection: the frame is written
   // only when nobody else writes, nothing waits and the connection has room, and otherwise left as
