@@ -94,14 +94,13 @@ void Transfers::send_chunks(std::uint64_t id, Actions& out) {
     auto it = outgoing_.find(id);
     if (it == outgoing_.end() || !it->second.accepted) return;
     Sending& s = it->second;
+    if (s.done) return;
     if (s.sent >= s.size) {
-      // Done goes out behind the last chunk at once; the chunks still unconfirmed keep counting
-      // against the window until the receiver confirms them.
-      const auto digest = s.digest.finish();
-      std::string name = std::move(s.name);
-      outgoing_.erase(it);
-      out.emplace_back(TransferAction::Send{Message::Done{id, digest}});
-      out.emplace_back(TransferAction::Report{TransferEvent::Finished{true, id, std::move(name), {}}});
+      // Done goes out behind the last chunk at once; the file is sent only once the receiver
+      // has confirmed every chunk, which it does for each as it writes it.
+      s.done = true;
+      out.emplace_back(TransferAction::Send{Message::Done{id, s.digest.finish()}});
+      finish_confirmed(out);
       return;
     }
     if (unconfirmed_bytes_ > (incoming_.empty() ? window_bytes : window_bytes_receiving)) return;
@@ -164,6 +163,7 @@ void Transfers::on_accept(const Message::Accept& m, Actions& out) {
     std::size_t before = 0;
     while (before < in_flight_.size() && in_flight_[before].serial < it->second.offered_after) ++before;
     confirm_through(before);
+    finish_confirmed(out);
   }
   auto more = pump();
   std::move(more.begin(), more.end(), std::back_inserter(out));
@@ -182,6 +182,7 @@ void Transfers::on_ready(const Message::Ready& m, Actions& out) {
     s.acked = std::min(m.upto, s.sent);
     out.emplace_back(TransferAction::Report{TransferEvent::Progress{m.id, s.acked, s.size}});
   }
+  finish_confirmed(out);
   auto more = pump();
   std::move(more.begin(), more.end(), std::back_inserter(out));
 }
@@ -191,6 +192,23 @@ void Transfers::confirm_through(std::size_t count) {
     unconfirmed_bytes_ -= in_flight_.front().bytes;
     in_flight_.pop_front();
   }
+}
+
+void Transfers::finish_confirmed(Actions& out) {
+  for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+    const std::uint64_t id = it->first;
+    // A confirmation of a later chunk, of this transfer or another, confirms this one's too.
+    if (!it->second.done || std::ranges::any_of(in_flight_, [&](const InFlight& f) { return f.id == id; })) {
+      ++it;
+      continue;
+    }
+    out.emplace_back(TransferAction::Report{TransferEvent::Finished{true, id, std::move(it->second.name), {}}});
+    it = outgoing_.erase(it);
+  }
+}
+
+bool Transfers::confirming() const {
+  return std::ranges::any_of(outgoing_, [](const auto& entry) { return entry.second.done; });
 }
 
 void Transfers::drop_outgoing(std::uint64_t id) {
@@ -237,6 +255,7 @@ void Transfers::on_get(const Message::Get& m, Actions& out) {
 Actions Transfers::cancel(std::uint64_t id) {
   std::string name;
   if (auto it = outgoing_.find(id); it != outgoing_.end()) {
+    if (it->second.done) return {};
     name = it->second.name;
   } else if (auto in = incoming_.find(id); in != incoming_.end()) {
     name = in->second.name;

@@ -206,9 +206,13 @@ void ViewerClient::disconnect() {
   if (auto link = shared_->current_link()) {
     // The release and the goodbye share one farewell: a peer that does not read holds the two
     // together no longer than it would hold one.
-    const auto until = std::chrono::steady_clock::now() + farewell_;
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = now + farewell_;
     const auto left = [&] { return std::max<Duration>(Duration::zero(), until - std::chrono::steady_clock::now()); };
     if (shared_->signed_in.load()) release_held_input(*link, left());
+    // A file sent whole is sent only once the host has confirmed it, which it can no longer do
+    // after the goodbye; when none waits this returns at once.
+    shared_->confirming.wait_settled(now + confirmations_wait());
     say_goodbye(*link->link, tavrik_net::link::ByeReason::Closed, "the client ended the session", left());
   }
   if (thread_.joinable()) {

@@ -83,6 +83,7 @@ class Session {
   Pass pass() {
     while (auto command = commands_.try_recv()) carry_out(std::move(*command));
     sides_.turn();
+    shared_.confirming.set(sides_.confirming());
     auto event = link_.next_event(options_.tuning.session_turn);
     if (!event) {
       if (link_.alive()) return Pass::go_on;
@@ -126,6 +127,7 @@ class Session {
     }
     if (message.is<Incoming::Tunnel>() || message.is<Incoming::Clipboard>() || message.is<Incoming::Files>()) {
       sides_.incoming(std::move(message));
+      shared_.confirming.set(sides_.confirming());
     }
     return Pass::go_on;
   }
@@ -150,7 +152,25 @@ class Session {
     }
   }
 
+  // The owner ended the session while a file sent whole waits for the host's confirmations: they
+  // are taken, with whatever else of the files arrives, until none waits, the link ends or the
+  // link's farewell passes. The owner says goodbye once this is settled (or its own wait is up).
+  void settle_files() {
+    const auto until = std::chrono::steady_clock::now() + confirmations_wait();
+    while (shared_.is_cancelled() && sides_.confirming() && link_.alive()) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) break;
+      auto event = link_.next_event(std::min<Duration>(options_.tuning.session_turn, left));
+      if (!event) continue;
+      auto* received = event->as<link::LinkEvent::Received>();
+      if (!received) break;
+      if (received->message.is<Incoming::Files>()) sides_.incoming(std::move(received->message));
+    }
+    shared_.confirming.set(false);
+  }
+
   void finish() {
+    settle_files();
     // What the recorder still holds is written out now, so that a failure there is heard of.
     if (recorder_) {
       if (auto finished = recorder_->finish(); !finished) stop_recording(std::move(finished.error()));

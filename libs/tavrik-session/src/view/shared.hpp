@@ -4,6 +4,8 @@
 // (the channel is unbounded, so the send never waits).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,36 @@ struct Failure {
   bool cancelled = false;
 };
 
+// Whether a file the session sent whole still waits for the other machine's confirmations. The
+// owner ending the session waits for it, within the link's farewell, before it says goodbye: the
+// link reads nothing once this side has ended it, so a confirmation that came later would be lost
+// and the file reported not sent although it arrived.
+class Confirming {
+ public:
+  void set(bool waiting) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_ == waiting) return;
+      waiting_ = waiting;
+    }
+    if (!waiting) settled_.notify_all();
+  }
+  // Until nothing waits for confirmations, or `deadline`.
+  void wait_settled(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    settled_.wait_until(lock, deadline, [&] { return !waiting_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  bool waiting_ = false;
+};
+
+// How long the end of a session waits for the confirmations of a file sent whole: the farewell
+// that already bounds the link's own end.
+inline Duration confirmations_wait() { return tavrik_net::link::LinkOptions{}.farewell; }
+
 struct ViewShared {
   // Filled from the link's opening until the session ends or sign-in fails.
   std::mutex link_mutex;
@@ -43,6 +75,7 @@ struct ViewShared {
   // of any kind, a release included, would make it end the link as a breach of the rules.
   std::atomic<bool> signed_in{false};
   std::atomic<std::uint64_t> dropped_inputs{0};  // the handle's own; the thread never touches it
+  Confirming confirming;
 
   std::optional<SessionLink> current_link() {
     std::lock_guard lock(link_mutex);

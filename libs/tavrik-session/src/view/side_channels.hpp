@@ -36,6 +36,8 @@ class SideChannels {
   // Clipboard text moves either way only while the grant holds the clipboard permission; a new
   // grant of it sends the current text even if it was seen before.
   void grant_changed(Permissions granted);
+  // Whether a file sent whole still waits for the host's confirmations.
+  bool confirming() const { return transfers_.confirming(); }
   // Reports every transfer ended and closes every forwarded connection.
   void end();
 

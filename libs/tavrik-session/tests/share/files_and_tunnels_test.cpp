@@ -79,6 +79,8 @@ TEST(HostSessionFiles, TheHostsOwnOfferOutlivesAGrantThatLeavesFilesAlone) {
   auto done = next_file_message(*viewer);
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->is<files::FileMessage::Done>());
+  // Sent once the viewer confirms it.
+  ASSERT_TRUE(viewer->link().send(files::frame_file(files::FileMessage::Ready{offered->id, 12}).value()));
   auto finished = next_transfer<TransferEvent::Finished>(host);
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->id, offered->id);

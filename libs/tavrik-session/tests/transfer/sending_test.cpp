@@ -68,7 +68,9 @@ TEST(TransferSending, OnlyRegularFilesAreOffered) {
   }
 }
 
-TEST(TransferSending, AcceptedFileGoesOutInChunksThenItsDigest) {
+// A file is sent once the receiver has confirmed every chunk of it, not when its last chunk and
+// Done are handed to the link: those may still be lost with the session.
+TEST(TransferSending, AcceptedFileGoesOutInChunksThenItsDigestAndIsSentOnceConfirmed) {
   TempDir dir;
   const std::string bytes = pattern(200'000);
   spit(dir / "f.bin", bytes);
@@ -76,11 +78,13 @@ TEST(TransferSending, AcceptedFileGoesOutInChunksThenItsDigest) {
   struct Row {
     const char* name;
     Lines expected;
+    Lines confirmed;  // once the receiver confirms the whole file
   };
   const Row rows[] = {
-      {"f.bin", concat({chunk_lines(1, 0, 3), {"chunk 1 @196608 3392 bytes", "send Done 1 " + hex_digest(bytes),
-                                                "report Finished out 1 'f.bin'"}})},
-      {"empty", {"send Done 1 " + hex_digest(""), "report Finished out 1 'empty'"}},
+      {"f.bin", concat({chunk_lines(1, 0, 3), {"chunk 1 @196608 3392 bytes", "send Done 1 " + hex_digest(bytes)}}),
+       {"report Progress 1 200000/200000", "report Finished out 1 'f.bin'"}},
+      // Nothing to confirm: sent with its Done.
+      {"empty", {"send Done 1 " + hex_digest(""), "report Finished out 1 'empty'"}, {}},
   };
   for (const auto& row : rows) {
     auto host = Transfers::host(dir / "in");
@@ -88,7 +92,14 @@ TEST(TransferSending, AcceptedFileGoesOutInChunksThenItsDigest) {
     EXPECT_TRUE(host.pump().empty()) << "nothing flows before the receiver accepts";
     auto actions = host.handle(FileMessage::Accept{1});
     EXPECT_EQ(describe(actions), row.expected) << row.name;
-    EXPECT_TRUE(host.outgoing().empty());
+    if (!row.confirmed.empty()) {
+      EXPECT_TRUE(host.confirming()) << row.name;
+      EXPECT_TRUE(host.pump().empty()) << "the Done goes out once";
+      EXPECT_EQ(describe(host.handle(FileMessage::Ready{1, 196'608})), Lines{"report Progress 1 196608/200000"});
+      EXPECT_EQ(describe(host.handle(FileMessage::Ready{1, 200'000})), row.confirmed);
+    }
+    EXPECT_FALSE(host.confirming()) << row.name;
+    EXPECT_TRUE(host.outgoing().empty()) << row.name;
     // The chunks hold the file's bytes in order.
     std::string joined;
     for (auto& m : sent(std::move(actions))) {
@@ -125,16 +136,19 @@ TEST(TransferSending, ConcurrentTransfersShareOneWindow) {
   EXPECT_TRUE(host.handle(FileMessage::Accept{5}).empty());
   EXPECT_EQ(host.unconfirmed(), 2 * MiB);
 
-  // Transfer 1 completes; its last megabyte is still unconfirmed, so 3 gets only the other one.
+  // Transfer 1's last chunks go out; its last megabyte is still unconfirmed, so it is not sent
+  // yet, and 3 gets only the other megabyte of the window.
   auto after_one = host.handle(FileMessage::Ready{1, 2 * MiB});
   EXPECT_EQ(lines_starting(after_one, "chunk 1").size(), 16u);
-  EXPECT_EQ(lines_starting(after_one, "report Finished"), Lines{"report Finished out 1 'three'"});
+  EXPECT_EQ(lines_starting(after_one, "send Done").size(), 1u);
+  EXPECT_TRUE(lines_starting(after_one, "report Finished").empty());
   EXPECT_EQ(lines_starting(after_one, "chunk 3"), chunk_lines(3, 0, 16));
   EXPECT_EQ(host.unconfirmed(), 2 * MiB);
 
   // The receiver takes messages in order: confirming 3's chunks confirms 1's before them, even
-  // when 1's own confirmations were lost on the way.
+  // when 1's own confirmations were lost on the way, and 1 is sent.
   auto after_three = host.handle(FileMessage::Ready{3, MiB});
+  EXPECT_EQ(lines_starting(after_three, "report Finished"), Lines{"report Finished out 1 'three'"});
   EXPECT_EQ(lines_starting(after_three, "chunk"), chunk_lines(3, MiB, 32));
   EXPECT_TRUE(lines_starting(after_three, "chunk 5").empty());
 
@@ -167,7 +181,9 @@ TEST(TransferSending, AnAcceptConfirmsWhatWasSentBeforeItsOffer) {
   EXPECT_EQ(host.unconfirmed(), MiB);  // finished, but none of it confirmed yet
 
   ASSERT_TRUE(host.offer(dir / "three", ""));
-  EXPECT_EQ(lines_starting(host.handle(FileMessage::Accept{3}), "chunk"), chunk_lines(3, 0, 32));
+  auto accepted = host.handle(FileMessage::Accept{3});
+  EXPECT_EQ(lines_starting(accepted, "report Finished"), Lines{"report Finished out 1 'one'"});
+  EXPECT_EQ(lines_starting(accepted, "chunk"), chunk_lines(3, 0, 32));
 }
 
 TEST(TransferSending, AFileThatShrinksWhileSentIsCancelled) {
@@ -249,18 +265,25 @@ TEST(TransferSending, FetchRequestsAreAnsweredOnlyByAHostThatAllowsFiles) {
             Lines{"send Cancel 1: the machine you connected to cannot browse or read files on this one"});
 }
 
+// Every transfer still under way fails with the session, a file whose bytes and Done are all out
+// but not yet confirmed among them: nothing says the other side has it. Cancelling that one is no
+// longer possible: its Done is on its way, and the receiver keeps what it confirms.
 TEST(TransferSending, TheEndOfASessionEndsEveryTransfer) {
   TempDir dir;
   spit(dir / "a", pattern(10));
   auto host = Transfers::host(dir / "host-in");
   host.set_files_allowed(true);
   ASSERT_TRUE(host.offer(dir / "a", ""));
+  ASSERT_TRUE(host.offer(dir / "a", ""));
+  EXPECT_EQ(lines_starting(host.handle(FileMessage::Accept{3}), "send Done").size(), 1u);
+  EXPECT_TRUE(host.cancel(3).empty());
   host.handle(FileMessage::Offer{0, "b", "", 10, 0});
   host.handle(FileMessage::Chunk{0, 0, {1, 2, 3, 4, 5}});
   EXPECT_FALSE(fs::exists(dir / "host-in" / "b"));  // a file arriving has no name yet
 
   EXPECT_EQ(describe(host.end_everything()),
-            (Lines{"Failed 1 'a': the session ended", "Failed 0 'b': the session ended before the file was complete"}));
+            (Lines{"Failed 1 'a': the session ended", "Failed 3 'a': the session ended",
+                   "Failed 0 'b': the session ended before the file was complete"}));
   EXPECT_FALSE(fs::exists(dir / "host-in" / "b"));
   EXPECT_FALSE(host.busy());
   EXPECT_TRUE(host.end_everything().empty());

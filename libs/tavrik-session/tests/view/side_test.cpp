@@ -241,6 +241,16 @@ TEST(Transfers, EachEventNamesTheRequestItAnswers) {
       }
     }
   }
+  // The host confirms the file's bytes, which makes it sent.
+  for (;;) {
+    auto message = next_file_message(s.host);
+    ASSERT_TRUE(message);
+    if (const auto* chunk = message->as<FileMessage::Chunk>()) {
+      const FileMessage ready = FileMessage::Ready{chunk->id, chunk->offset + chunk->data.size()};
+      (void)s.host.link().send(tavrik_proto::files::frame_file(ready).value());
+      break;
+    }
+  }
   // Once the offer is done and the fetched file has begun, the session ends.
   std::map<std::uint64_t, std::vector<std::string>> seen;
   std::vector<std::uint64_t> listings;
@@ -274,6 +284,46 @@ TEST(Transfers, EachEventNamesTheRequestItAnswers) {
   EXPECT_EQ(seen[4], (std::vector<std::string>{"started", "failed: the session ended before the file was complete"}));
   EXPECT_FALSE(seen.contains(0));
   EXPECT_EQ(listings, (std::vector<std::uint64_t>{0, 5}));
+}
+
+// A file is sent once the host has confirmed every byte of it, not when its bytes and Done are
+// handed to the link. The owner that ends the session while they are on their way lets the
+// session wait for the confirmation (here the host gives it only once the owner's release of held
+// input, which comes first as it ends, has arrived), and a file never confirmed is not sent.
+TEST(Transfers, AFileIsSentOnceTheHostConfirmsItAndTheEndWaitsForThat) {
+  using tavrik_session::view::ViewCommand;
+  for (const bool confirms : {true, false}) {
+    SCOPED_TRACE(confirms ? "confirmed as the session ends" : "never confirmed");
+    Signed s;
+    ASSERT_TRUE(s.watcher->next<ViewEvent::Connected>());
+    TempFolder files;
+    { std::ofstream(files.path() / "note.txt") << "hello"; }
+    ASSERT_TRUE(s.client->command(ViewCommand::SendFile{files.path() / "note.txt", "", 1}));
+    auto offer = next_file_message(s.host);
+    ASSERT_TRUE(offer && offer->is<FileMessage::Offer>());
+    const std::uint64_t id = offer->id();
+    (void)s.host.link().send(tavrik_proto::files::frame_file(FileMessage::Accept{id}).value());
+    for (bool done = false; !done;) {
+      auto message = next_file_message(s.host);
+      ASSERT_TRUE(message);
+      done = message->is<FileMessage::Done>();
+    }
+    std::jthread ending([&] { s.client->disconnect(); });
+    for (;;) {
+      auto message = s.host.next();
+      ASSERT_TRUE(message) << "no release of held input came";
+      if (message->is<Incoming::Input>()) break;
+    }
+    if (confirms) (void)s.host.link().send(tavrik_proto::files::frame_file(FileMessage::Ready{id, 5}).value());
+    ending.join();
+    std::vector<std::string> ends;
+    while (auto transfer = s.watcher->next<ViewEvent::Transfer>(1s)) {
+      if (transfer->request != 1) continue;
+      if (const auto* failed = transfer->event.as<TransferEvent::Failed>()) ends.push_back("failed: " + failed->error);
+      if (transfer->event.is<TransferEvent::Finished>()) ends.push_back("finished");
+    }
+    EXPECT_EQ(ends, std::vector<std::string>{confirms ? "finished" : "failed: the session ended"});
+  }
 }
 
 // A file the host offers that this machine does not take is refused with why, and the owner is

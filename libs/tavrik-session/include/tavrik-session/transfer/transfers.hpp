@@ -25,7 +25,9 @@
 // Sending: an offer waits for Accept, then chunks of at most 65,536 bytes flow while the bytes of
 // all this side's outgoing transfers that the receiver has not yet confirmed are at most
 // 2,097,151 (1,048,575 while this side receives too), and Done with the whole file's SHA-256
-// follows the last chunk. Receiving: an offered
+// follows the last chunk. A file is reported Finished only once the receiver has confirmed every
+// chunk of it: until then it may still be lost with the session (`confirming`), and the owner
+// that ends a session gives such a file a little time before it says goodbye. Receiving: an offered
 // name is cleaned so that it cannot leave the target folder, every chunk is written to a file that
 // has no name yet (or a hidden one), hashed and confirmed, and at Done the file gets its name (never
 // over something that exists, never through a symbolic link) only when its length and digest
@@ -121,6 +123,8 @@ struct Sending {
   // Chunks of this session handed out before the Offer: the receiver has taken them all by the
   // time it answers the Offer.
   std::uint64_t offered_after = 0;
+  // Every byte and the Done are handed out; it waits only for the receiver's confirmations.
+  bool done = false;
 };
 
 // A file this side receives.
@@ -157,7 +161,8 @@ class Transfers {
   Actions pump();
   // One Files message from the peer.
   Actions handle(FileMessage message);
-  // The owner cancels one transfer; nothing for an id that is not moving.
+  // The owner cancels one transfer; nothing for an id that is not moving, nor for a file whose
+  // bytes and Done are all out (the receiver keeps it whatever this side says now).
   Actions cancel(std::uint64_t id);
   // The session is over: every transfer fails, partial received files are deleted, nothing is sent.
   std::vector<TransferEvent> end_everything();
@@ -174,6 +179,9 @@ class Transfers {
   std::uint64_t take_id() { return std::exchange(next_id_, next_id_ + 2); }
   // Whether any transfer is moving (pump has something to do).
   bool busy() const { return !outgoing_.empty() || !incoming_.empty(); }
+  // Whether a file whose bytes are all out still waits for the receiver to confirm them: ending
+  // the session now would leave it unknown whether the other side has it.
+  bool confirming() const;
   // On the host: whether the peer's current grant holds files.
   void set_files_allowed(bool allowed) { files_allowed_ = allowed; }
 
@@ -224,6 +232,8 @@ class Transfers {
   };
   // Everything in flight up to and including position `count - 1` is confirmed.
   void confirm_through(std::size_t count);
+  // Reports Finished for every file whose bytes are all out and confirmed, and lets it go.
+  void finish_confirmed(Actions& out);
 
   fs::path downloads_;
   std::uint64_t next_id_ = 0;
