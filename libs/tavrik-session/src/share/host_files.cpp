@@ -43,7 +43,12 @@ void HostFiles::pump() {
   if (transfers_.busy()) carry_out(transfers_.pump());
 }
 
-void HostFiles::handle(tavrik_proto::files::FileMessage message) { carry_out(transfers_.handle(std::move(message))); }
+void HostFiles::handle(tavrik_proto::files::FileMessage message, bool session_over) {
+  using M = tavrik_proto::files::FileMessage;
+  const bool under_way = message.is<M::Chunk>() || message.is<M::Ready>() || message.is<M::Done>() || message.is<M::Cancel>();
+  if (session_over && !under_way) return;
+  carry_out(transfers_.handle(std::move(message)));
+}
 
 void HostFiles::end() {
   for (auto& event : transfers_.end_everything()) (void)events_.send(ShareEvent::Transfer{std::move(event)});

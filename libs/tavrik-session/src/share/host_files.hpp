@@ -34,8 +34,12 @@ class HostFiles {
   void cancel(std::uint64_t id);
   // Moves whatever transfers are under way.
   void pump();
-  // A Files message from the viewer (the transfers check the files permission themselves).
-  void handle(tavrik_proto::files::FileMessage message);
+  // A Files message from the viewer (the transfers check the files permission themselves). Once
+  // the session is over only what carries or ends a transfer already under way is taken (chunks,
+  // confirmations, Done, Cancel), so that a file whose last bytes came before the end is kept and
+  // one the viewer confirmed is reported sent; a request, whose only result would be an answer
+  // nobody reads, is dropped unread, however many a viewer left queued.
+  void handle(tavrik_proto::files::FileMessage message, bool session_over);
   // The session is over: every transfer ends, and the console is told.
   void end();
 

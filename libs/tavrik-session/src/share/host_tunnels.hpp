@@ -21,10 +21,9 @@ class HostTunnels {
 
   // Whether the grant holds the tunnels permission; decides the viewer's next requests.
   void set_allowed(bool allowed) { forwarder_->set_allowed(allowed); }
-  // One Tunnel frame from the viewer. An open request is served here, connecting included.
-  void handle(tavrik_proto::session::Incoming::Tunnel frame) {
-    forwarder_->handle(frame.id, frame.kind, frame.flags, std::move(frame.payload));
-  }
+  // One Tunnel frame from the viewer. An open request is served here, connecting included, but
+  // not once the session is over: nobody would be told of the connection, which the end closes.
+  void handle(tavrik_proto::session::Incoming::Tunnel frame, bool session_over);
   // Passes what the tunnels reported since the last call on to the console.
   void pass_events();
   // The session is over: every connection stops, silently.

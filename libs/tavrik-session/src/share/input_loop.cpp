@@ -113,6 +113,11 @@ class InputLoop {
     (void)args_.link->send(std::move(*frame));
   }
 
+  // Whether the session is over although its events may still be taken: the link has ended, so
+  // an answer would be read by nobody. A viewer that sent requests without reading and left has
+  // its queue dropped at once rather than worked through for nobody while the host stays busy.
+  bool over() const { return !args_.link->alive() || !args_.running->load(); }
+
   void handle(Incoming message) {
     if (auto* control = message.as<Incoming::Control>()) return handle_control(control->message);
     if (const auto* input = message.as<Incoming::Input>()) return handle_input(input->message);
@@ -123,8 +128,8 @@ class InputLoop {
       if (auto problem = sharing_.apply(text->text)) tell(ShareEvent::Info{std::move(*problem), Unshown::notices});
       return;
     }
-    if (auto* files = message.as<Incoming::Files>()) return files_.handle(std::move(files->message));
-    if (auto* tunnel = message.as<Incoming::Tunnel>()) return tunnels_.handle(std::move(*tunnel));
+    if (auto* files = message.as<Incoming::Files>()) return files_.handle(std::move(files->message), over());
+    if (auto* tunnel = message.as<Incoming::Tunnel>()) return tunnels_.handle(std::move(*tunnel), over());
     // Pictures, audio and kinds this build does not know mean nothing here.
   }
 
@@ -174,14 +179,15 @@ class InputLoop {
 
   // The session may be ended from elsewhere (the peer's goodbye seen by the picture loop first)
   // while what the peer sent before that goodbye still waits here: a last chat line typed before
-  // it left is shown, and a file whose last bytes came before it is kept, as the peer was told.
-  // Only what has already arrived is looked at; input is not injected once the session is over.
+  // it left is shown, a file whose last bytes came before it is kept, as the peer was told, and
+  // one whose last chunks it confirmed is reported sent. Only what has already arrived is looked
+  // at; input is not injected and requests are not answered once the session is over.
   void take_what_arrived() {
     while (auto event = args_.link->next_event(Clock::duration::zero())) {
       auto* received = event->as<link::LinkEvent::Received>();
       if (!received) return;
       if (auto* files = received->message.as<Incoming::Files>()) {
-        files_.handle(std::move(files->message));
+        files_.handle(std::move(files->message), true);
       } else if (const auto* control = received->message.as<Incoming::Control>()) {
         if (control->message.is<Control::Chat>() || control->message.is<Control::Recording>()) {
           handle_control(control->message);

@@ -65,7 +65,7 @@ struct Files {
       auto event = host->next_event(10s);
       ASSERT_TRUE(event && event->is<link::LinkEvent::Received>());
       if (auto* m = event->as<link::LinkEvent::Received>()->message.as<Incoming::Files>()) {
-        return files->handle(std::move(m->message));
+        return files->handle(std::move(m->message), false);
       }
     }
   }
