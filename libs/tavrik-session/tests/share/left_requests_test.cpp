@@ -9,25 +9,26 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "support/permission_bits.hpp"
+#include "support/stoppable_reads.hpp"
 #include "support/test_host.hpp"
 #include "tavrik-proto/files.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace transport = tavrik_net::transport;
 using tavrik_proto::files::FileMessage;
 using tavrik_session::share::ShareEvent;
 using tavrik_session::testing::password_policy;
 using tavrik_session::testing::Permissions;
 using tavrik_session::testing::ScriptedViewer;
+using tavrik_session::testing::StoppableReads;
+using tavrik_session::testing::tcp_queues;
 using tavrik_session::testing::TempFolder;
 using tavrik_session::testing::TestHost;
 
@@ -38,61 +39,6 @@ constexpr int kNames = 2000;
 // Requests left waiting: listings worked through one by one would keep the host busy for a minute
 // or more; dropped, for a moment. Below the link's own bound on what waits for the session.
 constexpr std::uint64_t kRequests = 20'000;
-
-// A connection whose reading half stops once told to: nothing more is taken from it, as by a
-// viewer that no longer reads, and what the host writes piles up in front of it.
-class ReadsThatStop final : public transport::Transport {
- public:
-  ReadsThatStop(std::unique_ptr<transport::Transport> inner, std::shared_ptr<std::atomic<bool>> stopped)
-      : inner_(std::move(inner)), stopped_(std::move(stopped)) {}
-  std::string_view name() const override { return inner_->name(); }
-  transport::TransportFacts facts() const override { return inner_->facts(); }
-  std::string peer() const override { return inner_->peer(); }
-  std::expected<transport::Halves, tavrik_net::NetError> split() override {
-    auto halves = inner_->split();
-    if (halves) halves->reader = std::make_unique<Reader>(std::move(halves->reader), stopped_);
-    return halves;
-  }
-
- private:
-  class Reader final : public transport::TransportReader {
-   public:
-    Reader(std::unique_ptr<transport::TransportReader> inner, std::shared_ptr<std::atomic<bool>> stopped)
-        : inner_(std::move(inner)), stopped_(std::move(stopped)) {}
-    std::expected<std::size_t, tavrik_net::NetError> recv(std::span<std::uint8_t> buffer,
-                                                          transport::Duration timeout) override {
-      if (!stopped_->load()) return inner_->recv(buffer, timeout);
-      std::this_thread::sleep_for(std::min<transport::Duration>(timeout, 50ms));
-      return std::unexpected(tavrik_net::NetError::timed_out());
-    }
-    void shutdown_both() override { inner_->shutdown_both(); }
-
-   private:
-    std::unique_ptr<transport::TransportReader> inner_;
-    std::shared_ptr<std::atomic<bool>> stopped_;
-  };
-
-  std::unique_ptr<transport::Transport> inner_;
-  std::shared_ptr<std::atomic<bool>> stopped_;
-};
-
-// What the host's end of its one connection has received and not yet read (/proc/net/tcp); -1
-// when there is no such connection.
-long unread_at(std::uint16_t host_port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  const std::string local = fmt::format("0100007F:{:04X}", host_port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues;
-    fields >> slot >> address >> remote >> state >> queues;
-    if (address != local || state != "01") continue;  // the listener, or a connection not open
-    const auto colon = queues.find(':');
-    return colon == std::string::npos ? -1 : std::stol(queues.substr(colon + 1), nullptr, 16);
-  }
-  return -1;
-}
 
 TEST(LeftRequests, AViewerThatAskedWithoutReadingAndLeftKeepsNoHostBusy) {
   TempFolder folder;
@@ -112,7 +58,7 @@ TEST(LeftRequests, AViewerThatAskedWithoutReadingAndLeftKeepsNoHostBusy) {
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto dialled = tavrik_net::tcp::connect(host.address().text(), 10s);
     ASSERT_TRUE(dialled);
-    auto made = ScriptedViewer::over(std::make_unique<ReadsThatStop>(std::move(*dialled), stopped));
+    auto made = ScriptedViewer::over(std::make_unique<StoppableReads>(std::move(*dialled), stopped));
     ASSERT_TRUE(made) << made.error();
     std::optional<ScriptedViewer> flooding(std::move(*made));
     auto result = flooding->sign_in_with_password("right", Permissions{VIEW | FILES});
@@ -128,7 +74,7 @@ TEST(LeftRequests, AViewerThatAskedWithoutReadingAndLeftKeepsNoHostBusy) {
     }
     ASSERT_TRUE(flooding->wait_written(before + kRequests, 30s));
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (unread_at(host.address().port()) != 0) {
+    while (tcp_queues(host.address().port()).unread != 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the host never took the requests in";
       std::this_thread::sleep_for(20ms);
     }

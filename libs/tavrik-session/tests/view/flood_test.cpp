@@ -18,6 +18,7 @@
 
 #include "harness.hpp"
 #include "scripted_host.hpp"
+#include "support/stoppable_reads.hpp"
 #include "support/test_desk.hpp"
 #include "tavrik-proto/files.hpp"
 #include "tavrik-proto/tunnel.hpp"
@@ -128,63 +129,6 @@ TEST(SessionFlood, WhatWaitsForTheOwnerIsBoundedAndCountsEverything) {
 
 namespace transport = tavrik_net::transport;
 
-// A TCP connection whose reading half can be stopped: from then on nothing is taken from the
-// connection, as by a machine that no longer reads, and what the other end writes piles up in
-// front of it until that end can write no more.
-class StoppableReads final : public transport::Transport {
- public:
-  StoppableReads(std::unique_ptr<transport::Transport> inner, std::shared_ptr<std::atomic<bool>> stopped)
-      : inner_(std::move(inner)), stopped_(std::move(stopped)) {}
-
-  std::string_view name() const override { return inner_->name(); }
-  transport::TransportFacts facts() const override { return inner_->facts(); }
-  std::string peer() const override { return inner_->peer(); }
-  std::expected<transport::Halves, tavrik_net::NetError> split() override {
-    auto halves = inner_->split();
-    if (halves) halves->reader = std::make_unique<Reader>(std::move(halves->reader), stopped_);
-    return halves;
-  }
-
- private:
-  class Reader final : public transport::TransportReader {
-   public:
-    Reader(std::unique_ptr<transport::TransportReader> inner, std::shared_ptr<std::atomic<bool>> stopped)
-        : inner_(std::move(inner)), stopped_(std::move(stopped)) {}
-    std::expected<std::size_t, tavrik_net::NetError> recv(std::span<std::uint8_t> buffer,
-                                                          transport::Duration timeout) override {
-      if (!stopped_->load()) return inner_->recv(buffer, timeout);
-      std::this_thread::sleep_for(std::min<transport::Duration>(timeout, 50ms));
-      return std::unexpected(tavrik_net::NetError::timed_out());
-    }
-    void shutdown_both() override { inner_->shutdown_both(); }
-
-   private:
-    std::unique_ptr<transport::TransportReader> inner_;
-    std::shared_ptr<std::atomic<bool>> stopped_;
-  };
-
-  std::unique_ptr<transport::Transport> inner_;
-  std::shared_ptr<std::atomic<bool>> stopped_;
-};
-
-// The bytes this machine's TCP socket bound to 127.0.0.1:`port` has been given to send and the
-// other end has not taken yet (/proc/net/tcp); -1 when there is no such socket.
-long unsent_from(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues;
-    fields >> slot >> address >> remote >> state >> queues;
-    if (address != local) continue;
-    const auto colon = queues.find(':');
-    return colon == std::string::npos ? -1 : std::stol(queues.substr(0, colon), nullptr, 16);
-  }
-  return -1;
-}
-
 // A direct dial whose socket has a small send buffer, so that what the viewer writes to a host
 // that does not read fills it soon, as a large one fills later.
 std::expected<tavrik_session::view::TransportBox, tavrik_net::NetError> dial_with_small_send_buffer(
@@ -275,11 +219,11 @@ TEST(SessionFlood, AHostThatNeverReadsCannotHoldTheSessionsEnd) {
     // The viewer's answers fill what lies between it and the host, and it can write no more: for
     // a while nothing more is queued, so that a viewer merely slow to answer is not taken for one
     // that cannot write.
-    long queued = unsent_from(viewer_end->port());
+    long queued = tcp_queues(viewer_end->port()).unsent;
     for (auto still_since = std::chrono::steady_clock::now();
          std::chrono::steady_clock::now() - still_since < 1500ms;) {
       std::this_thread::sleep_for(50ms);
-      if (const long now = unsent_from(viewer_end->port()); now != queued) {
+      if (const long now = tcp_queues(viewer_end->port()).unsent; now != queued) {
         queued = now;
         still_since = std::chrono::steady_clock::now();
       }
