@@ -28,20 +28,31 @@ bool is_goodbye(const Outgoing& frame) {
   return frame.channel == Channel::Control && frame.kind == bye_kind;
 }
 
-// Whether a frame queued before this side's goodbye still goes out ahead of it: control frames
-// (they always did), and the file frames that end or confirm a transfer, so that the peer reads
-// the Done of a file whose chunks it has confirmed, and the confirmations of what it sent, before
-// the goodbye after which it reads nothing. Pictures, input, tunnel data, file chunks and listings
-// would be read by nobody: a transfer cut short is lost with the session either way.
-bool goes_before_goodbye(const Outgoing& frame) {
-  using tavrik_proto::files::FileMessage;
-  static const std::uint8_t ready = FileMessage(FileMessage::Ready{}).kind();
-  static const std::uint8_t done = FileMessage(FileMessage::Done{}).kind();
-  static const std::uint8_t cancel = FileMessage(FileMessage::Cancel{}).kind();
-  if (frame.channel == Channel::Control) return true;
-  return frame.channel.kind == tavrik_proto::wire::ChannelKind::Files &&
-         (frame.kind == ready || frame.kind == done || frame.kind == cancel);
-}
+// Sorts the frames queued before this side's goodbye, in each channel's order: what still goes
+// out ahead of it, and what is dropped. Control frames go (they always did), and so do the file
+// frames that end or confirm a transfer, so that the peer reads the Done of a file whose chunks it
+// has confirmed, and the confirmations of what it sent, before the goodbye after which it reads
+// nothing. Pictures, input, tunnel data, file chunks and listings would be read by nobody: a
+// transfer cut short is lost with the session either way. A Done queued behind a chunk that is
+// dropped is dropped too, so that the peer does not take a file that lacks it for one that ended
+// early.
+class BeforeGoodbye {
+ public:
+  bool goes(const Outgoing& frame) {
+    using tavrik_proto::files::FileMessage;
+    static const std::uint8_t chunk = FileMessage(FileMessage::Chunk{}).kind();
+    static const std::uint8_t ready = FileMessage(FileMessage::Ready{}).kind();
+    static const std::uint8_t done = FileMessage(FileMessage::Done{}).kind();
+    static const std::uint8_t cancel = FileMessage(FileMessage::Cancel{}).kind();
+    if (frame.channel == Channel::Control) return true;
+    if (frame.channel.kind != tavrik_proto::wire::ChannelKind::Files) return false;
+    chunk_dropped_ = chunk_dropped_ || frame.kind == chunk;
+    return frame.kind == ready || frame.kind == cancel || (frame.kind == done && !chunk_dropped_);
+  }
+
+ private:
+  bool chunk_dropped_ = false;
+};
 
 Outgoing ping_frame(std::uint64_t token, std::uint64_t micros) {
   Control ping = Control::Ping{token, micros};
@@ -93,14 +104,16 @@ struct Writer {
   }
 
   // Keeps, in their order, the frames queued before the goodbye that still go out ahead of it, and
-  // drops the rest; the scheduler's order puts control frames first, each channel's own kept.
+  // drops the rest; the scheduler's order puts control frames first, each channel's own kept, and
+  // the waiting frames of a channel come after its scheduled ones.
   void take_goodbye(Outgoing bye) {
     goodbye_taken = true;
+    BeforeGoodbye sort;
     while (auto frame = w.scheduler.pop()) {
-      if (goes_before_goodbye(*frame)) closing.push_back(std::move(*frame));
+      if (sort.goes(*frame)) closing.push_back(std::move(*frame));
     }
     for (auto& frame : w.waiting) {
-      if (goes_before_goodbye(frame)) closing.push_back(std::move(frame));
+      if (sort.goes(frame)) closing.push_back(std::move(frame));
     }
     w.waiting.clear();
     closing.push_back(std::move(bye));

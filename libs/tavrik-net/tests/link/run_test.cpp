@@ -596,7 +596,8 @@ TEST(LinkRun, FileAndTunnelFramesWaitForRoomInsteadOfBeingDropped) {
 TEST(LinkRun, TheGoodbyeFollowsTheFileFramesThatEndATransferAndDropsWhatNobodyWouldRead) {
   // The end of a file (its Done) and confirmations queued before the goodbye are read before it,
   // although control frames otherwise overtake file frames: a file the peer confirmed whole is one
-  // it keeps only if its Done arrives. Chunks and pictures still queued would be read by nobody.
+  // it keeps only if its Done arrives. Chunks and pictures still queued would be read by nobody,
+  // and a Done behind a chunk that is dropped would end a file that lacks it.
   using tavrik_proto::files::FileMessage;
   const std::uint8_t chunk = FileMessage(FileMessage::Chunk{}).kind();
   const std::uint8_t ready = FileMessage(FileMessage::Ready{}).kind();
@@ -606,14 +607,14 @@ TEST(LinkRun, TheGoodbyeFollowsTheFileFramesThatEndATransferAndDropsWhatNobodyWo
   using Gated = tavrik_net::testing::WrappedWriterTransport<GatedWriter, Gate*>;
   auto s = scripted(Role::Client, {}, {std::make_unique<Gated>(std::move(a), "tcp", &gate), std::move(b)});
   ASSERT_TRUE(s.link);
-  auto file_frame = [](std::uint8_t kind) { return Outgoing(Channel::Files, kind, 0, std::vector<std::uint8_t>(1024, kind)); };
+  // Each frame's bytes are its place in the queue.
+  std::uint8_t place = 0;
+  auto file_frame = [&](std::uint8_t kind) { return Outgoing(Channel::Files, kind, 0, std::vector<std::uint8_t>(1024, place++)); };
 
   gate.close();
-  ASSERT_TRUE(s.link->send(file_frame(chunk)));
-  ASSERT_TRUE(gate.wait_entered(1));  // the writer is stuck writing it
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(s.link->send(file_frame(chunk)));
-  ASSERT_TRUE(s.link->send(file_frame(ready)));
-  ASSERT_TRUE(s.link->send(file_frame(done)));
+  ASSERT_TRUE(s.link->send(file_frame(chunk)));  // 0: the last chunk of one file
+  ASSERT_TRUE(gate.wait_entered(1));             // the writer is stuck writing it
+  for (const std::uint8_t kind : {ready, done, chunk, done}) ASSERT_TRUE(s.link->send(file_frame(kind)));
   ASSERT_TRUE(s.link->send(Outgoing(Channel::Video, 0, 0, std::vector<std::uint8_t>(1024, 1))));
   s.link->shutdown(ByeReason::Closed, "done");
   gate.open_all();
@@ -628,11 +629,11 @@ TEST(LinkRun, TheGoodbyeFollowsTheFileFramesThatEndATransferAndDropsWhatNobodyWo
       }
       continue;  // the first ping
     }
-    read.push_back(fmt::format("{} {}", frame->header.channel.text(), frame->header.kind));
+    read.push_back(fmt::format("{} {} #{}", frame->header.channel.text(), frame->header.kind, frame->payload.at(0)));
   }
   const std::string files = Channel(Channel::Files).text();
-  EXPECT_EQ(read, (std::vector<std::string>{fmt::format("{} {}", files, chunk), fmt::format("{} {}", files, ready),
-                                            fmt::format("{} {}", files, done), "bye"}));
+  EXPECT_EQ(read, (std::vector<std::string>{fmt::format("{} {} #0", files, chunk), fmt::format("{} {} #1", files, ready),
+                                            fmt::format("{} {} #2", files, done), "bye"}));
 }
 
 TEST(LinkRun, AFrameSentIfFreeGoesOutAtOnceOrIsLeftUntouched) {
