@@ -7,6 +7,7 @@
 
 #include "tavrik-base/text.hpp"
 #include "tavrik-base/utf8.hpp"
+#include "tavrik-net/transport.hpp"
 #include "format.hpp"
 #include "session_lines.hpp"
 
@@ -391,7 +392,8 @@ std::optional<LoopEnd> ConnectConsole::handle(ViewEvent event, SessionLink& sess
   } else if (const auto* ended = event.as<E::Ended>()) {
     // A host that ends the session says goodbye; a link that stops without one was lost.
     if (ended->ended_by_peer()) return LoopEnd{{}, printable(*ended->reason), {}};
-    lost_ = ended->reason ? printable(*ended->reason) : std::string(kConnectionLost);
+    lost_ = ended->reason ? printable(*ended->reason)
+                          : std::string(relayed_ ? kRelayedConnectionLost : kConnectionLost);
     return LoopEnd{{}, "the connection was lost: " + *lost_, {}};
   } else if (const auto* failed = event.as<E::Failed>()) {
     return LoopEnd{failed->text, {}, {}};
@@ -526,7 +528,10 @@ void ConnectConsole::password_wanted(const ViewEvent::PasswordWanted& wanted, Se
 }
 
 void ConnectConsole::connected(const tavrik_session::view::SessionInfo& info, SessionLink& session) {
+  using tavrik_net::transport::path_text;
+  using tavrik_net::transport::Route;
   granted_ = info.granted;
+  relayed_ = info.peer.path == path_text(Route::RelayServer) || info.peer.path == path_text(Route::RelayNode);
   if (options_.save_password) save_password(info.peer);
   print({
       "CONNECTED",

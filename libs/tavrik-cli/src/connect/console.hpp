@@ -95,8 +95,11 @@ struct LoopEnd {
 };
 
 // Why a connection was lost when the link gave no reason: the other machine closed it without
-// ending the session (it crashed, or the network between went away).
+// ending the session (it crashed, or the network between went away). Through a relay the close
+// may as well be the relay's (it stopped, or dropped the pair), which this end cannot tell apart.
 inline constexpr std::string_view kConnectionLost = "the other machine closed it without ending the session";
+inline constexpr std::string_view kRelayedConnectionLost =
+    "the other machine or the relay between closed it without ending the session";
 
 // Lines typed for the chat that wait to go out (before the session is up, or while the other
 // machine is not taking them), and their bytes; lines typed past that are not kept, only counted.
@@ -230,6 +233,7 @@ class ConnectConsole {
   // "SIGINT stopped the session".
   std::optional<std::string> cut_by_;
   std::optional<std::string> lost_;  // the connection was lost: why
+  bool relayed_ = false;             // the session is carried through a relay
   bool displays_shown_ = false;
   bool typing_done_ = false;
   bool text_typed_ = false;  // some of --type went out

@@ -126,6 +126,13 @@ E::Connected connected(Permissions granted = Permissions{0x0F}) {
   return E::Connected{info};
 }
 
+// A session carried through a relay, as the viewer's own connection names its path.
+E::Connected relayed() {
+  E::Connected event = connected();
+  event.info.peer.path = "L9 relayed through a server, end to end encrypted";
+  return event;
+}
+
 // The host's goodbye, as the link reports it; an Ended without one is a lost connection.
 E::Ended goodbye() { return E::Ended{"the peer ended the session: Closed, the host stopped sharing"}; }
 
@@ -578,11 +585,19 @@ TEST(ConnectConsole, WhatEndsTheLoop) {
     std::optional<std::string> unfinished;
   };
   const std::string lost = "the connection was lost: the other machine closed it without ending the session";
+  const std::string relayed_lost =
+      "the connection was lost: the other machine or the relay between closed it without ending the session";
   const std::vector<Row> rows = {
       {"the host's goodbye", {connected(), E::Chat{"ann", "hi"}, goodbye()}, false,
        "the peer ended the session: Closed, the host stopped sharing", std::nullopt, std::nullopt},
       {"a link that stops", {connected(), E::Chat{"ann", "hi"}, E::Ended{std::nullopt}}, false, lost, std::nullopt,
        lost},
+      // Through a relay, the relay may have closed it as well: this end cannot tell which.
+      {"a relayed link that stops", {relayed(), E::Ended{std::nullopt}}, false, relayed_lost, std::nullopt,
+       relayed_lost},
+      {"a relayed link cut with a reason", {relayed(), E::Ended{"nothing heard from the peer for 45 seconds"}}, false,
+       "the connection was lost: nothing heard from the peer for 45 seconds", std::nullopt,
+       "the connection was lost: nothing heard from the peer for 45 seconds"},
       {"a link cut with a reason", {connected(), E::Ended{"nothing heard from the peer for 45 seconds"}}, false,
        "the connection was lost: nothing heard from the peer for 45 seconds", std::nullopt,
        "the connection was lost: nothing heard from the peer for 45 seconds"},
