@@ -355,10 +355,12 @@ Outcome HostConsole::stop(int signal, ServerLink& server) {
     auto event = server.next_event(deadline);
     if (event) {
       if (auto outcome = handle(std::move(*event), server)) return std::move(*outcome);
-      continue;
+    } else if (event.error() == tavrik_base::RecvError::disconnected) {
+      return {};  // the server is gone already
     }
-    if (event.error() == tavrik_base::RecvError::disconnected) return {};  // the server is gone already
-    if (Clock::now() < deadline) continue;
+    // Looked at after every event too: strangers refused at the door one after another must not
+    // keep the host from stopping.
+    if (!in_session_ || Clock::now() < deadline) continue;
     print_(fmt::format("  the session did not end within {} s, so this host stops without it",
                        std::chrono::duration_cast<std::chrono::seconds>(options_.end_wait).count()));
     left_a_session_ = true;

@@ -198,6 +198,12 @@ class StandInServer final : public ServerLink {
  public:
   std::expected<ShareEvent, tavrik_base::RecvError> next_event(Clock::time_point deadline) override {
     ++waits;
+    if (Clock::now() < strangers_until) {
+      // A stranger refused at the door every few milliseconds, whatever the console waits for.
+      auto event = events.recv_until(Clock::now() + 5ms);
+      if (event || event.error() == tavrik_base::RecvError::disconnected) return event;
+      return ShareEvent::Refused{"127.0.0.2:40000", "that password was not accepted", std::nullopt};
+    }
     return events.recv_until(deadline);
   }
   bool stopped() const override { return stop; }
@@ -220,6 +226,7 @@ class StandInServer final : public ServerLink {
   int ends_asked = 0;
   std::optional<tavrik_session::share::SessionEnder> ended_by;
   std::function<void()> on_end_session;  // what the server does when told to end the session
+  Clock::time_point strangers_until{};    // until then, strangers are refused one after another
 };
 
 class HostConsoleRun : public ::testing::Test {
@@ -505,19 +512,34 @@ TEST_F(HostConsoleStop, TheSessionInProgressEndsFirstAndItsSummaryIsPrinted) {
   }
 }
 
-// A session that does not end within its time is left, and the console says so.
+// A session that does not end within its time is left, and the console says so; strangers
+// refused at the door meanwhile, one after another, do not hold it past that time.
 TEST_F(HostConsoleStop, ASessionThatDoesNotEndIsLeftAfterItsTime) {
-  events.send(ShareEvent::Connected{peer(), 0x1, kView});
-  signal = SIGHUP;
-  const auto started = Clock::now();
-  reader.emplace(input_pipe[0]);
-  HostConsole console(stopping(1s), [this](std::string_view line) { printed.emplace_back(line); }, *reader);
-  ASSERT_TRUE(console.run(server).has_value());
-  EXPECT_GE(Clock::now() - started, 1s);
-  EXPECT_TRUE(console.left_a_session());
-  EXPECT_EQ(server.ends_asked, 1);
-  EXPECT_EQ(server.ended_by, tavrik_session::share::SessionEnder::system);
-  EXPECT_EQ(printed.back(), "  the session did not end within 1 s, so this host stops without it");
+  for (const bool strangers : {false, true}) {
+    SCOPED_TRACE(strangers ? "strangers refused meanwhile" : "nothing else happens");
+    printed.clear();
+    server.ends_asked = 0;
+    events.send(ShareEvent::Connected{peer(), 0x1, kView});
+    signal = SIGHUP;
+    const auto started = Clock::now();
+    // Far past the time the session has, so that a console that waits for a quiet moment shows.
+    if (strangers) server.strangers_until = started + 20s;
+    reader.emplace(input_pipe[0]);
+    HostConsole console(stopping(1s), [this](std::string_view line) { printed.emplace_back(line); }, *reader);
+    ASSERT_TRUE(console.run(server).has_value());
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(console.left_a_session());
+    EXPECT_EQ(server.ends_asked, 1);
+    EXPECT_EQ(server.ended_by, tavrik_session::share::SessionEnder::system);
+    EXPECT_EQ(printed.back(), "  the session did not end within 1 s, so this host stops without it");
+    if (strangers) {
+      EXPECT_NE(std::ranges::find(printed, "refused a connection from 127.0.0.2:40000: that password was not accepted"),
+                printed.end());
+    }
+    server.strangers_until = {};
+  }
 }
 
 // Questions are withdrawn, the one on screen and those waiting their turn, and one that comes
