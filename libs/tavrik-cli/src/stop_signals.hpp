@@ -7,7 +7,9 @@
 // process; it is remembered, and the command's loop sees it (`stop_signal`) and ends the way it
 // ends when its time is up. The dispatcher then exits with 128 + the signal's number (130 for
 // Ctrl+C). A second one ends the process at once, with the terminal put back, for a user who does
-// not want to wait.
+// not want to wait. Once a stop is asked, a failed write to standard output no longer ends the
+// process: a closed terminal window sends SIGHUP and fails every write after it, and the stop
+// still has its recording to finish and its history line to write.
 
 #include <string>
 

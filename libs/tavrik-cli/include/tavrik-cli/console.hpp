@@ -4,7 +4,8 @@
 // Standard output is written a whole line at a time with write(2): a console shows each line as
 // soon as it is made, and a reader that went away (`tavrik list | head -1`) is noticed on the very
 // write that fails. Any failed write to standard output ends the process at once, silently, with
-// status 0. Failures of a command are reported once, as "error: {text}", with status 1.
+// status 0, except while a signal's stop is under way (`end_in_order_on_signals`): that stop goes
+// on without its lines. Failures of a command are reported once, as "error: {text}", with status 1.
 //
 // The process never returns through the C++ runtime's exit path: detached threads (dialling,
 // the standard-input reader, …) may still run, and static destructors must not run under them.
@@ -22,10 +23,11 @@ namespace tavrik::console {
 // Also keeps large blocks in the heap for reuse (tavrik_base::keep_large_blocks_for_reuse).
 void prepare_process();
 
-// Writes `text` and a line feed to standard output in one write; ends the process on failure.
+// Writes `text` and a line feed to standard output in one write; ends the process on failure
+// (once a signal asked for a stop, a failure is passed over).
 void line(std::string_view text = {});
 
-// Writes `text` as it stands (no line feed added); ends the process on failure.
+// Writes `text` as it stands (no line feed added); fails as `line` does.
 void text(std::string_view text);
 
 template <class... Args>

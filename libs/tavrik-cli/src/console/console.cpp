@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "stop_signals.hpp"
 #include "tavrik-base/fd.hpp"
 #include "tavrik-base/memory.hpp"
 #include "terminal.hpp"
@@ -39,7 +40,10 @@ void write_stdout(std::string_view bytes) {
     std::lock_guard guard(output_lock());
     ok = write_all(STDOUT_FILENO, bytes);
   }
-  if (!ok) exit_now(0);
+  // A stop under way goes on without its lines: a closed terminal window both sends the SIGHUP
+  // and fails every write after it, and ending here would cut the recording and lose the history
+  // line the stop is for. The dispatcher then exits with the signal's status.
+  if (!ok && !stop_asked()) exit_now(0);
 }
 
 }  // namespace

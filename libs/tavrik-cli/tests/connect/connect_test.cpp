@@ -10,6 +10,7 @@
 
 #include "host_support.hpp"
 #include "private_mounts.hpp"
+#include "terminal_child.hpp"
 #include "tavrik-base/socket.hpp"
 #include "tavrik-base/text.hpp"
 
@@ -585,6 +586,34 @@ TEST_F(ConnectTest, ASignalEndsTheSessionInOrder) {
     EXPECT_EQ(occurrences(history.out, "     out  "), sessions) << history.out;
     EXPECT_TRUE(host.next("\nsession ended\n")) << host.out();
   }
+}
+
+// The window running `tavrik connect` is closed: SIGHUP comes, and every write to the terminal
+// fails from then on. The session still ends in order without its lines: the recording plays
+// whole, the history has the session's line, the host hears the goodbye, and the command exits
+// with 129.
+TEST_F(ConnectTest, AClosedWindowEndsTheSessionInOrder) {
+  RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes"}));
+  ASSERT_TRUE(host.started()) << host.out();
+  const std::string recording = file("window.tvrec");
+  TerminalChild viewer(
+      TAVRIK_PROGRAM, connect_launch({to(host), "--password", std::string(kPassword), "--seconds", "0", "--record", recording}));
+  ASSERT_TRUE(viewer.wait_for("\nCONNECTED\n", kPatience)) << viewer.out();
+  // Past the recording's first buffer, so that what a cut leaves is a record cut short.
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < deadline && (!fs::exists(recording) || fs::file_size(recording) < 16384);) {
+    viewer.collect_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(fs::file_size(recording), 16384u);
+
+  viewer.close_window();
+  const Result ended = viewer.wait(kPatience);
+  EXPECT_EQ(ended.status, 129) << viewer.out();
+  const Result played = run_tavrik({"play", recording});
+  EXPECT_EQ(played.status, 0) << played.out << played.err;
+  const Result history = run_tavrik({"history", "--data-dir", viewer_data()});
+  EXPECT_EQ(occurrences(history.out, "     out  "), 1u) << history.out;
+  EXPECT_TRUE(host.next("\nsession ended\n")) << host.out();
 }
 
 // A password saved for a machine reached by its address is used the next time it is reached

@@ -10,8 +10,11 @@
 
 #include <fmt/format.h>
 
+#include <sstream>
+
 #include "host_support.hpp"
 #include "tavrik-base/fd.hpp"
+#include "terminal_child.hpp"
 #include "tavrik-proto/access.hpp"
 
 namespace tavrik::testing {
@@ -37,9 +40,13 @@ std::string stop_signal_text(int number) {
 }
 
 // A viewer let in by the password, once the first picture of its session has come.
-std::unique_ptr<tavrik_session::testing::ScriptedViewer> watching_viewer(RunningHost& host) {
-  auto viewer = host.viewer();
-  if (!viewer) return nullptr;
+std::unique_ptr<tavrik_session::testing::ScriptedViewer> watching_viewer(const tavrik_net::tcp::SocketAddress& host) {
+  auto connected = tavrik_session::testing::ScriptedViewer::connect(host);
+  if (!connected) {
+    ADD_FAILURE() << "the viewer could not connect: " << connected.error();
+    return nullptr;
+  }
+  auto viewer = std::make_unique<tavrik_session::testing::ScriptedViewer>(std::move(*connected));
   auto result = viewer->sign_in_with_password(kStopPassword, kWatchAndControl);
   if (!result || result->outcome != AuthOutcome::Granted) {
     ADD_FAILURE() << "the viewer was not let in";
@@ -63,7 +70,7 @@ TEST_F(HostTest, ASignalEndsTheSessionInOrder) {
     std::filesystem::remove(data() / "history.txt");
     RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", kStopPassword, "--yes", "--record", recording}));
     ASSERT_TRUE(host.started()) << host.out();
-    auto viewer = watching_viewer(host);
+    auto viewer = watching_viewer(host.address());
     ASSERT_TRUE(viewer);
     ASSERT_TRUE(host.next("  recording this session to ")) << host.out();
 
@@ -141,7 +148,7 @@ TEST_F(HostTest, ASessionThatCannotEndInOrder) {
 
     RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", kStopPassword, "--yes", "--record", fifo}));
     ASSERT_TRUE(host.started()) << host.out();
-    auto viewer = watching_viewer(host);
+    auto viewer = watching_viewer(host.address());
     ASSERT_TRUE(viewer);
     // The pipe fills as the pictures are recorded; from then on the recording holds the session.
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -168,6 +175,128 @@ TEST_F(HostTest, ASessionThatCannotEndInOrder) {
     }
     EXPECT_EQ(ran.out.find("session ended"), std::string::npos) << ran.out;
   }
+}
+
+// The window running the host is closed: SIGHUP comes, and every write to the terminal fails from
+// then on, the line that says why the host stops first among them. The stop goes on without its
+// lines: the viewer is told, the recording is finished, the history has the session's line, and
+// the host exits with 129.
+TEST_F(HostTest, AClosedWindowEndsTheSessionInOrder) {
+  const std::string recording = (data() / "window.tvrec").string();
+  std::filesystem::remove(data() / "history.txt");
+  TerminalChild host(TAVRIK_PROGRAM,
+                     host_launch({"--bind", "127.0.0.1:0", "--password", kStopPassword, "--yes", "--record", recording}));
+  ASSERT_TRUE(host.wait_for("waiting for a peer ...\n", kPatience)) << host.out();
+  const auto port = listening_port(host.out());
+  ASSERT_TRUE(port) << host.out();
+  auto viewer = watching_viewer(*tavrik_net::tcp::SocketAddress::parse(fmt::format("127.0.0.1:{}", *port)));
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(host.wait_for("  recording this session to ", kPatience)) << host.out();
+
+  host.close_window();
+  const auto told = viewer->ended(kPatience);
+  const Result ran = host.wait(kPatience);
+  EXPECT_EQ(ran.status, 129) << host.out();
+  EXPECT_TRUE(told.value_or("").ends_with("that computer stopped sharing its screen")) << told.value_or("never told");
+  const std::string history = read_file((data() / "history.txt").string());
+  EXPECT_TRUE(has_shape(history, fmt::format("\n#\tin\t{}\tscripted viewer\t127.0.0.1:#\t*\tended\t", stopped_viewer_id())))
+      << history;
+  const Result played = run_tavrik({"play", recording});
+  EXPECT_EQ(played.status, 0) << played.out << played.err;
+}
+
+// Loopback's socket buffers, as TCP sizes them for the sockets made in this test's network, made
+// small for as long as this lives: a viewer that stops reading then holds the host's sending at
+// once rather than after megabytes.
+class SmallSocketBuffers {
+ public:
+  SmallSocketBuffers() {
+    for (const auto* name : kNames) {
+      saved_.push_back(read_file(name));
+      if (saved_.back().empty() || !write(name, "4096 16384 16384")) {
+        problem_ = std::string(name) + " could not be set";
+        return;
+      }
+    }
+  }
+  ~SmallSocketBuffers() {
+    for (std::size_t i = 0; i < saved_.size(); ++i) (void)write(kNames[i], saved_[i]);
+  }
+  const std::optional<std::string>& problem() const { return problem_; }
+
+ private:
+  static constexpr const char* kNames[] = {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"};
+  static bool write(const char* name, const std::string& value) {
+    const tavrik_base::Fd file(::open(name, O_WRONLY | O_CLOEXEC));
+    return file && ::write(file.get(), value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  }
+  std::vector<std::string> saved_;
+  std::optional<std::string> problem_;
+};
+
+// What the host has handed TCP on its one connection with a viewer that the viewer has not taken,
+// as /proc/net/tcp shows it; nothing while there is no such connection.
+std::optional<std::uint64_t> unsent_to_viewer(std::uint16_t host_port) {
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  const std::string local = fmt::format("0100007F:{:04X}", host_port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local || state != "01") continue;  // the listener, or a connection that ended
+    return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// The viewer's machine stopped reading (its network gone, the laptop asleep): a `tavrik connect`
+// frozen by SIGSTOP. The host's sending fills, and its picture loop waits for room that never
+// comes. SIGTERM still ends the session in order, within the link's farewell rather than the
+// host's last resort: the history has its line and the recording plays whole.
+TEST_F(HostTest, AViewerThatStoppedReadingDoesNotHoldTheStop) {
+  const SmallSocketBuffers small;
+  if (small.problem()) GTEST_SKIP() << *small.problem();
+  const std::string recording = (data() / "held.tvrec").string();
+  std::filesystem::remove(data() / "history.txt");
+  // Captured as fast as it goes, the picture's cursor alone (never held back) fills the link's
+  // queue within a moment once the viewer takes nothing.
+  RunningHost host(host_launch(
+      {"--bind", "127.0.0.1:0", "--password", kStopPassword, "--yes", "--fps", "1000", "--record", recording}));
+  ASSERT_TRUE(host.started()) << host.out();
+  Child viewer(TAVRIK_PROGRAM,
+               Launch{.args = {"connect", fmt::format("127.0.0.1:{}", host.port()), "--password", kStopPassword,
+                               "--seconds", "0", "--no-relays", "--data-dir", (data().parent_path() / "viewer").string()},
+                      .env = {{"COMPUTERNAME", "viewing machine"}, {"HOME", data().parent_path().string()}}});
+  ASSERT_TRUE(viewer.wait_for("\nCONNECTED\n", kPatience)) << viewer.out() << viewer.err();
+  ASSERT_TRUE(host.next("  recording this session to ")) << host.out();
+  viewer.signal(SIGSTOP);
+
+  // Held once what the host has sent stops moving for a while: the viewer's window is shut.
+  std::optional<std::uint64_t> unsent;
+  int same = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+       same < 15 && std::chrono::steady_clock::now() < deadline;) {
+    host.child().collect_for(std::chrono::milliseconds(100));
+    const auto now = unsent_to_viewer(host.port());
+    same = now && *now > 0 && now == unsent ? same + 1 : 0;
+    unsent = now;
+  }
+  ASSERT_EQ(same, 15) << "what the host sent kept moving";
+
+  const auto asked = std::chrono::steady_clock::now();
+  host.child().signal(SIGTERM);
+  const Result ran = host.child().wait(kPatience);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(ran.status, 143) << ran.out << ran.err;
+  EXPECT_EQ(ran.out.find("so this host stops without it"), std::string::npos)
+      << std::chrono::duration<double>(took).count() << " s\n" << ran.out;
+  EXPECT_TRUE(ran.out.ends_with("\nsession ended\n")) << ran.out;
+  const std::string history = read_file((data() / "history.txt").string());
+  EXPECT_TRUE(has_shape(history, "\n#\tin\t*\tviewing machine\t127.0.0.1:#\t*\tended\t")) << history;
+  const Result played = run_tavrik({"play", recording});
+  EXPECT_EQ(played.status, 0) << played.out << played.err;
 }
 
 // A free port on loopback in this test's own network.

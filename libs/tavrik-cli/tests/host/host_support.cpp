@@ -72,14 +72,19 @@ Launch HostTest::host_launch(std::vector<std::string> args, std::string input) c
 
 const tavrik_crypto::identity::DeviceId& HostTest::host_id() const { return host_identity()->device_id; }
 
+std::optional<std::uint16_t> listening_port(std::string_view out) {
+  const std::string_view label = "  listening on   ";
+  const auto at = out.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  const auto line_end = out.find('\n', at);
+  if (line_end == std::string::npos) return std::nullopt;
+  const std::string_view address = out.substr(at + label.size(), line_end - at - label.size());
+  return tavrik_base::parse_unsigned<std::uint16_t>(address.substr(address.rfind(':') + 1));
+}
+
 bool RunningHost::started() {
   if (!child_.wait_for("waiting for a peer ...\n", kPatience)) return false;
-  const std::string_view label = "  listening on   ";
-  const auto at = child_.out().find(label);
-  if (at == std::string::npos) return false;
-  const auto line_end = child_.out().find('\n', at);
-  const std::string_view address = std::string_view(child_.out()).substr(at + label.size(), line_end - at - label.size());
-  auto port = tavrik_base::parse_unsigned<std::uint16_t>(address.substr(address.rfind(':') + 1));
+  auto port = listening_port(child_.out());
   if (!port) return false;
   port_ = *port;
   seen_ = child_.out().find("waiting for a peer ...\n");

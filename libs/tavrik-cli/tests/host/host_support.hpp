@@ -77,6 +77,9 @@ class RunningHost {
   std::size_t seen_ = 0;
 };
 
+// The port of the banner's "listening on" line in what a host printed.
+std::optional<std::uint16_t> listening_port(std::string_view out);
+
 // Whether `text` holds a run of the shape `pattern`, in which "#" stands for one or more digits
 // and "*" for any characters of one line; everything else stands for itself.
 bool has_shape(std::string_view text, std::string_view pattern);

@@ -36,6 +36,8 @@ ShareHandle::~ShareHandle() {
   if (!shared_) return;  // moved from
   if (!shared_->stop.exchange(true)) {
     shared_->end_request.store(true);
+    // A session held in a send would hold the join below for as long as its viewer reads nothing.
+    shared_->session_link.shut_down(kHostEnded);
     // Wakes an accept thread blocked on the listener. Failing to connect changes nothing: the
     // server sees the stop flag within one turn anyway.
     if (auto woken = tcp::connect_socket(reachable(listen_address_), wake_timeout_)) {
@@ -53,6 +55,9 @@ std::expected<void, std::string> ShareHandle::command(ShareCommand command) cons
 void ShareHandle::end_session(SessionEnder by) const {
   shared_->ended_by.store(by);
   shared_->end_request.store(true);
+  // The picture loop says the same once it looks; the link is ended here as well, since a viewer
+  // that stopped reading holds that loop in a send where it never looks.
+  shared_->session_link.shut_down(goodbye_from(by));
 }
 
 const ShareCounters& ShareHandle::counters() const { return shared_->counters; }

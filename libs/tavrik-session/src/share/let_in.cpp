@@ -22,6 +22,8 @@ ServeResult let_in(Identified peer, Permissions grant, ServeContext& ctx) {
   auto [commands_tx, commands_rx] = tavrik_base::unbounded_channel<ShareCommand>();
   session.commands = std::move(commands_rx);
   shared.commands.fill(std::move(commands_tx));
+  // Before `Connected`: a console that heard of the session can end it.
+  shared.session_link.fill(session.link);
 
   ctx.tell(ShareEvent::Connected{session.peer, session.session_id, grant});
   if (grant.has(Permissions::ADMINISTRATOR) && !ctx.administrator()) {

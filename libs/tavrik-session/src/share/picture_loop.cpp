@@ -67,9 +67,7 @@ class PictureLoop {
     for (;;) {
       if (!s_.running->load() || shared_.stop.load() || !link_.alive()) return;
       if (shared_.end_request.load()) {
-        link_.shutdown(link::ByeReason::Closed, shared_.ended_by.load() == SessionEnder::system
-                                                    ? "that computer stopped sharing its screen"
-                                                    : "the person at that computer disconnected you");
+        link_.shutdown(link::ByeReason::Closed, goodbye_from(shared_.ended_by.load()));
         return;
       }
       if (!picture_.pipeline && !start_capture()) {

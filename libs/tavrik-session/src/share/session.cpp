@@ -47,6 +47,7 @@ ServeResult abandon(HostSession& session, std::string error) {
   session.running->store(false);
   shared.counters.live.store(false);
   shared.commands.empty();
+  shared.session_link.empty();
   session.link->shutdown(link::ByeReason::Closed, "the host could not start the session");
   return ServeResult::Error{std::move(error)};
 }

@@ -23,9 +23,10 @@ ServeResult end_session(HostSession& session) {
   session.picture.pipeline.reset();  // stops the capture thread
   session.running->store(false);
   // No effect when a Bye was offered already (the peer's end, or the person here ending it).
-  session.link->shutdown(tavrik_net::link::ByeReason::Closed, "the host ended the session");
-  // The console's next command finds nobody connected.
+  session.link->shutdown(tavrik_net::link::ByeReason::Closed, kHostEnded);
+  // The console's next command finds nobody connected, and its next stop no session to end.
   shared.commands.empty();
+  shared.session_link.empty();
   if (session.input.joinable()) session.input.join();
 
   const CounterValues counters = shared.counters.values();

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tavrik-base/channel.hpp"
+#include "tavrik-net/link.hpp"
 #include "tavrik-session/share/counters.hpp"
 #include "tavrik-session/share/events.hpp"
 #include "tavrik-session/share/granted.hpp"
@@ -47,6 +49,40 @@ class CommandSlot {
   std::optional<tavrik_base::Sender<ShareCommand>> sender_;
 };
 
+// The link of the session in progress, present from its grant to its end, so that a stop asked
+// from outside ends it even while the session's own threads cannot look: the picture loop may be
+// held in a send for as long as a viewer that stopped reading takes nothing. Once the link is shut
+// down that send gives up, and what the viewer leaves unread is dropped after the link's farewell.
+class SessionLinkSlot {
+ public:
+  void fill(std::weak_ptr<tavrik_net::link::Link> link) {
+    std::lock_guard lock(mutex_);
+    link_ = std::move(link);
+  }
+  void empty() { fill({}); }
+  // Says goodbye to the viewer with `detail` and ends the link; nothing when no session runs, or
+  // when its link has ended already (the first goodbye is the one the viewer reads).
+  void shut_down(std::string_view detail) {
+    std::lock_guard lock(mutex_);
+    // The session's own handle outlives the slot's hold on it (the slot is emptied before the
+    // session lets go), so this never drops the last one.
+    if (auto link = link_.lock()) link->shutdown(tavrik_net::link::ByeReason::Closed, detail);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<tavrik_net::link::Link> link_;
+};
+
+// What the viewer is told when the session is ended from this side by `by`.
+constexpr std::string_view goodbye_from(SessionEnder by) {
+  return by == SessionEnder::system ? "that computer stopped sharing its screen"
+                                    : "the person at that computer disconnected you";
+}
+
+// What the viewer is told when the host itself stops or ends the session.
+inline constexpr std::string_view kHostEnded = "the host ended the session";
+
 struct ShareShared {
   std::atomic<bool> stop{false};         // the server must stop (set by the drop, and by the server at its end)
   std::atomic<bool> end_request{false};  // the session in progress must end now
@@ -55,6 +91,7 @@ struct ShareShared {
   GrantedSet granted;
   ShareCounters counters;
   CommandSlot commands;
+  SessionLinkSlot session_link;
 };
 
 // A SessionGrant on the shared set, for the session that is current now.

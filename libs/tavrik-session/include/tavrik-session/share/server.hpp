@@ -27,8 +27,9 @@ class ShareHandle {
  public:
   ShareHandle(ShareHandle&&) noexcept;
   ShareHandle& operator=(ShareHandle&&) = delete;
-  // Stops the server: sets the stop flag and the end request, wakes the accept thread by
-  // connecting once to the listener, and joins the server thread.
+  // Stops the server: sets the stop flag and the end request, ends the link of the session in
+  // progress ("the host ended the session"), wakes the accept thread by connecting once to the
+  // listener, and joins the server thread.
   ~ShareHandle();
 
   // The server's events; the channel reports closed once the server and everything it started
@@ -39,8 +40,10 @@ class ShareHandle {
   // "the session has just ended" when it ended as the command was given.
   std::expected<void, std::string> command(ShareCommand command) const;
   // Ends the session in progress; the peer is told who ended it (by default the person at this
-  // computer: "the person at that computer disconnected you"). Sign-ins under way go on, and so
-  // does the server.
+  // computer: "the person at that computer disconnected you"). Its link is shut down at once, so
+  // a peer that stopped reading holds the end no longer than the link's farewell; the server says
+  // `Ended` once the session has closed (recording finished, history written). Sign-ins under
+  // way go on, and so does the server.
   void end_session(SessionEnder by = SessionEnder::person) const;
 
   const SharedDisplay& display() const { return display_; }
