@@ -30,8 +30,8 @@ class TerminalChild {
   void collect_for(std::chrono::milliseconds span);
   // Closes the window.
   void close_window();
-  // Waits for the program to end, killing it after `timeout`. Only the status and the signal are
-  // filled in: what it printed is `out()`.
+  // Waits for the program to end, killing it after `timeout`; what it printed is what was read
+  // before (`out()`), as nothing is read meanwhile: close the window first, or expect little.
   Result wait(std::chrono::milliseconds timeout);
 
   pid_t pid() const { return pid_; }

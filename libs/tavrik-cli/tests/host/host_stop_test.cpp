@@ -276,14 +276,16 @@ TEST_F(HostTest, AViewerThatStoppedReadingDoesNotHoldTheStop) {
   // Held once what the host has sent stops moving for a while: the viewer's window is shut.
   std::optional<std::uint64_t> unsent;
   int same = 0;
+  std::string seen;
   for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
        same < 15 && std::chrono::steady_clock::now() < deadline;) {
     host.child().collect_for(std::chrono::milliseconds(100));
     const auto now = unsent_to_viewer(host.port());
     same = now && *now > 0 && now == unsent ? same + 1 : 0;
     unsent = now;
+    seen += now ? fmt::format(" {}", *now) : std::string(" -");
   }
-  ASSERT_EQ(same, 15) << "what the host sent kept moving";
+  ASSERT_EQ(same, 15) << "what the host sent kept moving:" << seen << "\n" << read_file("/proc/net/tcp") << host.out();
 
   const auto asked = std::chrono::steady_clock::now();
   host.child().signal(SIGTERM);
