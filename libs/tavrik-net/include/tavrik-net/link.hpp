@@ -84,6 +84,9 @@ struct LinkEvent : tavrik_base::Alternatives<LinkEvent> {
   // Every decoded frame except Ping, Pong and Bye (the reader handles them) and unknown kinds.
   struct Received {
     Incoming message;
+    // The bytes it came in, its frame's header and payload: what it weighs while it waits for
+    // the session to take it (the reader's bound on what waits counts these).
+    std::size_t wire_bytes = 0;
   };
   // The link stopped; no reason means the peer closed or this side shut the link down. Each
   // thread sends at most one, so two may arrive: the first counts.

@@ -55,28 +55,6 @@ struct Verdict {
   bool failed = false;  // the stream can no longer be trusted or followed
 };
 
-// What an event holds of the peer's bytes, roughly: the payloads that can be large.
-std::size_t event_weight(const LinkEvent& event) {
-  constexpr std::size_t small = 64;
-  const auto* received = event.as<LinkEvent::Received>();
-  if (!received) return small;
-  const Incoming& message = received->message;
-  if (const auto* video = message.as<Incoming::Video>()) {
-    const auto* frame = video->message.as<tavrik_proto::video::VideoMessage::Frame>();
-    if (frame) return small + frame->data.size();
-  } else if (const auto* tunnel = message.as<Incoming::Tunnel>()) {
-    return small + tunnel->payload.size();
-  } else if (const auto* text = message.as<Incoming::Clipboard>()) {
-    return small + text->text.size();
-  } else if (const auto* files = message.as<Incoming::Files>()) {
-    const auto* chunk = files->message.as<tavrik_proto::files::FileMessage::Chunk>();
-    if (chunk) return small + chunk->data.size();
-  } else if (const auto* other = message.as<Incoming::Other>()) {
-    return small + other->payload.size();
-  }
-  return small;
-}
-
 // Hands one message to the session loop, waiting while the loop has too many to take (see
 // IncomingRule); false when nobody takes events any more or the link ended meanwhile.
 bool hand_to_session(ReaderState& s, LinkEvent event) {
@@ -91,7 +69,8 @@ bool hand_to_session(ReaderState& s, LinkEvent event) {
   }
 }
 
-Verdict handle(ReaderState& s, Incoming message) {
+// `wire_bytes`: the frame's header and payload, which the message weighs while it waits.
+Verdict handle(ReaderState& s, Incoming message, std::size_t wire_bytes) {
   if (auto* c = message.as<Incoming::Control>()) {
     if (auto* bye = c->message.as<Control::Bye>()) {
       std::string reason = fmt::format("the peer ended the session: {}", control::name(bye->reason));
@@ -116,15 +95,16 @@ Verdict handle(ReaderState& s, Incoming message) {
     s.shared->stats.unknown.fetch_add(1);
     return {};
   }
-  if (!hand_to_session(s, LinkEvent{LinkEvent::Received{std::move(message)}})) return {true, std::nullopt};
+  if (!hand_to_session(s, LinkEvent{LinkEvent::Received{std::move(message), wire_bytes}})) return {true, std::nullopt};
   return {};
 }
 
 Verdict deliver(ReaderState& s, tavrik_proto::session::ReceivedFrame frame) {
   s.shared->stats.frames_in.fetch_add(1);
+  const std::size_t wire_bytes = tavrik_proto::wire::kHeaderSize + frame.header.length;
   auto decoded = tavrik_proto::session::decode(std::move(frame));
   if (!decoded) return {true, "protocol error: " + decoded.error().text(), true};
-  return handle(s, std::move(*decoded));
+  return handle(s, std::move(*decoded), wire_bytes);
 }
 
 // Takes every complete frame the frame reader holds. A large frame whose payload has not all
@@ -272,7 +252,7 @@ void finish_orderly(ReaderState& s, std::span<std::uint8_t> block, bool ended_he
 tavrik_base::Admit IncomingRule::admit(LinkEvent& event) {
   // The end of the link is always told.
   if (!event.is<LinkEvent::Received>()) return tavrik_base::Admit::queue;
-  const std::size_t more = event_weight(event);
+  const std::size_t more = event.as<LinkEvent::Received>()->wire_bytes;
   if (over(incoming_hard, more) || (over(incoming_soft, more) && shared_->senders_waiting.load() == 0)) {
     return tavrik_base::Admit::wait;
   }
@@ -284,7 +264,7 @@ tavrik_base::Admit IncomingRule::admit(LinkEvent& event) {
 void IncomingRule::taking(LinkEvent& event) {
   if (!event.is<LinkEvent::Received>()) return;
   --events_;
-  bytes_ -= event_weight(event);
+  bytes_ -= event.as<LinkEvent::Received>()->wire_bytes;
 }
 
 void run_reader(ReaderState& s) {

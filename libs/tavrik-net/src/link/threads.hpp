@@ -17,10 +17,12 @@
 
 namespace tavrik_net::link::detail {
 
-// What the reader's events may come to while the session loop has not taken them: past it the
-// reader stops reading until the loop has caught up, which holds the peer back through TCP, so a
-// peer that sends faster than this side handles its messages cannot grow this side's memory. The
-// soft bound is waived while a thread waits in `Link::send` for room in the outgoing queue: the
+// What the reader's events may come to while the session loop has not taken them, counted in
+// events and in the bytes they came in (each weighs its frame, header and payload, whatever its
+// kind: a listing or a pointer image as much as a picture of its size). Past it the reader stops
+// reading until the loop has caught up, which holds the peer back through TCP, so a peer that
+// sends faster than this side handles its messages cannot grow this side's memory. The soft
+// bound is waived while a thread waits in `Link::send` for room in the outgoing queue: the
 // session loop may be that thread, waiting for the peer to read, and the peer's loop may wait for
 // this side to read the same way; reading on then keeps two such ends from waiting for each other
 // for ever. The hard bound holds whatever waits: windows bound what a well-behaved peer has in

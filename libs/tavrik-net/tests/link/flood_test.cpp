@@ -10,6 +10,7 @@
 
 #include "peer.hpp"
 #include "tavrik-net/link.hpp"
+#include "tavrik-proto/files.hpp"
 #include "tavrik-proto/session.hpp"
 
 namespace {
@@ -82,6 +83,70 @@ TEST(LinkFlood, APeerThatSendsFasterThanTheSessionTakesIsHeldBack) {
   // As the session takes its events, the reader goes on.
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(f.link->next_event(10s));
   EXPECT_TRUE(reader_took(*f.link, held + 1000));
+}
+
+// One frame of each kind whose message a peer can make large, as its bytes on the wire.
+struct LargeKind {
+  const char* name;
+  std::vector<std::uint8_t> frame;
+};
+std::vector<LargeKind> large_kinds() {
+  std::vector<LargeKind> kinds;
+  auto add = [&](const char* name, const Outgoing& frame) {
+    std::vector<std::uint8_t> bytes;
+    frame.write_to(bytes);
+    kinds.push_back({name, std::move(bytes)});
+  };
+  // A listing nobody asked for: 4,096 names of 500 bytes, about 2 MB.
+  tavrik_proto::files::FileMessage::Listing listing;
+  listing.id = 9;
+  listing.path = "/flood";
+  for (int i = 0; i < 4096; ++i) listing.entries.push_back({std::string(500, 'n'), false, 1, 0});
+  auto files = tavrik_proto::files::frame_file(listing);
+  EXPECT_TRUE(files);
+  if (files) add("a 2 MB folder listing", *files);
+  // The largest pointer image, 256 by 256 pixels.
+  tavrik_pal::capture::CursorShape shape{256, 256, {0, 0}, std::vector<std::uint8_t>(256 * 256 * 4, 7)};
+  add("a 256 KiB pointer image", tavrik_proto::session::frame_cursor({{1, 1}, true, std::move(shape), 3}));
+  // A chat line followed by bytes the decoder passes over, to the Control channel's limit: the
+  // peer made this side read them all the same.
+  auto chat = Control(Control::Chat{std::string(4000, 'x')}).encode();
+  chat.resize(Channel(tavrik_proto::wire::ChannelKind::Control).limit(), 0);
+  add("a 64 KiB control message", Outgoing(Channel::Control, Control(Control::Chat{}).kind(), 0, std::move(chat)));
+  return kinds;
+}
+
+// Messages of every kind weigh the bytes they came in: a peer that sends large ones of a kind that
+// is no picture is held back near the byte bound, not at the 1,024th message.
+TEST(LinkFlood, LargeMessagesOfEveryKindAreHeldBackByTheirBytes) {
+  constexpr std::size_t byte_bound = 8 << 20;
+  for (const auto& kind : large_kinds()) {
+    SCOPED_TRACE(kind.name);
+    auto f = flooded_host(10s);
+    ASSERT_TRUE(f.link);
+    ASSERT_TRUE(f.peer->writer().set_stall_limit(500ms));
+    // Some 8 MiB of them at a time, up to 64 MiB: far more than the bound and the connection's
+    // buffers hold, and far fewer than 1,024 messages.
+    const std::size_t per_send = std::max<std::size_t>(1, byte_bound / kind.frame.size());
+    std::vector<std::uint8_t> chunk;
+    for (std::size_t i = 0; i < per_send; ++i) chunk.insert(chunk.end(), kind.frame.begin(), kind.frame.end());
+    std::expected<void, tavrik_net::NetError> sent;
+    for (int i = 0; i < 8 && (sent = f.peer->writer().send(chunk)); ++i) {
+    }
+    if (sent) {
+      ADD_FAILURE() << "the reader took everything the peer sent";
+      continue;
+    }
+    // As many as the byte bound holds wait for the session, and the reader holds the next one.
+    const std::uint64_t held = f.link->stats().frames_in.load();
+    const std::size_t fit = byte_bound / kind.frame.size();
+    EXPECT_GE(held, fit);
+    EXPECT_LE(held, fit + 1);
+
+    // Each weighs as much on its way out: once the session has taken them all, the reader goes on.
+    for (std::uint64_t i = 0; i < held; ++i) ASSERT_TRUE(f.link->next_event(10s));
+    EXPECT_TRUE(reader_took(*f.link, held + 1));
+  }
 }
 
 // While a thread waits in `send` for a peer that does not read, the reader does not wait for the
