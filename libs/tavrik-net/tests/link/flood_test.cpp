@@ -119,14 +119,14 @@ std::vector<LargeKind> large_kinds() {
 // Messages of every kind weigh the bytes they came in: a peer that sends large ones of a kind that
 // is no picture is held back near the byte bound, not at the 1,024th message.
 TEST(LinkFlood, LargeMessagesOfEveryKindAreHeldBackByTheirBytes) {
-  constexpr std::size_t byte_bound = 8 << 20;
+  constexpr std::size_t byte_bound = 8 << 20;  // what may wait for the session while nothing is sent
   for (const auto& kind : large_kinds()) {
     SCOPED_TRACE(kind.name);
     auto f = flooded_host(10s);
     ASSERT_TRUE(f.link);
     ASSERT_TRUE(f.peer->writer().set_stall_limit(500ms));
     // Some 8 MiB of them at a time, up to 64 MiB: far more than the bound and the connection's
-    // buffers hold, and far fewer than 1,024 messages.
+    // buffers hold, and fewer than the 1,024 messages the count allows.
     const std::size_t per_send = std::max<std::size_t>(1, byte_bound / kind.frame.size());
     std::vector<std::uint8_t> chunk;
     for (std::size_t i = 0; i < per_send; ++i) chunk.insert(chunk.end(), kind.frame.begin(), kind.frame.end());
@@ -143,7 +143,7 @@ TEST(LinkFlood, LargeMessagesOfEveryKindAreHeldBackByTheirBytes) {
     EXPECT_GE(held, fit);
     EXPECT_LE(held, fit + 1);
 
-    // Each weighs as much on its way out: once the session has taken them all, the reader goes on.
+    // As the session takes them, the reader goes on.
     for (std::uint64_t i = 0; i < held; ++i) ASSERT_TRUE(f.link->next_event(10s));
     EXPECT_TRUE(reader_took(*f.link, held + 1));
   }
