@@ -17,16 +17,23 @@ set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TAVRIK_UNITY_BATCH})
 
 # Precompiled headers pay a little on top of unity builds. GCC 12 then loses track of which
 # inlined code came from system headers, and at -O2 its array-bounds checks report the standard
-# library's own string code as ours; so only the unoptimised (sanitizer) builds use them: one for
-# the libraries and programs, one for the tests, each built once and reused by every target of its
-# kind. clang insists that every command-line macro match its precompiled header's, and the
-# targets differ in theirs, so it gets none.
+# library's own string code as ours; so only code compiled below -O2 uses them: one for the
+# libraries and programs of the unoptimised (sanitizer) builds, one for the tests of every build
+# (the optimised build compiles its tests at -O1, below), each built once and reused by every
+# target of its kind. clang insists that every command-line macro match its precompiled header's,
+# and the targets differ in theirs, so it gets none.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(tavrik_pch_default ON)
 else()
   set(tavrik_pch_default OFF)
 endif()
 option(TAVRIK_PCH "Precompile the headers nearly every source includes" ${tavrik_pch_default})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(tavrik_test_pch_default ON)
+else()
+  set(tavrik_test_pch_default OFF)
+endif()
+option(TAVRIK_TEST_PCH "Precompile the headers nearly every test includes" ${tavrik_test_pch_default})
 
 set(tavrik_pch_headers
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring> <deque>
@@ -113,11 +120,17 @@ endif()
 # failure or a sanitizer report, and full debug information doubles the time it takes to compile a
 # test.
 set(tavrik_test_options -g1)
+# The optimised build optimises the code under test fully, and the tests themselves (assertions,
+# scripted peers, fixtures) at -O1: test sources are three quarters of that build's compile time,
+# and below -O2 they can share a precompiled header.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  list(APPEND tavrik_test_options -O1)
+endif()
 set(tavrik_test_defines
   TAVRIK_TESTDATA_DIR="${TAVRIK_TESTDATA_DIR}"
   TAVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   TAVRIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-if(TAVRIK_BUILD_TESTS AND TAVRIK_PCH)
+if(TAVRIK_BUILD_TESTS AND TAVRIK_TEST_PCH)
   tavrik_pch_target(tavrik_pch_tests
     HEADERS <gtest/gtest.h> <gmock/gmock.h>
     OPTIONS ${tavrik_test_options}
