@@ -41,6 +41,7 @@
 #include "scripted_host.hpp"
 #include "spawn.hpp"
 #include "support/scripted_viewer.hpp"
+#include "support/stoppable_reads.hpp"
 #include "support/test_host.hpp"
 #include "tavrik-net/tcp.hpp"
 #include "tavrik-proto/files.hpp"
@@ -102,43 +103,6 @@ Outgoing big_control() {
 Outgoing copy_of(const Outgoing& frame) {
   return Outgoing(frame.channel, frame.kind, frame.flags, frame.body, frame.head);
 }
-
-// A connection that stops reading on the word, as a peer that never reads does: its reader then
-// waits out every read with nothing, so the other side's sending fills and stays full.
-class DeafTransport final : public tavrik_net::transport::Transport {
- public:
-  DeafTransport(std::unique_ptr<tavrik_net::transport::Transport> inner, std::shared_ptr<std::atomic<bool>> deaf)
-      : inner_(std::move(inner)), deaf_(std::move(deaf)) {}
-  std::string_view name() const override { return inner_->name(); }
-  tavrik_net::transport::TransportFacts facts() const override { return inner_->facts(); }
-  std::string peer() const override { return inner_->peer(); }
-  std::expected<tavrik_net::transport::Halves, tavrik_net::NetError> split() override {
-    auto halves = inner_->split();
-    if (halves) halves->reader = std::make_unique<Reader>(std::move(halves->reader), deaf_);
-    return halves;
-  }
-
- private:
-  class Reader final : public tavrik_net::transport::TransportReader {
-   public:
-    Reader(std::unique_ptr<tavrik_net::transport::TransportReader> inner, std::shared_ptr<std::atomic<bool>> deaf)
-        : inner_(std::move(inner)), deaf_(std::move(deaf)) {}
-    std::expected<std::size_t, tavrik_net::NetError> recv(std::span<std::uint8_t> buffer,
-                                                          tavrik_net::transport::Duration timeout) override {
-      if (!deaf_->load()) return inner_->recv(buffer, timeout);
-      std::this_thread::sleep_for(std::min<tavrik_net::transport::Duration>(timeout, 100ms));
-      return std::unexpected(tavrik_net::NetError::timed_out());
-    }
-    void shutdown_both() override { inner_->shutdown_both(); }
-
-   private:
-    std::unique_ptr<tavrik_net::transport::TransportReader> inner_;
-    std::shared_ptr<std::atomic<bool>> deaf_;
-  };
-
-  std::unique_ptr<tavrik_net::transport::Transport> inner_;
-  std::shared_ptr<std::atomic<bool>> deaf_;
-};
 
 // Sends copies of `frame` on the link until told to stop or the link ends; gives how many went.
 // At most a few wait to be written at once, so that the link's own scheduler never drops one (its
@@ -203,7 +167,7 @@ std::optional<ScriptedViewer> viewer_from(std::string_view source, const tavrik_
   tavrik_session::testing::ViewerOptions options;
   options.identity = tavrik_session::testing::test_identity(static_cast<std::uint8_t>(source.back()));
   options.idle_timeout = 600s;  // it stops reading, not the host sending
-  auto viewer = ScriptedViewer::over(std::make_unique<DeafTransport>(std::move(*transport), std::move(deaf)), options);
+  auto viewer = ScriptedViewer::over(std::make_unique<tavrik_session::testing::StoppableReads>(std::move(*transport), std::move(deaf)), options);
   if (!viewer) return std::nullopt;
   auto result = viewer->sign_in_with_password(kPassword, Permissions{Permissions::VIEW | Permissions::FILES});
   if (!result || result->outcome != AuthOutcome::Granted) return std::nullopt;
@@ -279,7 +243,7 @@ void viewer_flood(const Settings& settings, const char* what, const Outgoing& fr
   auto transport = tavrik_net::tcp::TcpTransport::adopt(std::move(socket), tavrik_net::transport::Route::LocalNetwork);
   auto deaf = std::make_shared<std::atomic<bool>>(false);
   ScriptedHost hostile;
-  if (!transport || !hostile.serve(std::make_unique<DeafTransport>(std::move(*transport), deaf))) {
+  if (!transport || !hostile.serve(std::make_unique<tavrik_session::testing::StoppableReads>(std::move(*transport), deaf))) {
     std::printf("    the viewer did not connect:\n%s%s\n", viewer.out().c_str(), viewer.err().c_str());
     return;
   }

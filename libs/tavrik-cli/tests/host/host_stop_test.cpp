@@ -10,9 +10,8 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
-
 #include "host_support.hpp"
+#include "support/stoppable_reads.hpp"
 #include "tavrik-base/fd.hpp"
 #include "terminal_child.hpp"
 #include "tavrik-proto/access.hpp"
@@ -234,23 +233,6 @@ class SmallSocketBuffers {
   std::optional<std::string> problem_;
 };
 
-// What the host has handed TCP on its one connection with a viewer that the viewer has not taken,
-// as /proc/net/tcp shows it; nothing while there is no such connection.
-std::optional<std::uint64_t> unsent_to_viewer(std::uint16_t host_port) {
-  std::istringstream table(read_file("/proc/net/tcp"));
-  std::string line;
-  std::getline(table, line);  // the heading
-  const std::string local = fmt::format("0100007F:{:04X}", host_port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues;
-    fields >> slot >> address >> remote >> state >> queues;
-    if (address != local || state != "01") continue;  // the listener, or a connection that ended
-    return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
-  }
-  return std::nullopt;
-}
-
 // The viewer's machine stopped reading (its network gone, the laptop asleep): a `tavrik connect`
 // frozen by SIGSTOP. The host's sending fills, and its picture loop waits for room that never
 // comes. SIGTERM still ends the session in order, within the link's farewell rather than the
@@ -274,16 +256,16 @@ TEST_F(HostTest, AViewerThatStoppedReadingDoesNotHoldTheStop) {
   viewer.signal(SIGSTOP);
 
   // Held once what the host has sent stops moving for a while: the viewer's window is shut.
-  std::optional<std::uint64_t> unsent;
+  long unsent = -1;
   int same = 0;
   std::string seen;
   for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
        same < 15 && std::chrono::steady_clock::now() < deadline;) {
     host.child().collect_for(std::chrono::milliseconds(100));
-    const auto now = unsent_to_viewer(host.port());
-    same = now && *now > 0 && now == unsent ? same + 1 : 0;
+    const long now = tavrik_session::testing::tcp_queues(host.port()).unsent;
+    same = now > 0 && now == unsent ? same + 1 : 0;
     unsent = now;
-    seen += now ? fmt::format(" {}", *now) : std::string(" -");
+    seen += fmt::format(" {}", now);
   }
   ASSERT_EQ(same, 15) << "what the host sent kept moving:" << seen << "\n" << read_file("/proc/net/tcp") << host.out();
 
