@@ -27,7 +27,7 @@ class Session {
         outbox_(outbox),
         shared_(shared),
         current_(granted),
-        sides_(joined_.link, options, outbox) {}
+        sides_(joined_.link, options, outbox, shared.confirming) {}
 
   void run() {
     start();
@@ -83,7 +83,6 @@ class Session {
   Pass pass() {
     while (auto command = commands_.try_recv()) carry_out(std::move(*command));
     sides_.turn();
-    shared_.confirming.set(sides_.confirming());
     auto event = link_.next_event(options_.tuning.session_turn);
     if (!event) {
       if (link_.alive()) return Pass::go_on;
@@ -127,7 +126,6 @@ class Session {
     }
     if (message.is<Incoming::Tunnel>() || message.is<Incoming::Clipboard>() || message.is<Incoming::Files>()) {
       sides_.incoming(std::move(message));
-      shared_.confirming.set(sides_.confirming());
     }
     return Pass::go_on;
   }

@@ -26,10 +26,12 @@ std::optional<std::uint64_t> started_id(const transfer::Actions& actions) {
 
 }  // namespace
 
-SideChannels::SideChannels(const SessionLink& link, const ViewOptions& options, const Outbox& outbox)
+SideChannels::SideChannels(const SessionLink& link, const ViewOptions& options, const Outbox& outbox,
+                           Confirming& confirming)
     : link_(*link.link),
       options_(options),
       outbox_(outbox),
+      confirming_(confirming),
       transfers_(transfer::Transfers::viewer(options.downloads, options.accept_files)),
       sharing_(open_sharing(options)) {
   auto [forwarder, events] = tunnel::Forwarder::create(link.link, /*viewer=*/true);
@@ -51,6 +53,7 @@ void SideChannels::forward(const TunnelSpec& spec) {
 }
 
 void SideChannels::carry_out(transfer::Actions actions) {
+  confirming_.set(transfers_.confirming());
   transfer::carry_out(link_, std::move(actions), [&](transfer::TransferEvent event) { report(std::move(event)); });
 }
 

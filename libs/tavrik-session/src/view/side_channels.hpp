@@ -20,7 +20,10 @@ namespace tavrik_session::view {
 
 class SideChannels {
  public:
-  SideChannels(const SessionLink& link, const ViewOptions& options, const Outbox& outbox);
+  // `confirming` is told whether a file sent whole waits for the host's confirmations, before
+  // anything that changes it goes on the link: an owner that ends the session as the file's Done
+  // goes out must find it waiting.
+  SideChannels(const SessionLink& link, const ViewOptions& options, const Outbox& outbox, Confirming& confirming);
   SideChannels(const SideChannels&) = delete;
   SideChannels& operator=(const SideChannels&) = delete;
   ~SideChannels();
@@ -57,6 +60,7 @@ class SideChannels {
   tavrik_net::link::Link& link_;
   const ViewOptions& options_;
   const Outbox& outbox_;
+  Confirming& confirming_;
   transfer::Transfers transfers_;
   // The owner's request behind a transfer, by transfer id, until the transfer ends; and behind a
   // listing asked for, by its request id, until it is answered.
