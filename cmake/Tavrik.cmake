@@ -120,11 +120,21 @@ endif()
 # failure or a sanitizer report, and full debug information doubles the time it takes to compile a
 # test.
 set(tavrik_test_options -g1)
-# The optimised build optimises the code under test fully, and the tests themselves (assertions,
-# scripted peers, fixtures) at -O1: test sources are three quarters of that build's compile time,
-# and below -O2 they can share a precompiled header.
+# How far the tests themselves (assertions, scripted peers, fixtures) are optimised, whatever the
+# code under test is built with: test sources are three quarters of a build's compile time. The
+# optimised build takes -O1 for them, below -O2 so that they can share a precompiled header; the
+# AddressSanitizer preset -O0, which took a fifth off that build on two cores (838 s to 666 s)
+# and left its test run as long as before. ThreadSanitizer keeps -O1: its tests compiled no
+# faster at -O0.
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-  list(APPEND tavrik_test_options -O1)
+  set(tavrik_test_optimization_default -O1)
+else()
+  set(tavrik_test_optimization_default "")
+endif()
+set(TAVRIK_TEST_OPTIMIZATION "${tavrik_test_optimization_default}" CACHE STRING
+    "Optimisation flag for test sources only (empty: the build's own)")
+if(TAVRIK_TEST_OPTIMIZATION)
+  list(APPEND tavrik_test_options ${TAVRIK_TEST_OPTIMIZATION})
 endif()
 set(tavrik_test_defines
   TAVRIK_TESTDATA_DIR="${TAVRIK_TESTDATA_DIR}"
