@@ -3,6 +3,18 @@
 add_library(tavrik_warnings INTERFACE)
 target_compile_options(tavrik_warnings INTERFACE -Wall -Wextra)
 
+# GNU ld takes a tenth of a build's time on two cores, most of it at the end where nothing else is
+# left to run beside it; mold links the same executables in about a third of the time. Where the
+# compiler cannot use the linker named here, it keeps its own.
+set(TAVRIK_LINKER "mold" CACHE STRING "Linker for -fuse-ld= where the compiler takes it (empty: the compiler's own)")
+if(TAVRIK_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${TAVRIK_LINKER}" tavrik_linker_${TAVRIK_LINKER}_works)
+  if(tavrik_linker_${TAVRIK_LINKER}_works)
+    add_link_options("-fuse-ld=${TAVRIK_LINKER}")
+  endif()
+endif()
+
 # Compile time is nearly all of a clean build, and most of each source's time went to parsing the
 # same standard, {fmt} and GoogleTest headers and instantiating their templates again. Each
 # target's sources are therefore compiled in batches (unity builds), one translation unit per
@@ -11,7 +23,7 @@ target_compile_options(tavrik_warnings INTERFACE -Wall -Wextra)
 # -DTAVRIK_UNITY_BUILD=OFF compiles every source on its own, which shows a file that does not
 # include what it uses.
 option(TAVRIK_UNITY_BUILD "Compile each target's sources in batches" ON)
-set(TAVRIK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(TAVRIK_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 set(CMAKE_UNITY_BUILD ${TAVRIK_UNITY_BUILD})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TAVRIK_UNITY_BATCH})
 
