@@ -248,11 +248,15 @@ TEST(HostFlood, StrangersWhoComeAndGoAgainAndAgainNeverQueueWithoutBound) {
   EXPECT_EQ(host.handle().counters().refused.load(), kStrangers);
   // Besides them, only what the host found out about how it can be reached.
   EXPECT_LE(host.handle().events().size(), console_limits.lines + 2);
-  std::uint64_t lines = 0, not_shown = 0;
+  // The lines that waited are the bound's worth, then the marker that counts the rest. The last
+  // stranger's refusal and the host's wait after it are told a moment after it is counted, so
+  // they may come once the marker has been taken, as lines again.
+  std::uint64_t lines = 0, lines_before_marker = 0, markers = 0, not_shown = 0;
   while (auto event = host.next_event(0s)) {
     if (event->is<ShareEvent::Reachability>()) continue;
     if (const auto* marker = event->as<ShareEvent::NotShown>()) {
       EXPECT_EQ(marker->what, Unshown::connections);
+      if (markers++ == 0) lines_before_marker = lines;
       not_shown += marker->count;
     } else {
       EXPECT_TRUE(event->is<ShareEvent::Connecting>() || event->is<ShareEvent::Refused>() ||
@@ -260,7 +264,8 @@ TEST(HostFlood, StrangersWhoComeAndGoAgainAndAgainNeverQueueWithoutBound) {
       ++lines;
     }
   }
-  EXPECT_EQ(lines, console_limits.lines);
+  EXPECT_EQ(markers, 1u);
+  EXPECT_EQ(lines_before_marker, console_limits.lines);
   // Each came and was refused, and most found the host idle again as they left.
   EXPECT_GE(lines + not_shown, 2 * kStrangers);
 }
