@@ -272,7 +272,10 @@ Actions Transfers::cancel(std::uint64_t id) {
 
 std::vector<TransferEvent> Transfers::end_everything() {
   std::vector<TransferEvent> events;
-  for (auto& [id, sending] : outgoing_) events.emplace_back(TransferEvent::Failed{id, std::move(sending.name), "the session ended"});
+  for (auto& [id, sending] : outgoing_) {
+    std::string why(sending.done ? unconfirmed_at_end : "the session ended");
+    events.emplace_back(TransferEvent::Failed{id, std::move(sending.name), std::move(why)});
+  }
   outgoing_.clear();
   for (auto& [id, path] : fetches_) events.emplace_back(TransferEvent::Failed{id, std::move(path), "the session ended"});
   fetches_.clear();

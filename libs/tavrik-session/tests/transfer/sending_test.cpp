@@ -282,7 +282,8 @@ TEST(TransferSending, TheEndOfASessionEndsEveryTransfer) {
   EXPECT_FALSE(fs::exists(dir / "host-in" / "b"));  // a file arriving has no name yet
 
   EXPECT_EQ(describe(host.end_everything()),
-            (Lines{"Failed 1 'a': the session ended", "Failed 3 'a': the session ended",
+            (Lines{"Failed 1 'a': the session ended",
+                   "Failed 3 'a': the session ended before the other machine confirmed that it had kept the file",
                    "Failed 0 'b': the session ended before the file was complete"}));
   EXPECT_FALSE(fs::exists(dir / "host-in" / "b"));
   EXPECT_FALSE(host.busy());

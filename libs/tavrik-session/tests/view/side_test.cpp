@@ -17,6 +17,7 @@
 #include "tavrik-session/identity.hpp"
 #include "tavrik-base/socket.hpp"
 #include "tavrik-session/recording/reader.hpp"
+#include "tavrik-session/transfer/transfers.hpp"
 
 namespace {
 
@@ -322,7 +323,7 @@ TEST(Transfers, AFileIsSentOnceTheHostConfirmsItAndTheEndWaitsForThat) {
       if (const auto* failed = transfer->event.as<TransferEvent::Failed>()) ends.push_back("failed: " + failed->error);
       if (transfer->event.is<TransferEvent::Finished>()) ends.push_back("finished");
     }
-    EXPECT_EQ(ends, std::vector<std::string>{confirms ? "finished" : "failed: the session ended"});
+    EXPECT_EQ(ends, std::vector<std::string>{confirms ? "finished" : "failed: " + std::string(tavrik_session::transfer::unconfirmed_at_end)});
   }
 }
 

@@ -76,6 +76,11 @@ inline constexpr std::uint64_t window_bytes_receiving = 1'048'575;
 inline constexpr std::size_t max_transfers = 16;
 // Entries in one folder listing.
 inline constexpr std::size_t max_listing = tavrik_proto::files::kMaxEntries;
+// Why a file this side sent failed when every byte and its Done had gone to the link and the
+// session ended before the receiver confirmed it had kept it: the receiver may have it whole, so
+// the text says only what is known, unlike one cut short mid-way.
+inline constexpr std::string_view unconfirmed_at_end =
+    "the session ended before the other machine confirmed that it had kept the file";
 
 // One step for the owning loop.
 struct TransferAction : tavrik_base::Alternatives<TransferAction> {
