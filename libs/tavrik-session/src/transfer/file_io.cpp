@@ -220,6 +220,13 @@ std::size_t name_length(std::string_view name, const NameLimit& limit) {
   return units;
 }
 
+std::expected<void, OsError> try_name(const fs::path& path) {
+  if (has_nul(path.native())) return std::unexpected(OsError::message(std::string(nul_text)));
+  if (auto made = make_placeholder(path); !made) return made;
+  (void)::unlink(path.c_str());
+  return {};
+}
+
 bool taken(const fs::path& path) {
   struct stat st {};
   return has_nul(path.native()) || ::lstat(path.c_str(), &st) == 0;

@@ -44,10 +44,9 @@ std::optional<std::string> unusable_folder(std::string_view into) {
   return fmt::format("{} could not be looked at on this computer: {}", into, folder.error().text());
 }
 
-// Why `folder` cannot take a file called `name`: found at the offer, before any byte moves, rather
-// than when the file is named after the last.
-std::optional<std::string> name_too_long(const fs::path& folder, std::string_view name) {
-  const auto limit = io::name_limit(folder);
+// Why `folder`, which takes names up to `limit`, cannot take a file called `name`.
+std::optional<std::string> name_too_long(const fs::path& folder, const std::optional<io::NameLimit>& limit,
+                                         std::string_view name) {
   if (!limit || io::name_length(name, *limit) <= limit->most) return std::nullopt;
   return fmt::format("its name is too long for {}, which takes names of at most {} {}", tidy(folder), limit->most,
                      limit->utf16 ? "characters" : "bytes");
@@ -89,17 +88,17 @@ void Transfers::on_offer(Message::Offer m, Actions& out) {
     return refuse(fmt::format("{} could not be created: {}", tidy(target), made.error().text()));
   }
   const std::string cleaned = clean_name(m.name);
-  fs::path path = free_path(target, cleaned);
-  if (auto too_long = name_too_long(target, path.filename().native())) return refuse(std::move(*too_long));
+  auto path = choose_path(target, cleaned);
+  if (!path) return refuse(std::move(path.error()));
   auto created = io::create_unnamed(target);
-  if (!created) return refuse(fmt::format("{} could not be created: {}", tidy(path), created.error().text()));
+  if (!created) return refuse(fmt::format("{} could not be created: {}", tidy(*path), created.error().text()));
 
-  std::string name = tidy(path.filename());
-  incoming_.emplace(m.id, Receiving{name, std::move(path), cleaned, m.size, 0, {}, std::move(created->fd),
+  std::string name = tidy(path->filename());
+  incoming_.emplace(m.id, Receiving{name, std::move(*path), cleaned, m.size, 0, {}, std::move(created->fd),
                                     std::move(created->temporary)});
   out.emplace_back(TransferAction::Send{Message::Accept{m.id}});
   out.emplace_back(TransferAction::Report{TransferEvent::Started{false, m.id, m.size, std::move(name)}});
-  if (m.size == 0) out.emplace_back(TransferAction::Send{Message::Ready{m.id, 0}});
+  // An empty file, like the last bytes of any other, is confirmed only once it is kept (at Done).
 }
 
 void Transfers::fail_incoming(std::uint64_t id, std::string text, Actions& out) {
@@ -123,7 +122,9 @@ void Transfers::on_chunk(Message::Chunk m, Actions& out) {
   }
   r.digest.update(m.data);
   r.received = end;
-  out.emplace_back(TransferAction::Send{Message::Ready{m.id, r.received}});
+  // The confirmation that completes the file waits for its Done: the sender calls a file sent once
+  // every byte is confirmed, and it is not kept until its digest matched and it has its name.
+  if (r.received < r.size) out.emplace_back(TransferAction::Send{Message::Ready{m.id, r.received}});
   out.emplace_back(TransferAction::Report{TransferEvent::Progress{m.id, r.received, r.size}});
 }
 
@@ -132,9 +133,12 @@ void Transfers::on_done(const Message::Done& m, Actions& out) {
   if (it == incoming_.end()) return;
   Receiving r = std::move(it->second);
   incoming_.erase(it);
+  // The sender learns either way: the file kept is confirmed whole, one not kept is cancelled with
+  // why, so that neither side calls a file sent that this side does not have.
   auto fail = [&](std::string text) {
     r.file.reset();  // a file with no name goes with its last descriptor
     if (!r.temporary.empty()) (void)::unlink(r.temporary.c_str());
+    out.emplace_back(TransferAction::Send{Message::Cancel{m.id, text}});
     // Made before it is queued: built in place, GCC 12 warns that another alternative of the event
     // may be used uninitialised.
     TransferEvent failed = TransferEvent::Failed{m.id, std::move(r.name), std::move(text)};
@@ -144,6 +148,7 @@ void Transfers::on_done(const Message::Done& m, Actions& out) {
   if (r.digest.finish() != m.digest) return fail("what arrived is not what was sent, so it was deleted");
   auto saved = name_received(r);
   if (!saved) return fail(std::move(saved.error()));
+  out.emplace_back(TransferAction::Send{Message::Ready{m.id, r.size}});
   out.emplace_back(TransferAction::Report{TransferEvent::Finished{false, m.id, tidy(saved->filename()), tidy(*saved)}});
 }
 
@@ -154,20 +159,30 @@ bool Transfers::promised(const fs::path& path) const {
   return false;
 }
 
-fs::path Transfers::free_path(const fs::path& folder, const std::string& name) const {
+std::expected<fs::path, std::string> Transfers::choose_path(const fs::path& folder, const std::string& name) const {
   // A name another transfer into the same folder is to have counts as taken, so that two files
-  // of one name arriving at once are told apart from the start.
+  // of one name arriving at once are told apart from the start. The one chosen is made there and
+  // removed at once: a folder that refuses the name (characters its file system cannot hold, say)
+  // refuses it now, before any byte moves, rather than when the file is named after the last.
+  const auto limit = io::name_limit(folder);
   for (std::uint64_t n = 1;; ++n) {
     fs::path path = folder / candidate(name, n);
-    if (n > last_numbered || (!io::taken(path) && !promised(path))) return path;
+    if (n <= last_numbered && (io::taken(path) || promised(path))) continue;
+    if (auto too_long = name_too_long(folder, limit, path.filename().native())) return std::unexpected(std::move(*too_long));
+    auto tried = io::try_name(path);
+    if (tried || (n > last_numbered && tried.error().code == EEXIST)) return path;
+    if (tried.error().code != EEXIST) {
+      return std::unexpected(fmt::format("{} could not be created: {}", tidy(path), tried.error().text()));
+    }
   }
 }
 
 std::expected<fs::path, std::string> Transfers::name_received(Receiving& r) const {
   // The name chosen at the offer, unless something took it meanwhile: then the first one that is
-  // free now and not another arriving file's. Naming is the check, and it never replaces what is
-  // there, a dangling link included.
+  // free now and not another arriving file's, and that the folder takes. Naming is the check, and
+  // it never replaces what is there, a dangling link included.
   const fs::path folder = r.path.parent_path();
+  const auto limit = io::name_limit(folder);
   fs::path path = r.path;
   for (std::uint64_t n = 0;;) {
     auto named = io::give_name(r.file.get(), r.temporary, path);
@@ -178,6 +193,7 @@ std::expected<fs::path, std::string> Transfers::name_received(Receiving& r) cons
     do {
       path = folder / candidate(r.base_name, ++n);
     } while (n <= last_numbered && promised(path));
+    if (auto too_long = name_too_long(folder, limit, path.filename().native())) return std::unexpected(std::move(*too_long));
   }
 }
 

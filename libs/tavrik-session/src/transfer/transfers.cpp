@@ -96,9 +96,10 @@ void Transfers::send_chunks(std::uint64_t id, Actions& out) {
     Sending& s = it->second;
     if (s.done) return;
     if (s.sent >= s.size) {
-      // Done goes out behind the last chunk at once; the file is sent only once the receiver
-      // has confirmed every chunk, which it does for each as it writes it.
+      // Done goes out behind the last chunk at once; the file is sent only once the receiver has
+      // confirmed all of it, which it does for the last bytes once it has checked and named it.
       s.done = true;
+      in_flight_.push_back({id, s.size, chunks_out_++, 0});
       out.emplace_back(TransferAction::Send{Message::Done{id, s.digest.finish()}});
       finish_confirmed(out);
       return;
@@ -197,7 +198,7 @@ void Transfers::confirm_through(std::size_t count) {
 void Transfers::finish_confirmed(Actions& out) {
   for (auto it = outgoing_.begin(); it != outgoing_.end();) {
     const std::uint64_t id = it->first;
-    // A confirmation of a later chunk, of this transfer or another, confirms this one's too.
+    // Its Done is confirmed once nothing of it is in flight.
     if (!it->second.done || std::ranges::any_of(in_flight_, [&](const InFlight& f) { return f.id == id; })) {
       ++it;
       continue;

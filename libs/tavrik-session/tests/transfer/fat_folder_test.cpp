@@ -113,7 +113,7 @@ TEST_F(FatFolder, TakenNamesAreNeverReplaced) {
   viewer.handle(FileMessage::Offer{3, "a.txt", "", 3, 0});
   viewer.handle(FileMessage::Chunk{3, 0, {'t', 'w', 'o'}});
   spit(in() / "a.txt", "somebody else's");
-  EXPECT_EQ(describe(viewer.handle(FileMessage::Done{3, digest_of("two")})),
+  EXPECT_EQ(lines_starting(viewer.handle(FileMessage::Done{3, digest_of("two")}), "report"),
             Lines{"report Finished in 3 'a (2).txt' at " + (in() / "a (2).txt").native()});
 
   EXPECT_EQ(names_in(in()), (Lines{"REPORT.PDF", "a (2).txt", "a.txt", "report (2).pdf"}));
@@ -148,6 +148,34 @@ TEST_F(FatFolder, ANameTooLongIsRefusedAtTheOffer) {
                               in().native())});
   EXPECT_FALSE(host.busy());
   EXPECT_TRUE(names_in(in()).empty());
+}
+
+// A name this FAT folder refuses only when a file is made under it (here, letters outside ASCII) is
+// refused at the offer with the system's word, before any byte moves, on either end and for a
+// file fetched too, rather than after the last byte when the file is named.
+TEST_F(FatFolder, ANameTheFolderRefusesIsRefusedAtTheOffer) {
+  for (const std::string name : {"caf\xc3\xa9.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt", "r\xc3\xa9sum\xc3\xa9.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string why = fmt::format("{} could not be created: Operation not permitted (os error 1)",
+                                        (in() / name).native());
+    auto host = permitted_host(in());
+    EXPECT_EQ(describe(host.handle(FileMessage::Offer{0, name, "", 3, 0})), Lines{"send Cancel 0: " + why});
+    auto viewer = Transfers::viewer(in(), true);
+    EXPECT_EQ(describe(viewer.handle(FileMessage::Offer{1, name, "", 3, 0})),
+              (Lines{"send Cancel 1: " + why, fmt::format("report Failed 1 '{}': refused: {}", name, why)}));
+    const auto get = viewer.fetch("/there/" + name);
+    const auto id = get.front().as<TransferAction::Send>()->message.id();
+    EXPECT_EQ(describe(viewer.handle(FileMessage::Offer{id, name, "", 3, 0})),
+              (Lines{fmt::format("send Cancel {}: {}", id, why), fmt::format("report Failed {} '{}': {}", id, name, why)}));
+    EXPECT_FALSE(host.busy());
+    EXPECT_FALSE(viewer.busy());
+    EXPECT_TRUE(names_in(in()).empty());
+  }
+  // A name it takes is still kept, after all that was tried there.
+  auto host = permitted_host(in());
+  EXPECT_EQ(describe(receive_whole(host, 0, "plain.txt", "new")).back(),
+            "report Finished in 0 'plain.txt' at " + (in() / "plain.txt").native());
+  EXPECT_EQ(names_in(in()), Lines{"plain.txt"});
 }
 
 }  // namespace

@@ -53,16 +53,24 @@ TEST(TransferReceiving, AWholeFileIsKeptWhenItsDigestMatches) {
   const std::string bytes = pattern(1000);
   const std::string saved = (dir / "deep" / "in" / "report.pdf").native();
   EXPECT_EQ(describe(receive_whole(viewer, 1, "report.pdf", bytes)),
-            (Lines{"send Accept 1", "report Started in 1 1000 bytes 'report.pdf'", "send Ready 1 1000",
-                   "report Progress 1 1000/1000", "report Finished in 1 'report.pdf' at " + saved}));
+            (Lines{"send Accept 1", "report Started in 1 1000 bytes 'report.pdf'", "report Progress 1 1000/1000",
+                   "send Ready 1 1000", "report Finished in 1 'report.pdf' at " + saved}));
   EXPECT_EQ(slurp(saved), bytes);
   EXPECT_FALSE(viewer.busy());
 
-  // An empty file is confirmed at once and kept at Done.
+  // The confirmation that completes a file goes out only once it is kept under its name, the one
+  // of an empty file too: the sender calls it sent on that confirmation.
   EXPECT_EQ(describe(viewer.handle(FileMessage::Offer{3, "empty", "", 0, 0})),
-            (Lines{"send Accept 3", "report Started in 3 0 bytes 'empty'", "send Ready 3 0"}));
+            (Lines{"send Accept 3", "report Started in 3 0 bytes 'empty'"}));
   EXPECT_EQ(describe(viewer.handle(FileMessage::Done{3, digest_of("")})),
-            Lines{"report Finished in 3 'empty' at " + (dir / "deep" / "in" / "empty").native()});
+            (Lines{"send Ready 3 0", "report Finished in 3 'empty' at " + (dir / "deep" / "in" / "empty").native()}));
+  viewer.handle(FileMessage::Offer{5, "two.bin", "", 2 * tavrik_session::transfer::chunk_size, 0});
+  const std::vector<std::uint8_t> half(tavrik_session::transfer::chunk_size, 1);
+  EXPECT_EQ(lines_starting(viewer.handle(FileMessage::Chunk{5, 0, half}), "send"), Lines{"send Ready 5 65536"});
+  EXPECT_TRUE(lines_starting(viewer.handle(FileMessage::Chunk{5, 65536, half}), "send").empty());
+  EXPECT_FALSE(fs::exists(dir / "deep" / "in" / "two.bin"));
+  EXPECT_EQ(lines_starting(viewer.handle(FileMessage::Done{5, digest_of(std::string(2 * 65536, '\1'))}), "send"),
+            Lines{"send Ready 5 131072"});
   EXPECT_TRUE(fs::exists(dir / "deep" / "in" / "empty"));
 }
 
@@ -81,10 +89,13 @@ TEST(TransferReceiving, WhatGoesWrongDeletesThePartialFile) {
       {"too long", {FileMessage::Chunk{1, 0, ten}, FileMessage::Chunk{1, 10, std::vector<std::uint8_t>(11, 7)}},
        {"send Cancel 1: more bytes arrived than the file was said to have",
         "report Failed 1 'f': more bytes arrived than the file was said to have"}},
+      // What goes wrong at Done is cancelled back too: the sender, waiting for its confirmation,
+      // learns that the file was not kept and why.
       {"ended early", {FileMessage::Chunk{1, 0, ten}, FileMessage::Done{1, digest_of("")}},
-       {"report Failed 1 'f': the file ended early: 10 of 20 bytes"}},
+       {"send Cancel 1: the file ended early: 10 of 20 bytes", "report Failed 1 'f': the file ended early: 10 of 20 bytes"}},
       {"wrong digest", {FileMessage::Chunk{1, 0, ten}, FileMessage::Chunk{1, 10, ten}, FileMessage::Done{1, digest_of("x")}},
-       {"report Failed 1 'f': what arrived is not what was sent, so it was deleted"}},
+       {"send Cancel 1: what arrived is not what was sent, so it was deleted",
+        "report Failed 1 'f': what arrived is not what was sent, so it was deleted"}},
       {"peer cancels", {FileMessage::Chunk{1, 0, ten}, FileMessage::Cancel{1, ""}},
        {"report Failed 1 'f': the other machine cancelled it"}},
   };
@@ -283,9 +294,9 @@ TEST_P(EachRoad, FilesArrivingAtOnceKeepTheirOwnNames) {
             "report Finished in 1 'b.txt' at " + (dir / "in" / "b.txt").native());
   spit(dir / "in" / "a.txt", "somebody else's");
 
-  EXPECT_EQ(describe(first.handle(FileMessage::Done{1, digest_of("one")})),
+  EXPECT_EQ(lines_starting(first.handle(FileMessage::Done{1, digest_of("one")}), "report"),
             Lines{"report Finished in 1 'a (3).txt' at " + (dir / "in" / "a (3).txt").native()});
-  EXPECT_EQ(describe(first.handle(FileMessage::Done{3, digest_of("two")})),
+  EXPECT_EQ(lines_starting(first.handle(FileMessage::Done{3, digest_of("two")}), "report"),
             Lines{"report Finished in 3 'a (2).txt' at " + (dir / "in" / "a (2).txt").native()});
   EXPECT_EQ(names_in(dir / "in"), (std::vector<std::string>{"a (2).txt", "a (3).txt", "a.txt", "b.txt"}));
   EXPECT_EQ(slurp(dir / "in" / "a.txt"), "somebody else's");
@@ -310,7 +321,7 @@ TEST_P(EachRoad, NamingReplacesNothingThatAppearedMeanwhile) {
   fs::create_symlink(dir / "elsewhere", dir / "in" / "c.txt");
   for (std::uint64_t i = 0; i < 3; ++i) {
     const std::string saved = names[i].substr(0, 1) + " (2).txt";
-    EXPECT_EQ(describe(viewer.handle(FileMessage::Done{i, digest_of("new")})),
+    EXPECT_EQ(lines_starting(viewer.handle(FileMessage::Done{i, digest_of("new")}), "report"),
               Lines{fmt::format("report Finished in {} '{}' at {}", i, saved, (dir / "in" / saved).native())});
     EXPECT_EQ(slurp(dir / "in" / saved), "new");
   }
@@ -355,6 +366,17 @@ TEST(TransferReceiving, ANameTooLongForTheFolderIsRefusedAtTheOffer) {
   const std::string saved = "received-" + longest;
   EXPECT_EQ(describe(receive_whole(viewer, 3, longest, "new")).back(),
             fmt::format("report Finished in 3 '{}' at {}", saved, (dir / "in" / saved).native()));
+
+  // A number added at Done, when the name was taken meanwhile, is held to the same limit: the
+  // file is not kept, and the sender is told why.
+  fs::remove(dir / "in" / saved);
+  viewer.handle(FileMessage::Offer{5, longest, "", 3, 0});
+  viewer.handle(FileMessage::Chunk{5, 0, {'t', 'w', 'o'}});
+  spit(dir / "in" / saved, "somebody else's");
+  EXPECT_EQ(describe(viewer.handle(FileMessage::Done{5, digest_of("two")})),
+            (Lines{"send Cancel 5: " + why, fmt::format("report Failed 5 '{}': {}", saved, why)}));
+  EXPECT_EQ(names_in(dir / "in"), Lines{saved});
+  EXPECT_EQ(slurp(dir / "in" / saved), "somebody else's");
 }
 
 // Where names are kept in UTF-16 (FAT, exFAT, NTFS), a name is as long as its UTF-16 units, which

@@ -68,8 +68,9 @@ TEST(TransferSending, OnlyRegularFilesAreOffered) {
   }
 }
 
-// A file is sent once the receiver has confirmed every chunk of it, not when its last chunk and
-// Done are handed to the link: those may still be lost with the session.
+// A file is sent once the receiver has confirmed all of it, not when its last chunk and Done are
+// handed to the link: those may still be lost with the session, and the receiver may still refuse
+// it at Done. An empty file too waits for its one confirmation.
 TEST(TransferSending, AcceptedFileGoesOutInChunksThenItsDigestAndIsSentOnceConfirmed) {
   TempDir dir;
   const std::string bytes = pattern(200'000);
@@ -78,13 +79,14 @@ TEST(TransferSending, AcceptedFileGoesOutInChunksThenItsDigestAndIsSentOnceConfi
   struct Row {
     const char* name;
     Lines expected;
-    Lines confirmed;  // once the receiver confirms the whole file
+    std::vector<std::pair<std::uint64_t, Lines>> confirmations;  // totals the receiver sends, and what each does
   };
   const Row rows[] = {
-      {"f.bin", concat({chunk_lines(1, 0, 3), {"chunk 1 @196608 3392 bytes", "send Done 1 " + hex_digest(bytes)}}),
-       {"report Progress 1 200000/200000", "report Finished out 1 'f.bin'"}},
-      // Nothing to confirm: sent with its Done.
-      {"empty", {"send Done 1 " + hex_digest(""), "report Finished out 1 'empty'"}, {}},
+      {"f.bin",
+       concat({chunk_lines(1, 0, 3), {"chunk 1 @196608 3392 bytes", "send Done 1 " + hex_digest(bytes)}}),
+       {{196'608, {"report Progress 1 196608/200000"}},
+        {200'000, {"report Progress 1 200000/200000", "report Finished out 1 'f.bin'"}}}},
+      {"empty", {"send Done 1 " + hex_digest("")}, {{0, {"report Progress 1 0/0", "report Finished out 1 'empty'"}}}},
   };
   for (const auto& row : rows) {
     auto host = Transfers::host(dir / "in");
@@ -92,11 +94,10 @@ TEST(TransferSending, AcceptedFileGoesOutInChunksThenItsDigestAndIsSentOnceConfi
     EXPECT_TRUE(host.pump().empty()) << "nothing flows before the receiver accepts";
     auto actions = host.handle(FileMessage::Accept{1});
     EXPECT_EQ(describe(actions), row.expected) << row.name;
-    if (!row.confirmed.empty()) {
-      EXPECT_TRUE(host.confirming()) << row.name;
-      EXPECT_TRUE(host.pump().empty()) << "the Done goes out once";
-      EXPECT_EQ(describe(host.handle(FileMessage::Ready{1, 196'608})), Lines{"report Progress 1 196608/200000"});
-      EXPECT_EQ(describe(host.handle(FileMessage::Ready{1, 200'000})), row.confirmed);
+    EXPECT_TRUE(host.confirming()) << row.name;
+    EXPECT_TRUE(host.pump().empty()) << "the Done goes out once";
+    for (const auto& [upto, lines] : row.confirmations) {
+      EXPECT_EQ(describe(host.handle(FileMessage::Ready{1, upto})), lines) << row.name;
     }
     EXPECT_FALSE(host.confirming()) << row.name;
     EXPECT_TRUE(host.outgoing().empty()) << row.name;

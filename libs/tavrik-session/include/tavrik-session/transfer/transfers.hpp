@@ -25,13 +25,15 @@
 // Sending: an offer waits for Accept, then chunks of at most 65,536 bytes flow while the bytes of
 // all this side's outgoing transfers that the receiver has not yet confirmed are at most
 // 2,097,151 (1,048,575 while this side receives too), and Done with the whole file's SHA-256
-// follows the last chunk. A file is reported Finished only once the receiver has confirmed every
-// chunk of it: until then it may still be lost with the session (`confirming`), and the owner
-// that ends a session gives such a file a little time before it says goodbye. Receiving: an offered
-// name is cleaned so that it cannot leave the target folder, every chunk is written to a file that
-// has no name yet (or a hidden one), hashed and confirmed, and at Done the file gets its name (never
-// over something that exists, never through a symbolic link) only when its length and digest
-// match: a receiver killed on the way leaves nothing under the file's own name.
+// follows the last chunk. A file is reported Finished only once the receiver has confirmed all of
+// it: until then it may still be lost with the session (`confirming`), and the owner that ends a
+// session gives such a file a little time before it says goodbye. Receiving: an offered name is
+// cleaned so that it cannot leave the target folder and tried in the folder at the offer, every
+// chunk is written to a file that has no name yet (or a hidden one), hashed and confirmed, and at
+// Done the file gets its name (never over something that exists, never through a symbolic link)
+// only when its length and digest match: a receiver killed on the way leaves nothing under the
+// file's own name. The confirmation that completes a file (an empty file's only one) goes out only
+// then; a file not kept at Done is cancelled back to the sender with why.
 
 #include <cstdint>
 #include <deque>
@@ -125,7 +127,7 @@ struct Sending {
   tavrik_crypto::Running digest;
   tavrik_base::Fd file;
   bool accepted = false;
-  // Chunks of this session handed out before the Offer: the receiver has taken them all by the
+  // Chunks and Dones of this session handed out before the Offer: the receiver has taken them all by the
   // time it answers the Offer.
   std::uint64_t offered_after = 0;
   // Every byte and the Done are handed out; it waits only for the receiver's confirmations.
@@ -216,9 +218,9 @@ class Transfers {
   void on_list_request(const FileMessage::ListRequest& m, Actions& out);
   // Whether a file still arriving is to have this name.
   bool promised(const fs::path& path) const;
-  // The first of `name`, "name (2)" … in `folder` that nothing occupies and no other transfer is
-  // to have.
-  fs::path free_path(const fs::path& folder, const std::string& name) const;
+  // The first of `name`, "name (2)" … in `folder` that nothing occupies, no other transfer is to
+  // have and the folder lets a file be made under; or why the file cannot be taken there.
+  std::expected<fs::path, std::string> choose_path(const fs::path& folder, const std::string& name) const;
   // Names a received file that passed its checks (and left `incoming_`); gives where it went.
   std::expected<fs::path, std::string> name_received(Receiving& r) const;
 
@@ -227,13 +229,15 @@ class Transfers {
   // Abandons a receiving transfer that went wrong: Cancel to the peer, Failed to the owner.
   void fail_incoming(std::uint64_t id, std::string text, Actions& out);
 
-  // A chunk handed out and not yet confirmed. The peer handles Files messages in the order they
-  // were queued, so a confirmation of one chunk confirms every chunk handed out before it.
+  // A chunk, or a file's Done, handed out and not yet confirmed. The peer handles Files messages in
+  // the order they were queued, so a confirmation of one confirms everything handed out before it.
+  // A Done is confirmed by the file's own confirmation of its whole size, which the receiver gives
+  // once it has kept the file (a Cancel comes instead when it did not), or by a later one.
   struct InFlight {
     std::uint64_t id = 0;
-    std::uint64_t end = 0;     // the transfer's offset after this chunk
-    std::uint64_t serial = 0;  // position among every chunk this value handed out
-    std::uint64_t bytes = 0;
+    std::uint64_t end = 0;     // the transfer's offset after this chunk; its size for a Done
+    std::uint64_t serial = 0;  // position among everything this value handed out
+    std::uint64_t bytes = 0;   // 0 for a Done
   };
   // Everything in flight up to and including position `count - 1` is confirmed.
   void confirm_through(std::size_t count);
