@@ -1,5 +1,6 @@
 // What the programs leave behind when a file cannot go where it was asked to: bitmaps saved into
-// a folder with no room left, and a file sent to a folder the host does not have.
+// a folder with no room left, a file sent to a folder the host does not have, and a file whose
+// name the receiving folder cannot hold.
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 
 #include "host_support.hpp"
 #include "private_mounts.hpp"
+#include "support/fat_image.hpp"
 
 namespace tavrik::testing {
 namespace {
@@ -115,6 +117,43 @@ TEST_F(OutcomeTest, SendingIntoAFolderTheHostDoesNotHave) {
   }
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_FALSE(fs::exists(data().parent_path() / "Tavrik" / "note.txt"));
+}
+
+// A name the receiving folder refuses only when a file is made under it (letters outside ASCII on
+// FAT) is refused at the offer, sent or fetched: neither program calls the file sent, the command
+// fails naming why, and nothing is left in the folder.
+TEST_F(OutcomeTest, ANameTheFolderRefusesIsNeverCalledSent) {
+  using tavrik_session::testing::FatImage;
+  if (auto why = FatImage::unavailable()) GTEST_SKIP() << *why;
+  if (auto refused = enter_private_mounts()) GTEST_SKIP() << *refused;
+  auto fat = FatImage::mount(at("fat.img"), at("fat"));
+  ASSERT_TRUE(fat) << fat.error();
+  const std::string name = "caf\xc3\xa9.txt";
+  const std::string file = at(name);
+  std::ofstream(file) << "coffee";
+  for (const bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "sent" : "fetched");
+    const fs::path folder = fat->path() / (sending ? "host" : "viewer");
+    const std::string why =
+        fmt::format("{} could not be created: Operation not permitted (os error 1)", (folder / name).string());
+    RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kOutcomePassword), "--yes",
+                                  "--downloads", (fat->path() / "host").string()}));
+    ASSERT_TRUE(host.started()) << host.out();
+    Child viewer(TAVRIK_PROGRAM, connect_launch(host, {sending ? "--send" : "--get", file, "--downloads",
+                                                       (fat->path() / "viewer").string(), "--seconds", "0"}));
+    EXPECT_TRUE(viewer.wait_for(fmt::format("  {}: {}\n", name, why), kPatience)) << viewer.out();
+    host.child().signal(SIGTERM);
+    const Result ended = viewer.wait(kPatience);
+    const Result hosted = host.child().wait(kPatience);
+    EXPECT_EQ(ended.status, 1) << ended.out;
+    EXPECT_EQ(ended.err, fmt::format("error: {} was not {}: {}\n", file, sending ? "sent" : "fetched", why));
+    for (const auto& said : {"  sent " + name, "  received " + name}) {
+      EXPECT_EQ(ended.out.find(said), std::string::npos) << ended.out;
+      EXPECT_EQ(hosted.out.find(said), std::string::npos) << hosted.out;
+    }
+    EXPECT_TRUE(!fs::exists(folder) || entries_of(folder).empty()) << folder;
+  }
+  EXPECT_EQ(fat->unmount(), std::nullopt);
 }
 
 }  // namespace

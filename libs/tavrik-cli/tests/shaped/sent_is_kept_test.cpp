@@ -1,7 +1,7 @@
 // A file either program calls sent is one the other program kept, also on a path whose pace and
 // small socket buffers leave a file's last chunks and its Done still waiting to be written when
-// the watch ends: the sender then waits, briefly, for the receiver to confirm them, and calls a
-// file it could not see confirmed not sent.
+// the watch ends: the sender then waits, briefly, for the receiver to confirm that it kept them,
+// and calls a file it could not see confirmed not sent. An empty file is no exception.
 
 #include <csignal>
 #include <filesystem>
@@ -38,15 +38,15 @@ std::optional<std::string> write_setting(const char* path, std::string_view valu
   return std::nullopt;
 }
 
-// Makes this test's own loopback a path of 20 Mbit/s with 64 KB socket buffers, as many real
-// paths are; gives why it could not.
-std::optional<std::string> shape_loopback() {
+// Makes this test's own loopback a path of `rate` (as tc writes it: "20mbit") with 64 KB socket
+// buffers, as many real paths are; gives why it could not.
+std::optional<std::string> shape_loopback(const std::string& rate) {
   const auto ip = system_program("ip");
   const auto tc = system_program("tc");
   if (!ip || !tc) return "ip and tc (iproute2) are needed to shape the loopback";
   const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
       {*ip, {"link", "set", "lo", "mtu", "16000"}},
-      {*tc, {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "20mbit", "burst", "128kb", "latency", "300ms"}},
+      {*tc, {"qdisc", "replace", "dev", "lo", "root", "tbf", "rate", rate, "burst", "128kb", "latency", "300ms"}},
   };
   for (const auto& [program, args] : steps) {
     const Result done = run(program, Launch{.args = args, .timeout = std::chrono::seconds(10)});
@@ -80,7 +80,7 @@ class SentIsKeptTest : public HostTest {
  protected:
   static void SetUpTestSuite() {
     HostTest::SetUpTestSuite();
-    not_shaped = shape_loopback();
+    not_shaped = shape_loopback("20mbit");
   }
   void SetUp() override {
     HostTest::SetUp();
@@ -102,47 +102,65 @@ class SentIsKeptTest : public HostTest {
   tavrik_session::testing::TempFolder place_;
 };
 
-// Either way, a watch of 3 s ends while the last megabytes of a file of about 8 MB are still on
-// their way. Whatever became of the file, the sender's "sent" and a command that exits 0 are only
-// ever said of a file the receiver kept whole.
+// Either way, a watch ends while the last megabytes of a file of about 8 MB are still on their
+// way, and an empty file offered behind it waits for its Done behind those megabytes. Whatever
+// became of each file, the sender's "sent" and a command that exits 0 are only ever said of files
+// the receiver kept whole.
 TEST_F(SentIsKeptTest, AFileCalledSentIsTheOneTheOtherSideKept) {
-  struct Row {
+  struct File {
     const char* name;
-    bool viewer_sends;
     std::size_t size;
   };
-  const Row rows[] = {{"f.bin", true, 8'700'000}, {"g.bin", false, 8'000'000}};
+  struct Row {
+    const char* what;
+    bool viewer_sends;
+    std::vector<File> files;
+    const char* seconds;
+    const char* rate;
+  };
+  const Row rows[] = {
+      {"send", true, {{"f.bin", 8'700'000}}, "3", "20mbit"},
+      {"get", false, {{"g.bin", 8'000'000}}, "3", "20mbit"},
+      {"send an empty file behind a big one", true, {{"big.bin", 3'000'000}, {"empty.bin", 0}}, "1", "5mbit"},
+      {"get an empty file behind a big one", false, {{"big.bin", 3'000'000}, {"empty.bin", 0}}, "1", "5mbit"},
+  };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string bytes = pattern(row.size);
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(shape_loopback(row.rate), std::nullopt);
     const fs::path from = place() / (row.viewer_sends ? "viewer-files" : "host-files");
     const fs::path host_downloads = place() / "host-downloads";
     const fs::path viewer_downloads = place() / "viewer-downloads";
     fs::create_directories(from);
-    { std::ofstream(from / row.name, std::ios::binary) << bytes; }
+    for (const auto& file : row.files) std::ofstream(from / file.name, std::ios::binary) << pattern(file.size);
 
     RunningHost host(host_launch({"--bind", "127.0.0.1:0", "--password", std::string(kPassword), "--yes",
                                   "--downloads", host_downloads.string()}));
     ASSERT_TRUE(host.started()) << host.out();
     std::vector<std::string> args = {fmt::format("127.0.0.1:{}", host.port()), "--password", std::string(kPassword),
-                                     "--downloads", viewer_downloads.string(), "--seconds", "3"};
-    args.insert(args.end(), {row.viewer_sends ? "--send" : "--get", (from / row.name).string()});
+                                     "--downloads", viewer_downloads.string(), "--seconds", row.seconds};
+    for (const auto& file : row.files) {
+      args.insert(args.end(), {row.viewer_sends ? "--send" : "--get", (from / file.name).string()});
+    }
     const Result viewer = run(TAVRIK_PROGRAM, connect_launch(std::move(args)));
-    const std::string sent_line = fmt::format("  sent {}\n", row.name);
     // The host tells of the session's transfers as the session ends, before it waits again.
     ASSERT_TRUE(host.child().wait_for("waiting for a peer ...\n", kPatience, host.out().find("waiting for a peer") + 1))
         << host.out();
     host.child().signal(SIGTERM);
     const Result hosted = host.child().wait(kPatience);
 
-    const std::string sender_out = row.viewer_sends ? viewer.out : hosted.out;
-    const fs::path kept = (row.viewer_sends ? host_downloads : viewer_downloads) / row.name;
-    const bool called_sent = sender_out.find(sent_line) != std::string::npos;
-    EXPECT_TRUE(!called_sent || holds(kept, bytes))
-        << "called sent, and the other side did not keep it\nviewer:\n" << viewer.out << viewer.err
-        << "host:\n" << hosted.out;
-    EXPECT_TRUE(viewer.status != 0 || holds(kept, bytes)) << "the command succeeded without the file\n"
-                                                           << viewer.out << viewer.err;
+    const std::string& sender_out = row.viewer_sends ? viewer.out : hosted.out;
+    bool all_kept = true;
+    for (const auto& file : row.files) {
+      SCOPED_TRACE(file.name);
+      const fs::path kept = (row.viewer_sends ? host_downloads : viewer_downloads) / file.name;
+      const bool whole = holds(kept, pattern(file.size));
+      all_kept = all_kept && whole;
+      const bool called_sent = sender_out.find(fmt::format("  sent {}\n", file.name)) != std::string::npos;
+      EXPECT_TRUE(!called_sent || whole) << "called sent, and the other side did not keep it\nviewer:\n"
+                                         << viewer.out << viewer.err << "host:\n" << hosted.out;
+    }
+    EXPECT_TRUE(viewer.status != 0 || all_kept) << "the command succeeded without the files\n"
+                                                << viewer.out << viewer.err;
     fs::remove_all(host_downloads);
     fs::remove_all(viewer_downloads);
   }

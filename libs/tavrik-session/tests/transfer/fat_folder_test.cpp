@@ -3,80 +3,39 @@
 // has no hard links and no files without a name, this FUSE takes no flags on a rename, and names
 // are case-blind there: every way of naming a received file but the last one is refused.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <cerrno>
-#include <cstring>
-#include <initializer_list>
 
 #include <fmt/format.h>
 
+#include "support/fat_image.hpp"
 #include "support/fixture.hpp"
-#include "tavrik-base/fd.hpp"
 #include "tavrik-session/transfer/transfers.hpp"
 #include "tavrik-session/view/downloads.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace tavrik_session::testing;
 using Lines = std::vector<std::string>;
 
-// Runs a program found on PATH, its output appended to `log`; its exit status, or -1.
-int run_program(std::initializer_list<std::string> argv, const fs::path& log) {
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> words(argv);
-  std::vector<char*> args;
-  for (auto& word : words) args.push_back(word.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A FAT image mounted for the test's length; `in()` is a folder on it that does not exist yet.
 class FatFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    tavrik_base::Fd fuse(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
-    if (!fuse && (errno == ENOENT || errno == ENXIO || errno == ENODEV)) {
-      GTEST_SKIP() << "there is no /dev/fuse on this machine, so no FAT image can be mounted without privileges";
-    }
-    ASSERT_TRUE(fuse) << "/dev/fuse cannot be opened: " << std::strerror(errno);
-    ASSERT_EQ(run_program({"mkfs.fat", "-C", (dir_ / "fat.img").native(), "16384"}, log()), 0) << slurp(log());
-    fs::create_directory(mount_);
-    ASSERT_EQ(run_program({"fusefat", "-o", "rw+", (dir_ / "fat.img").native(), mount_.native()}, log()), 0)
-        << "scripts/install-deps installs fusefat and dosfstools. " << slurp(log());
-    mounted_ = true;
+    if (auto why = FatImage::unavailable()) GTEST_SKIP() << *why;
+    auto mounted = FatImage::mount(dir_ / "fat.img", dir_ / "fat");
+    ASSERT_TRUE(mounted) << mounted.error();
+    fat_.emplace(std::move(*mounted));
   }
   void TearDown() override {
-    if (mounted_) {
-      EXPECT_EQ(run_program({"fusermount", "-u", mount_.native()}, log()), 0) << slurp(log());
+    if (fat_) {
+      EXPECT_EQ(fat_->unmount(), std::nullopt);
     }
   }
 
-  fs::path log() const { return dir_ / "programs.log"; }
-  fs::path in() const { return mount_ / "in"; }
+  fs::path in() const { return fat_->path() / "in"; }
 
   TempDir dir_;
-  fs::path mount_ = dir_ / "fat";
-  bool mounted_ = false;
+  std::optional<FatImage> fat_;
 };
 
 // A file sent to the host and one a viewer fetched both land whole under their own names, with
