@@ -258,6 +258,41 @@ TEST(History, ClearThroughALinkErasesWhatItLinksTo) {
   EXPECT_NE(m.run({"history", "--data-dir", "data"}).out.find("  Nothing yet."), std::string::npos);
 }
 
+// Links that end at no file, a loop of two outside the data folder or a link to itself, hold no
+// history: clearing through them says the system's reason and removes nothing, no link of them
+// inside the data folder or out, and leaves no lock file among them.
+TEST(History, ClearThroughLinksThatEndNowhereRemovesNothing) {
+  const struct {
+    std::string name;
+    std::function<void(const Machine&)> make;
+  } rows[] = {
+      {"a link into a loop of two elsewhere",
+       [](const Machine& m) {
+         std::filesystem::create_symlink("../elsewhere/l1", m.data() / "history.txt");
+         std::filesystem::create_symlink("l2", m.root() / "elsewhere/l1");
+         std::filesystem::create_symlink("l1", m.root() / "elsewhere/l2");
+       }},
+      {"a link to itself",
+       [](const Machine& m) { std::filesystem::create_symlink("history.txt", m.data() / "history.txt"); }},
+  };
+  for (const auto& row : rows) {
+    Machine m;
+    std::filesystem::create_directories(m.data());
+    std::filesystem::create_directories(m.root() / "elsewhere");
+    row.make(m);
+    const auto data = tree_of(m.data()), elsewhere = tree_of(m.root() / "elsewhere");
+
+    Result ran = m.run({"history", "--clear", "--data-dir", "data"});
+    EXPECT_EQ(ran.status, 1) << row.name;
+    EXPECT_EQ(ran.out, "") << row.name;
+    EXPECT_EQ(ran.err,
+              "error: data/history.txt could not be removed: Too many levels of symbolic links (os error 40)\n")
+        << row.name;
+    EXPECT_EQ(tree_of(m.data()), data) << row.name;
+    EXPECT_EQ(tree_of(m.root() / "elsewhere"), elsewhere) << row.name;
+  }
+}
+
 TEST(History, ClearMakesNoFolder) {
   Machine m;
   Result ran = m.run({"history", "--clear", "--data-dir", "data"});

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,6 +17,23 @@ std::string shell_quoted(const std::string& text) {
   return out + "'";
 }
 
+void add_tree(const std::filesystem::path& folder, const std::string& prefix,
+              std::map<std::string, std::string>& tree) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = prefix + entry.path().filename().string();
+    const auto status = std::filesystem::symlink_status(entry.path());
+    if (std::filesystem::is_symlink(status)) {
+      tree[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (std::filesystem::is_directory(status)) {
+      tree[name] = "/";
+      add_tree(entry.path(), name + "/", tree);
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+}
+
 }  // namespace
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
@@ -26,6 +44,12 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 bool is_there(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+std::map<std::string, std::string> tree_of(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> tree;
+  add_tree(folder, "", tree);
+  return tree;
 }
 
 Machine::Machine() {

@@ -5,6 +5,7 @@
 // without a script is missing. Every script logs its command line and whatever it was fed.
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,8 @@ class Machine {
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 bool is_there(const std::filesystem::path& path);
+// Everything under a folder, links not followed: each name with a link's target ("-> …"), a
+// file's bytes, or "/" for a folder. Equal before and after means nothing there was touched.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& folder);
 
 }  // namespace tavrik::testing

@@ -347,6 +347,54 @@ TEST(Saved, ForgetAllThroughALinkErasesWhatItLinksTo) {
   EXPECT_EQ(store.load().entries.size(), 1u);
 }
 
+// Links that end at no file, a loop of two outside the data folder or a link to itself, hold no
+// passwords: forgetting them all, or saving one, through them says the system's reason and
+// touches nothing, no link of them inside the data folder or out.
+TEST(Saved, LinksThatEndNowhereAreNeitherRemovedNorReplaced) {
+  const struct {
+    std::string name;
+    std::function<void(const Machine&)> make;
+  } setups[] = {
+      {"a link into a loop of two elsewhere",
+       [](const Machine& m) {
+         std::filesystem::create_symlink("../elsewhere/l1", m.data() / "secrets.dat");
+         std::filesystem::create_symlink("l2", m.root() / "elsewhere/l1");
+         std::filesystem::create_symlink("l1", m.root() / "elsewhere/l2");
+       }},
+      {"a link to itself",
+       [](const Machine& m) { std::filesystem::create_symlink("secrets.dat", m.data() / "secrets.dat"); }},
+  };
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const struct {
+    std::vector<std::string> words;
+    std::string input, err;
+  } commands[] = {
+      {{"forget-all"}, "", "error: data/secrets.dat could not be removed: " + loop + "\n"},
+      {{"os", machine_id(1).fingerprint()},
+       "alice\n\n",
+       "error: data/secrets.dat could not be written: " + loop + "\n"},
+  };
+  for (const auto& setup : setups) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(setup.name + ", saved " + command.words[0]);
+      Machine m;
+      Store store(m);
+      std::filesystem::create_directories(m.root() / "elsewhere");
+      setup.make(m);
+      const auto data = tree_of(m.data()), elsewhere = tree_of(m.root() / "elsewhere");
+
+      std::vector<std::string> args{"saved"};
+      args.insert(args.end(), command.words.begin(), command.words.end());
+      args.insert(args.end(), {"--data-dir", "data"});
+      Result ran = m.run(args, command.input);
+      EXPECT_EQ(ran.status, 1);
+      EXPECT_EQ(ran.err, command.err);
+      EXPECT_EQ(tree_of(m.data()), data);
+      EXPECT_EQ(tree_of(m.root() / "elsewhere"), elsewhere);
+    }
+  }
+}
+
 // `saved os` waits at its prompts while another command saves: what it writes is the store as it
 // is then, not as it was read before the prompts, so the other command's entry is kept.
 TEST(Saved, ASaveMadeWhileAPromptWaitsIsKept) {

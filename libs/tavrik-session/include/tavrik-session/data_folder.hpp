@@ -23,7 +23,9 @@ std::string display_path(const std::filesystem::path& path);
 
 // The file that writes to a data-folder file land in: the path itself, or the file its symbolic
 // links end at. A linked data-folder file is a setup the programs write through, so that file is
-// also the one an erasure removes, and the one its messages name.
+// also the one an erasure removes, and the one its messages name. Links that end at no file (they
+// go round, or run on past what the system follows) give `file` itself; every writer and erasure
+// refuses them with the system's ELOOP, leaving each link as it is.
 std::filesystem::path write_target(const std::filesystem::path& file);
 
 // The copies of `file` moved aside because they could not be read ("{name}.unreadable-…" in the

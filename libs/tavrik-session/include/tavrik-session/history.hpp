@@ -106,8 +106,10 @@ struct Cleared {
 // Removes the history: the file (a missing one is fine), the copies moved aside as unreadable,
 // whatever appenders that died left behind and the lock file appenders take turns on, in turn
 // with appenders. A history file that is a symbolic link is erased where it is written, at the
-// file the link ends at (`write_target`); the link stays. Creates no folder. Error: "{path}
-// could not be removed: {err}".
+// file the link ends at (`write_target`); the link stays. Links that end at no file (they go
+// round, or run on past what the system follows) hold no history: they are refused with the
+// system's ELOOP and none of them is removed. Creates no folder. Error: "{path} could not be
+// removed: {err}".
 std::expected<Cleared, StateError> clear(const std::filesystem::path& path);
 
 }  // namespace tavrik_session::history

@@ -70,7 +70,8 @@ struct Secrets {
 
   // Seals the whole store into `path` in one step (0600; a crash leaves the old file or the new
   // one), or removes the file when the store is empty. A `path` that is a symbolic link is written
-  // through, and removed at the file it ends at (`write_target`), the link kept. A file already
+  // through, and removed at the file it ends at (`write_target`), the link kept; links that end at
+  // no file (they go round) are neither written nor removed (the system's ELOOP). A file already
   // there that does not open with this identity and folder text is moved aside
   // ("secrets.dat.unreadable-{unix seconds}") first, never overwritten or removed. Writers take
   // turns on the lock file ".secrets.dat.lock" beside the file, which goes again after each write.

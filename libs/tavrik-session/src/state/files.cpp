@@ -47,6 +47,15 @@ std::expected<std::string, OsError> read_capped(int fd, std::uint64_t cap) {
 
 Fd open_read(const fs::path& path) { return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
+// As many links as the system follows in one path before it gives up (Linux's MAXSYMLINKS).
+constexpr int most_links_followed = 40;
+
+// Whether the system gives up on the links of `path` (ELOOP) before it reaches a file.
+bool links_end_nowhere(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ELOOP;
+}
+
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -280,6 +289,7 @@ std::expected<TempFile, OsError> create_temp_beside(const fs::path& path) {
 }
 
 std::expected<void, OsError> put_in_place(TempFile& temp, const fs::path& to) {
+  if (links_end_nowhere(to)) return std::unexpected(OsError::from_code(ELOOP));
   // A nameless file gets a temporary's name first: no call replaces a file with one that has none.
   for (int attempt = 0; temp.path_.empty(); ++attempt) {
     fs::path name = folder_of(temp.beside_) / (temp_prefix(temp.beside_) + random_tail());
@@ -327,22 +337,30 @@ std::expected<Fd, OsError> lock_beside(const fs::path& path) {
 
 void remove_lock_beside(const fs::path& path) { (void)::unlink(lock_file_beside(path).c_str()); }
 
-fs::path write_target(const fs::path& path) {
+std::expected<fs::path, OsError> link_end(const fs::path& path) {
+  // The system's own answer first: it also counts the links in the folders on the way, which the
+  // walk below leaves to it.
+  if (links_end_nowhere(path)) return std::unexpected(OsError::from_code(ELOOP));
   fs::path p = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  for (int hops = 0;; ++hops) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    // Links changed into a loop since the system looked: the end is still a link.
+    if (hops == most_links_followed) return std::unexpected(OsError::from_code(ELOOP));
     std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
     if (n < 0 || static_cast<std::size_t>(n) >= buf.size()) return p;
     fs::path target(std::string(buf.data(), static_cast<std::size_t>(n)));
     p = target.is_absolute() ? target : p.parent_path() / target;
   }
-  return p;
 }
 
+fs::path write_target(const fs::path& path) { return link_end(path).value_or(path); }
+
 std::expected<void, OsError> replace_file(const fs::path& path, std::string_view bytes) {
-  fs::path target = write_target(path);
+  auto end = link_end(path);
+  if (!end) return std::unexpected(end.error());
+  const fs::path& target = *end;
   auto temp = create_temp_beside(target);
   if (!temp) return std::unexpected(temp.error());
   // The temporary stays open, and so locked, until it is in place; a failure removes its name.

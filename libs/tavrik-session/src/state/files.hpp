@@ -98,7 +98,9 @@ class TempFile {
 // A new temporary for `path`, in the same folder; first removes what dead writers left there.
 std::expected<TempFile, OsError> create_temp_beside(const fs::path& path);
 
-// Puts a finished temporary at `to` (in its folder), replacing whatever is there.
+// Puts a finished temporary at `to` (in its folder), replacing whatever is there, except a
+// symbolic link the system cannot follow (the system's ELOOP): links that go round are the user's
+// setup gone wrong, and replacing one with a file would change it without saying so.
 std::expected<void, OsError> put_in_place(TempFile& temp, const fs::path& to);
 
 // The same, but only when nothing is at `to`: the system's "File exists" otherwise. The
@@ -127,13 +129,19 @@ std::expected<Fd, OsError> lock_beside(const fs::path& path);
 void remove_lock_beside(const fs::path& path);
 
 // Where a write to `path` lands: the path itself, or the file its symlinks end at, so that a
-// data-folder file linked from elsewhere is updated rather than replaced by a plain file.
+// data-folder file linked from elsewhere is updated rather than replaced by a plain file. Links
+// that end nowhere, going round or running on past what the system follows, are the system's
+// ELOOP: every link of them is a link, so there is no file there to write or remove.
+std::expected<fs::path, OsError> link_end(const fs::path& path);
+
+// `link_end`, or `path` itself where that fails, for naming the file; whatever then writes or
+// removes it must use `link_end`, or meet the system's ELOOP itself.
 fs::path write_target(const fs::path& path);
 
-// Replaces the whole content of `path` (following symlinks): a temporary (above) in the same
-// folder is written, flushed and renamed over the old one, and the folder is flushed. Either the
-// old or the new content is there after a crash, never a mixture, and no copy outlives the next
-// write; the file ends up 0600.
+// Replaces the whole content of `path` (following symlinks, `link_end`): a temporary (above) in
+// the same folder is written, flushed and renamed over the old one, and the folder is flushed.
+// Either the old or the new content is there after a crash, never a mixture, and no copy outlives
+// the next write; the file ends up 0600.
 std::expected<void, OsError> replace_file(const fs::path& path, std::string_view bytes);
 
 // Moves a file that could not be read out of the way as "{name}.unreadable-{unix seconds}"

@@ -177,7 +177,9 @@ std::expected<void, StateError> append(const std::filesystem::path& path, const 
 
   // Appenders take turns on a lock file of their own: the history file itself may be moved aside
   // or replaced under a waiting appender, which would then lock a file nobody else sees.
-  std::filesystem::path target = state::write_target(path);
+  auto end = state::link_end(path);
+  if (!end) return not_written(end.error());
+  const std::filesystem::path& target = *end;
   auto lock = state::lock_beside(target);
   if (!lock) return not_written(lock.error());
 
@@ -207,7 +209,11 @@ std::expected<void, StateError> append(const std::filesystem::path& path, const 
 }
 
 std::expected<Cleared, StateError> clear(const std::filesystem::path& path) {
-  const std::filesystem::path target = state::write_target(path);
+  // Links that go round end at no file, so no history is anywhere in them; removing one of them,
+  // perhaps far from the data folder, would only break what the user set up.
+  auto end = state::link_end(path);
+  if (!end) return std::unexpected(StateError::not_removed(display_path(path), end.error()));
+  const std::filesystem::path& target = *end;
   // Waits for an appender that read the old entries, so it cannot write them back afterwards. A
   // folder that does not exist (or takes no lock file) has nothing to wait for.
   auto lock = state::lock_beside(target);

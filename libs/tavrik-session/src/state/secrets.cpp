@@ -198,7 +198,9 @@ std::expected<void, StateError> seal_into(const std::filesystem::path& path, con
 
   // A file this identity and folder text cannot open may hold passwords saved under another
   // spelling of the folder or another identity.key: keep it where the user can get it back.
-  std::filesystem::path target = state::write_target(path);
+  auto end = state::link_end(path);
+  if (!end) return file_error(end.error());
+  const std::filesystem::path& target = *end;
   if (state::is_regular_file(target)) {
     bool present = false;
     Wiped plain;
@@ -266,10 +268,11 @@ std::optional<state::Fd> take_turn(const std::filesystem::path& path, const std:
 SaveReport in_turn(const std::filesystem::path& path,
                    const std::function<std::expected<void, StateError>(std::optional<std::filesystem::path>&)>& write) {
   SaveReport report;
-  const std::filesystem::path target = state::write_target(path);
-  std::optional<state::Fd> turn = take_turn(path, target);
+  // Links that go round take no turn: no lock file is made among them, and the write refuses them.
+  const auto target = state::link_end(path);
+  std::optional<state::Fd> turn = target ? take_turn(path, *target) : std::nullopt;
   if (auto written = write(report.moved_aside); !written) report.failure = std::move(written.error());
-  if (turn) state::remove_lock_beside(target);
+  if (turn) state::remove_lock_beside(*target);
   return report;
 }
 

@@ -247,7 +247,9 @@ std::expected<void, StateError> Settings::save(const Settings& settings, const s
   };
   // A file that could not be read (one stray byte that is not UTF-8 is enough) was never loaded,
   // so writing the record would silently replace the user's settings with defaults.
-  std::filesystem::path target = state::write_target(path);
+  auto end = state::link_end(path);
+  if (!end) return not_written(end.error());
+  const std::filesystem::path& target = *end;
   if (state::is_regular_file(target)) {
     auto got = state::read_up_to(target, max_file_bytes, true);
     if (got.state == state::Contents::State::TooLarge || got.state == state::Contents::State::Unreadable) {

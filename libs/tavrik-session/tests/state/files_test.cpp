@@ -1,16 +1,22 @@
 #include "state/files.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "state/lines.hpp"
 #include "state_test_util.hpp"
 #include "tavrik-session/data_folder.hpp"
 #include "tavrik-session/history.hpp"
 #include "tavrik-session/identity.hpp"
+#include "tavrik-session/secrets.hpp"
+#include "tavrik-session/settings.hpp"
 
 namespace tavrik_session::state {
 namespace {
@@ -148,6 +154,79 @@ TEST(Files, ReplacementFollowsALinkToTheRealFile) {
   ASSERT_TRUE(replace_file(dir / "link.txt", "new"));
   EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
   EXPECT_EQ(slurp(dir / "elsewhere/real.txt"), "new");
+}
+
+// Links that end at no file (a loop, a link to itself, a chain longer than the system follows)
+// leave every writer of a data-folder file nothing to write or remove: each fails with the
+// system's reason, and every link stays as it was, inside the data folder and out, with no lock
+// file or temporary left among them.
+TEST(Files, EveryWriterRefusesLinksThatEndNowhere) {
+  const struct {
+    std::string name;
+    std::function<void(const fs::path& dir, const fs::path& file)> make;
+  } setups[] = {
+      {"a link into a loop of two elsewhere",
+       [](const fs::path& dir, const fs::path& file) {
+         fs::create_symlink("../elsewhere/l1", file);
+         fs::create_symlink("l2", dir / "elsewhere/l1");
+         fs::create_symlink("l1", dir / "elsewhere/l2");
+       }},
+      {"a link to itself", [](const fs::path&, const fs::path& file) { fs::create_symlink(file.filename(), file); }},
+      {"a chain of more links than the system follows",
+       [](const fs::path& dir, const fs::path& file) {
+         spit(dir / "elsewhere/real", "kept");
+         fs::create_symlink("../elsewhere/c1", file);
+         for (int i = 1; i < 40; ++i) {
+           fs::create_symlink(fmt::format("c{}", i + 1), dir / fmt::format("elsewhere/c{}", i));
+         }
+         fs::create_symlink("real", dir / "elsewhere/c40");
+       }},
+  };
+  const auto me = tavrik_crypto::identity::Identity::from_seed(tavrik_crypto::identity::Key{});
+  secrets::Secrets one_saved;
+  one_saved.remember(me.device_id, {"pw", std::nullopt, std::nullopt});
+  const auto text_of = [](const auto& result) { return result ? std::string("done") : result.error().text(); };
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const struct {
+    std::string name;
+    std::string file;
+    std::string failure;  // what comes before the system's reason, after the file's name
+    std::function<std::string(const fs::path& file)> write;
+  } writers[] = {
+      {"a replacement", "settings.txt", "", [&](const fs::path& f) { return text_of(replace_file(f, "new")); }},
+      {"a temporary put in place", "picture.bmp", "",
+       [&](const fs::path& f) {
+         auto temp = create_temp_beside(f);
+         return temp ? text_of(put_in_place(*temp, f)) : temp.error().text();
+       }},
+      {"a history append", "history.txt", " could not be written: ",
+       [&](const fs::path& f) { return text_of(history::append(f, history::Entry{})); }},
+      {"a history clear", "history.txt", " could not be removed: ",
+       [&](const fs::path& f) { return text_of(history::clear(f)); }},
+      {"a passwords save", "secrets.dat", " could not be written: ",
+       [&](const fs::path& f) { return text_of(secrets::Secrets::save(f, one_saved, me, "f")); }},
+      {"forgetting every password", "secrets.dat", " could not be removed: ",
+       [&](const fs::path& f) { return text_of(secrets::Secrets::save(f, secrets::Secrets{}, me, "f")); }},
+      {"a settings save", "settings.txt", " could not be written: ",
+       [&](const fs::path& f) { return text_of(settings::Settings::save(settings::Settings{}, f)); }},
+  };
+  for (const auto& setup : setups) {
+    for (const auto& writer : writers) {
+      SCOPED_TRACE(setup.name + ", " + writer.name);
+      TempDir dir;
+      fs::create_directory(dir / "data");
+      fs::create_directory(dir / "elsewhere");
+      const fs::path file = dir / "data" / writer.file;
+      setup.make(dir.path(), file);
+      struct stat st {};
+      ASSERT_NE(::stat(file.c_str(), &st), 0);
+      ASSERT_EQ(errno, ELOOP);
+      const auto before = testing::tree_of(dir.path());
+
+      EXPECT_EQ(writer.write(file), (writer.failure.empty() ? "" : display_path(file) + writer.failure) + loop);
+      EXPECT_EQ(testing::tree_of(dir.path()), before);
+    }
+  }
 }
 
 TEST(Files, FailedReplacementKeepsTheOldFolderAndNoTemporaryFile) {
