@@ -137,7 +137,9 @@ class InputLoop {
     if (message.is<Control::RequestFullFrame>()) {
       args_.link->full_frame_needed().store(true);
     } else if (const auto* request = message.as<Control::AccessRequest>()) {
-      answer_access_request(*request, access_);
+      // Left queued by a viewer that has gone: the person here would be asked on behalf of
+      // nobody, and the answer would be read by nobody.
+      if (!over()) answer_access_request(*request, access_);
     } else if (const auto* recording = message.as<Control::Recording>()) {
       tell(ShareEvent::PeerRecording{recording->by, recording->on});
     } else if (const auto* chat = message.as<Control::Chat>()) {
