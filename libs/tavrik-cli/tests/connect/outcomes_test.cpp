@@ -147,6 +147,10 @@ TEST_F(OutcomeTest, ANameTheFolderRefusesIsNeverCalledSent) {
     const Result hosted = host.child().wait(kPatience);
     EXPECT_EQ(ended.status, 1) << ended.out;
     EXPECT_EQ(ended.err, fmt::format("error: {} was not {}: {}\n", file, sending ? "sent" : "fetched", why));
+    // The person at the host is told of a file its folder refused too: the folder is theirs.
+    if (sending) {
+      EXPECT_NE(hosted.out.find(fmt::format("  {}: refused: {}\n", name, why)), std::string::npos) << hosted.out;
+    }
     for (const auto& said : {"  sent " + name, "  received " + name}) {
       EXPECT_EQ(ended.out.find(said), std::string::npos) << ended.out;
       EXPECT_EQ(hosted.out.find(said), std::string::npos) << hosted.out;

@@ -57,11 +57,14 @@ std::optional<std::string> name_too_long(const fs::path& folder, const std::opti
 void Transfers::on_offer(Message::Offer m, Actions& out) {
   // The file asked for with `fetch` that this offer brings, if it is one.
   const bool fetched = fetches_.erase(m.id) != 0;
-  auto refuse = [&](std::string detail) {
+  // `here`: the reason lies in this machine's folder, not in what the sender asked.
+  auto refuse = [&](std::string detail, bool here = false) {
     out.emplace_back(TransferAction::Send{Message::Cancel{m.id, detail}});
     // The person at the viewer is told of a file that was offered and not taken, which would
-    // otherwise pass in silence; the host's console tells of its refusals itself.
-    if (!viewer_side_) return;
+    // otherwise pass in silence. The person at the host hears of the refusals its own downloads
+    // folder causes (a name it cannot hold, a folder it cannot make), not of what the viewer asked
+    // for and may not have, which the viewer is told.
+    if (!viewer_side_ && !here) return;
     if (!fetched) detail = "refused: " + detail;
     out.emplace_back(TransferAction::Report{TransferEvent::Failed{m.id, clean_name(m.name), std::move(detail)}});
   };
@@ -85,13 +88,13 @@ void Transfers::on_offer(Message::Offer m, Actions& out) {
   if (incoming_.size() >= max_transfers) return refuse(std::string(texts::too_many));
 
   if (auto made = io::create_folders(target); !made) {
-    return refuse(fmt::format("{} could not be created: {}", tidy(target), made.error().text()));
+    return refuse(fmt::format("{} could not be created: {}", tidy(target), made.error().text()), true);
   }
   const std::string cleaned = clean_name(m.name);
   auto path = choose_path(target, cleaned);
-  if (!path) return refuse(std::move(path.error()));
+  if (!path) return refuse(std::move(path.error()), true);
   auto created = io::create_unnamed(target);
-  if (!created) return refuse(fmt::format("{} could not be created: {}", tidy(*path), created.error().text()));
+  if (!created) return refuse(fmt::format("{} could not be created: {}", tidy(*path), created.error().text()), true);
 
   std::string name = tidy(path->filename());
   incoming_.emplace(m.id, Receiving{name, std::move(*path), cleaned, m.size, 0, {}, std::move(created->fd),

@@ -102,23 +102,26 @@ TEST_F(FatFolder, AReceiverKilledHalfWayLeavesNothingUnderTheName) {
 TEST_F(FatFolder, ANameTooLongIsRefusedAtTheOffer) {
   const std::string offered = "NUL." + std::string(250, 'a');  // saved as "received-NUL.aaa…", 263 long
   auto host = permitted_host(in());
+  const std::string why =
+      fmt::format("its name is too long for {}, which takes names of at most 255 bytes", in().native());
   EXPECT_EQ(describe(host.handle(FileMessage::Offer{1, offered, "", 3, 0})),
-            Lines{fmt::format("send Cancel 1: its name is too long for {}, which takes names of at most 255 bytes",
-                              in().native())});
+            (Lines{"send Cancel 1: " + why, fmt::format("report Failed 1 'received-{}': refused: {}", offered, why)}));
   EXPECT_FALSE(host.busy());
   EXPECT_TRUE(names_in(in()).empty());
 }
 
 // A name this FAT folder refuses only when a file is made under it (here, letters outside ASCII) is
 // refused at the offer with the system's word, before any byte moves, on either end and for a
-// file fetched too, rather than after the last byte when the file is named.
+// file fetched too, rather than after the last byte when the file is named. The person at either
+// end is told: the folder is theirs.
 TEST_F(FatFolder, ANameTheFolderRefusesIsRefusedAtTheOffer) {
   for (const std::string name : {"caf\xc3\xa9.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt", "r\xc3\xa9sum\xc3\xa9.txt"}) {
     SCOPED_TRACE(name);
     const std::string why = fmt::format("{} could not be created: Operation not permitted (os error 1)",
                                         (in() / name).native());
     auto host = permitted_host(in());
-    EXPECT_EQ(describe(host.handle(FileMessage::Offer{0, name, "", 3, 0})), Lines{"send Cancel 0: " + why});
+    EXPECT_EQ(describe(host.handle(FileMessage::Offer{0, name, "", 3, 0})),
+              (Lines{"send Cancel 0: " + why, fmt::format("report Failed 0 '{}': refused: {}", name, why)}));
     auto viewer = Transfers::viewer(in(), true);
     EXPECT_EQ(describe(viewer.handle(FileMessage::Offer{1, name, "", 3, 0})),
               (Lines{"send Cancel 1: " + why, fmt::format("report Failed 1 '{}': refused: {}", name, why)}));

@@ -18,8 +18,8 @@ namespace {
 using namespace tavrik_session::testing;
 using Lines = std::vector<std::string>;
 
-// Who takes an offered file; a viewer that refuses one tells its owner too (the host's console
-// tells of its refusals itself).
+// Who takes an offered file; a viewer that refuses one tells its owner too. The host tells its
+// owner only of refusals its own folder causes (below), not of what the viewer may not do.
 TEST(TransferReceiving, WhoMayPutFilesHere) {
   TempDir dir;
   struct Row {
@@ -356,7 +356,8 @@ TEST(TransferReceiving, ANameTooLongForTheFolderIsRefusedAtTheOffer) {
   EXPECT_EQ(describe(viewer.handle(FileMessage::Offer{1, too_long, "", 3, 0})),
             (Lines{"send Cancel 1: " + why, "report Failed 1 'received-" + too_long + "': refused: " + why}));
   auto host = permitted_host(dir / "in");
-  EXPECT_EQ(describe(host.handle(FileMessage::Offer{1, too_long, "", 3, 0})), Lines{"send Cancel 1: " + why});
+  EXPECT_EQ(describe(host.handle(FileMessage::Offer{1, too_long, "", 3, 0})),
+            (Lines{"send Cancel 1: " + why, "report Failed 1 'received-" + too_long + "': refused: " + why}));
   EXPECT_FALSE(viewer.busy());
   EXPECT_FALSE(host.busy());
   EXPECT_TRUE(names_in(dir / "in").empty());
