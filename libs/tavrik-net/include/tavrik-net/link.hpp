@@ -57,8 +57,9 @@ struct LinkOptions {
   Duration keepalive = std::chrono::seconds(10);          // writer silence after which a Ping goes out
   Duration idle_timeout = std::chrono::seconds(45);       // peer silence after which the link ends
   // Once the link has ended in order, what is still to be written (this side's goodbye among it)
-  // gets this long, counted from the end; past it the connection is shut down and the rest is
-  // dropped, so that a peer which does not read cannot hold the end of a session.
+  // gets this long, counted from the end (or from when the end was asked, see `Link::shutdown`);
+  // past it the connection is shut down and the rest is dropped, so that a peer which does not
+  // read cannot hold the end of a session.
   Duration farewell = std::chrono::milliseconds(1500);
   std::uint64_t session_id = 0;                           // announced by a host in Ready
   bool allow_cleartext = false;                           // accept a transport that is not encrypted
@@ -132,7 +133,8 @@ struct LinkShared {
   // what comes even when its events wait in numbers (see threads.cpp).
   std::atomic<std::uint32_t> senders_waiting{0};
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  // When `shutdown` ended the link (the clock's ticks; 0 before): the farewell counts from then.
+  // When the end that `shutdown` made was asked for (the clock's ticks; 0 before): the farewell
+  // counts from then.
   std::atomic<std::chrono::steady_clock::rep> shut_down_at{0};
 
   // Microseconds since the link started (0 if the clock reads earlier).
@@ -210,6 +212,13 @@ class Link {
   // Ends the session from this side: offers a Bye without waiting (lost when the queue is full)
   // and clears `alive`. Only the first call does anything.
   void shutdown(ByeReason reason, std::string_view detail);
+  // The same for an end that was asked for at `asked` and has waited since (for what the peer
+  // still owed, for its last frames to go out): the farewell counts from `asked` rather than from
+  // now, so that those waits and the writing of what is left share one farewell.
+  void shutdown(ByeReason reason, std::string_view detail, std::chrono::steady_clock::time_point asked);
+  // What an orderly end is given to write what is left: the farewell, never more than the idle
+  // limit.
+  Duration farewell() const { return farewell_; }
 
   // Hands every tunnel frame to `tap` on the reader thread first (one tap at a time; an empty one
   // removes it). The link holds it weakly.
@@ -244,6 +253,7 @@ class Link {
   std::string_view transport_name_;
   transport::Route route_ = transport::Route::Tcp;
   bool encrypted_ = false;
+  Duration farewell_{};
   std::shared_ptr<LinkShared> shared_;
   std::mutex events_mutex_;
   tavrik_base::Receiver<LinkEvent> events_;

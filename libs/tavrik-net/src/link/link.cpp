@@ -2,6 +2,8 @@
 
 #include "tavrik-net/link.hpp"
 
+#include <algorithm>
+
 #include "tavrik-proto/wire.hpp"
 #include "threads.hpp"
 
@@ -96,11 +98,17 @@ std::optional<LinkEvent> Link::next_event(Duration timeout) {
 }
 
 void Link::shutdown(ByeReason reason, std::string_view detail) {
+  shutdown(reason, detail, std::chrono::steady_clock::now());
+}
+
+void Link::shutdown(ByeReason reason, std::string_view detail, std::chrono::steady_clock::time_point asked) {
   if (shut_down_.exchange(true)) return;
   Control bye = Control::Bye{reason, std::string(detail)};
   // Offered without waiting: on a full queue the Bye is lost, and the link ends all the same.
   outgoing_.try_send(Outgoing(tavrik_proto::wire::Channel::Control, bye.kind(), 0, bye.encode()));
-  shared_->shut_down_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  // Never later than now: an end is not given more than its farewell from the shutdown.
+  const auto from = std::min(asked, std::chrono::steady_clock::now());
+  shared_->shut_down_at.store(from.time_since_epoch().count());
   shared_->alive.store(false);
 }
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -242,6 +243,7 @@ std::expected<std::shared_ptr<Link>, NetError> Link::open(std::unique_ptr<transp
   link->transport_name_ = name;
   link->route_ = facts.route;
   link->encrypted_ = facts.encrypted;
+  link->farewell_ = std::min(options.farewell, options.idle_timeout);
   link->shared_ = std::make_shared<LinkShared>();
   auto [outgoing_tx, outgoing_rx] = tavrik_base::bounded_channel<Outgoing>(queue_frames);
   auto [events_tx, events_rx] =

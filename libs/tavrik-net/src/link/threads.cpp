@@ -193,9 +193,10 @@ Verdict cut_whole_frames(ReaderState& s, std::span<const std::uint8_t>& fresh) {
   return {};
 }
 
-// When an orderly end gives up on the writer: the farewell after the end, counted from the
-// shutdown once this side has shut the link down (the reader learns of it a little later), never
-// later than the idle limit.
+// When an orderly end gives up on the writer: the farewell after the end, counted from when the
+// end was asked once this side has shut the link down (the reader learns of it a little later,
+// and the owner may have waited between asking and shutting down), never later than the idle
+// limit.
 Clock::time_point farewell_deadline(const ReaderState& s) {
   auto from = Clock::now();
   if (const auto at = s.shared->shut_down_at.load(); at != 0) {

@@ -29,7 +29,7 @@ struct Flooded {
   std::shared_ptr<Link> link;
   std::unique_ptr<ScriptedPeer> peer;
 };
-Flooded flooded_host(std::chrono::milliseconds idle_timeout) {
+Flooded flooded_host(std::chrono::milliseconds idle_timeout, std::chrono::milliseconds farewell = 1500ms) {
   auto [a, b] = tavrik_net::testing::transport_pair();
   auto peer = std::make_unique<ScriptedPeer>(std::move(*b->split()));
   auto bytes = ScriptedPeer::preamble();
@@ -42,6 +42,7 @@ Flooded flooded_host(std::chrono::milliseconds idle_timeout) {
   o.role = Role::Host;
   o.handshake_timeout = 5s;
   o.idle_timeout = idle_timeout;
+  o.farewell = farewell;
   o.session_id = 7;
   o.allow_cleartext = true;
   auto link = Link::open(std::move(a), o);
@@ -175,39 +176,58 @@ TEST(LinkFlood, WhileASendWaitsForThePeerTheReaderGoesOnPastItsBound) {
 
 // A peer that goes on talking but never reads holds neither a send that waits for room nor the
 // link's end past the farewell, however long its idle limit: what was not written by then is
-// dropped with the connection.
+// dropped with the connection. The farewell counts from when the end was asked: an owner that
+// waited between asking and shutting the link down (for what the peer still owed it) has only
+// the rest of it left, so its waits and the link's end share one farewell.
 TEST(LinkFlood, APeerThatNeverReadsHoldsTheEndOnlyForTheFarewell) {
-  auto f = flooded_host(30s);
-  ASSERT_TRUE(f.link);
-  tavrik_net::testing::Chatter chatter(f.peer->writer());
-  // A picture far larger than the connection holds keeps the writer stuck; a thread then sends
-  // until its send waits for room.
-  tavrik_proto::video::FrameMeta meta;
-  ASSERT_TRUE(f.link->send(tavrik_proto::session::frame_video(meta, std::vector<std::uint8_t>(32 << 20, 1))));
-  std::atomic<std::uint64_t> sent{0};
-  std::expected<void, tavrik_net::NetError> last;
-  std::thread sender([&] {
-    while ((last = f.link->send(Outgoing(Channel::Control, 15, 0, {})))) ++sent;
-  });
-  // The sends stop once the queue is full: for a while no more go.
-  for (auto still_since = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - still_since < 500ms;) {
-    const auto before = sent.load();
-    std::this_thread::sleep_for(50ms);
-    if (sent.load() != before) still_since = std::chrono::steady_clock::now();
-  }
+  constexpr auto farewell = 2500ms;
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds asked_before;  // how long before the shutdown the end was asked
+    std::chrono::milliseconds at_least;      // the link gives up no sooner: what is left has this
+    std::chrono::milliseconds below;
+  };
+  const Row rows[] = {
+      // Far from the 30 s the peer could hold it before.
+      {"asked as the link is shut down", 0ms, farewell, 10s},
+      // Counted from the shutdown instead, the whole farewell would be waited again.
+      {"asked two seconds before", 2000ms, farewell - 2000ms, farewell},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto f = flooded_host(30s, farewell);
+    ASSERT_TRUE(f.link);
+    tavrik_net::testing::Chatter chatter(f.peer->writer());
+    // A picture far larger than the connection holds keeps the writer stuck; a thread then sends
+    // until its send waits for room.
+    tavrik_proto::video::FrameMeta meta;
+    ASSERT_TRUE(f.link->send(tavrik_proto::session::frame_video(meta, std::vector<std::uint8_t>(32 << 20, 1))));
+    std::atomic<std::uint64_t> sent{0};
+    std::expected<void, tavrik_net::NetError> last;
+    std::thread sender([&] {
+      while ((last = f.link->send(Outgoing(Channel::Control, 15, 0, {})))) ++sent;
+    });
+    // The sends stop once the queue is full: for a while no more go.
+    for (auto still_since = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - still_since < 500ms;) {
+      const auto before = sent.load();
+      std::this_thread::sleep_for(50ms);
+      if (sent.load() != before) still_since = std::chrono::steady_clock::now();
+    }
 
-  const auto start = std::chrono::steady_clock::now();
-  f.link->shutdown(tavrik_net::link::ByeReason::Closed, "done");
-  sender.join();
-  const auto released = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(last);
-  EXPECT_EQ(last.error().text(), "link closed: the link is closed");
-  f.link.reset();
-  const auto dropped = std::chrono::steady_clock::now() - start;
-  // The send gives up as the link ends; the drop waits the farewell (a second and a half), far
-  // from the 30 s the peer could hold it before.
-  EXPECT_LT(released, 5s);
-  EXPECT_LT(dropped, 10s);
+    const auto start = std::chrono::steady_clock::now();
+    f.link->shutdown(tavrik_net::link::ByeReason::Closed, "done", start - row.asked_before);
+    sender.join();
+    const auto released = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().text(), "link closed: the link is closed");
+    f.link.reset();
+    const auto dropped = std::chrono::steady_clock::now() - start;
+    // The send gives up as the link ends; the drop waits for what is left of the farewell.
+    EXPECT_LT(released, 5s);
+    EXPECT_GE(dropped, row.at_least);
+    EXPECT_LT(dropped, row.below) << std::chrono::duration_cast<std::chrono::milliseconds>(dropped).count() << " ms";
+  }
 }
 
 }  // namespace
