@@ -202,18 +202,19 @@ void ViewerClient::request_full_frame() {
 }
 
 void ViewerClient::disconnect() {
-  if (!shared_ || shared_->cancelled->exchange(true)) return;
+  if (!shared_) return;
+  shared_->end_asked.stamp(std::chrono::steady_clock::now());
+  if (shared_->cancelled->exchange(true)) return;
   if (auto link = shared_->current_link()) {
-    // The release and the goodbye share one farewell: a peer that does not read holds the two
-    // together no longer than it would hold one.
-    const auto now = std::chrono::steady_clock::now();
-    const auto until = now + farewell_;
-    const auto left = [&] { return std::max<Duration>(Duration::zero(), until - std::chrono::steady_clock::now()); };
-    if (shared_->signed_in.load()) release_held_input(*link, left());
+    // The whole end fits in the link's farewell, counted from here; the release and the goodbye
+    // each wait for the link no longer than the viewer's own farewell within it.
+    const auto end = end_bound(*shared_->end_asked.at(), link->link->farewell());
+    if (shared_->signed_in.load()) release_held_input(*link, std::min(end.within(farewell_), end.confirmations_until));
     // A file sent whole is sent only once the host has confirmed it, which it can no longer do
     // after the goodbye; when none waits this returns at once.
-    shared_->confirming.wait_settled(now + confirmations_wait());
-    say_goodbye(*link->link, tavrik_net::link::ByeReason::Closed, "the client ended the session", left());
+    shared_->confirming.wait_settled(end.confirmations_until);
+    say_goodbye(*link->link, tavrik_net::link::ByeReason::Closed, "the client ended the session",
+                end.within(farewell_), end.asked);
   }
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {

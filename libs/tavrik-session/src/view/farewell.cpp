@@ -29,8 +29,17 @@ bool offer(link::Link& link, auto make_frame, Clock::time_point deadline) {
 
 }  // namespace
 
-void release_held_input(const SessionLink& session, Duration wait) {
-  const auto deadline = Clock::now() + wait;
+TimePoint EndBound::within(Duration wait) const { return std::min(Clock::now() + wait, until); }
+
+EndBound end_bound(TimePoint asked, Duration farewell) {
+  // The first third of the farewell for the confirmations, the rest for the goodbye. On a slow
+  // path the goodbye goes behind the batch the writer has under way and reaches the host behind
+  // everything already in the sockets: on 5 Mbit/s with 64 KB socket buffers that took 0.55 to
+  // 0.9 s, and a host that had not read it when the farewell ran out saw the connection reset.
+  return {asked, asked + farewell / 3, asked + farewell};
+}
+
+void release_held_input(const SessionLink& session, TimePoint deadline) {
   const auto target = session.releases->written() + 1;
   auto release = [] {
     return std::move(*tavrik_proto::session::frame_input(
@@ -39,13 +48,19 @@ void release_held_input(const SessionLink& session, Duration wait) {
   if (offer(*session.link, release, deadline)) (void)session.releases->wait_written(target, deadline);
 }
 
-void say_goodbye(link::Link& link, link::ByeReason reason, std::string_view text, Duration wait) {
+void say_goodbye(link::Link& link, link::ByeReason reason, std::string_view text, TimePoint room_until,
+                 TimePoint asked) {
   const link::Control bye = link::Control::Bye{reason, std::string(text)};
   auto frame = [&] { return Outgoing(tavrik_proto::wire::Channel::Control, bye.kind(), 0, bye.encode()); };
   // Queued here, the goodbye is written before the link closes. The shutdown then offers a
   // second one, which the other machine never reads: it stops at the first.
-  (void)offer(link, frame, Clock::now() + wait);
-  link.shutdown(reason, text);
+  (void)offer(link, frame, room_until);
+  link.shutdown(reason, text, asked);
+}
+
+void say_goodbye(link::Link& link, link::ByeReason reason, std::string_view text, Duration wait) {
+  const auto now = Clock::now();
+  say_goodbye(link, reason, text, now + wait, now);
 }
 
 }  // namespace tavrik_session::view

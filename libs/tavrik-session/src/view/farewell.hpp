@@ -3,6 +3,7 @@
 // button this side may hold down, then hears why. Both steps wait a little, never long: ending
 // must stay prompt whatever the other machine does.
 
+#include <chrono>
 #include <string_view>
 
 #include "shared.hpp"
@@ -10,12 +11,34 @@
 
 namespace tavrik_session::view {
 
-// Queues a release of held input and waits, at most `wait`, until the link has written it, so
-// that a goodbye queued afterwards cannot overtake it.
-void release_held_input(const SessionLink& link, Duration wait);
+using TimePoint = std::chrono::steady_clock::time_point;
 
-// Tells the other machine goodbye with `reason` and `text` and shuts the link down. The link's
-// own shutdown drops the goodbye when the queue is full; this waits, at most `wait`, for room.
+// The end of a session its owner asked for, bounded as a whole by the link's farewell counted
+// from the asking: the wait for the confirmations of a file sent whole, the release of held
+// input, the goodbye and the link's writing of what is left all fit in it, so that a host which
+// neither confirms nor reads holds the end one farewell, not one for each of them.
+struct EndBound {
+  TimePoint asked;
+  // Where the wait for confirmations gives up: the rest of the farewell is the goodbye's, so that
+  // a host that reads can still read it behind what is already on its way.
+  TimePoint confirmations_until;
+  TimePoint until;  // the link gives up on what is left
+
+  // `wait` from now, but never past the end.
+  TimePoint within(Duration wait) const;
+};
+EndBound end_bound(TimePoint asked, Duration farewell);
+
+// Queues a release of held input and waits, until `deadline` at most, for the link to write it,
+// so that a goodbye queued afterwards cannot overtake it.
+void release_held_input(const SessionLink& link, TimePoint deadline);
+
+// Tells the other machine goodbye with `reason` and `text` and shuts the link down, its farewell
+// counted from `asked`. The link's own shutdown drops the goodbye when the queue is full; this
+// waits, until `room_until` at most, for room.
+void say_goodbye(tavrik_net::link::Link& link, tavrik_net::link::ByeReason reason, std::string_view text,
+                 TimePoint room_until, TimePoint asked);
+// The same for an end decided now.
 void say_goodbye(tavrik_net::link::Link& link, tavrik_net::link::ByeReason reason, std::string_view text,
                  Duration wait);
 

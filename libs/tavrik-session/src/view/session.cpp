@@ -152,11 +152,10 @@ class Session {
 
   // The owner ended the session while a file sent whole waits for the host's confirmations: they
   // are taken, with whatever else of the files arrives, until none waits, the link ends or the
-  // link's farewell passes. The owner says goodbye once this is settled (or its own wait is up).
-  void settle_files() {
-    const auto until = std::chrono::steady_clock::now() + confirmations_wait();
+  // end's time for them is up. The owner says goodbye once this is settled (or its own wait is up).
+  void settle_files(const EndBound& end) {
     while (shared_.is_cancelled() && sides_.confirming() && link_.alive()) {
-      const auto left = until - std::chrono::steady_clock::now();
+      const auto left = end.confirmations_until - std::chrono::steady_clock::now();
       if (left <= Duration::zero()) break;
       auto event = link_.next_event(std::min<Duration>(options_.tuning.session_turn, left));
       if (!event) continue;
@@ -168,20 +167,26 @@ class Session {
   }
 
   void finish() {
-    settle_files();
+    // An end the owner asked for counts from the asking, as its own steps in `disconnect` do; any
+    // other end (the link's, the owner's events given up) from now.
+    const auto now = std::chrono::steady_clock::now();
+    const auto asked = shared_.is_cancelled() ? shared_.end_asked.at().value_or(now) : now;
+    const EndBound end = end_bound(asked, link_.farewell());
+    settle_files(end);
     // What the recorder still holds is written out now, so that a failure there is heard of.
     if (recorder_) {
       if (auto finished = recorder_->finish(); !finished) stop_recording(std::move(finished.error()));
     }
     recorder_.reset();
-    release_held_input(joined_.link, options_.tuning.farewell);
+    release_held_input(joined_.link, end.within(options_.tuning.farewell));
     {
       std::lock_guard lock(shared_.commands_mutex);
       shared_.commands.reset();
     }
     sides_.end();
     if (options_.history) write_history();
-    say_goodbye(link_, link::ByeReason::Closed, "the client ended the session", options_.tuning.farewell);
+    say_goodbye(link_, link::ByeReason::Closed, "the client ended the session", end.within(options_.tuning.farewell),
+                end.asked);
     shared_.set_link(std::nullopt);
   }
 

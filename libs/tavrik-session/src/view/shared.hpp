@@ -32,9 +32,10 @@ struct Failure {
 };
 
 // Whether a file the session sent whole still waits for the other machine's confirmations. The
-// owner ending the session waits for it, within the link's farewell, before it says goodbye: the
-// link reads nothing once this side has ended it, so a confirmation that came later would be lost
-// and the file reported not sent although it arrived.
+// owner ending the session waits for it, within the one farewell its end is given (see `EndBound`
+// in farewell.hpp), before it says goodbye: the link reads nothing once this side has ended it,
+// so a confirmation that came later would be lost and the file reported not sent although it
+// arrived.
 class Confirming {
  public:
   void set(bool waiting) {
@@ -57,9 +58,26 @@ class Confirming {
   bool waiting_ = false;
 };
 
-// How long the end of a session waits for the confirmations of a file sent whole: the farewell
-// that already bounds the link's own end.
-inline Duration confirmations_wait() { return tavrik_net::link::LinkOptions{}.farewell; }
+// When the owner asked the session to end. Stamped before the cancel flag is raised, so that the
+// session thread, which sees the flag, counts its part of the end from the same moment.
+class EndAsked {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The first stamp is kept.
+  void stamp(Clock::time_point at) {
+    Clock::rep none = 0;
+    at_.compare_exchange_strong(none, at.time_since_epoch().count());
+  }
+  // Nothing before the first stamp.
+  std::optional<Clock::time_point> at() const {
+    const auto ticks = at_.load();
+    if (ticks == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(ticks));
+  }
+
+ private:
+  std::atomic<Clock::rep> at_{0};
+};
 
 struct ViewShared {
   // Filled from the link's opening until the session ends or sign-in fails.
@@ -70,6 +88,7 @@ struct ViewShared {
   std::optional<tavrik_base::Sender<ViewCommand>> commands;
   // The cancel flag alone is shared by pointer, so that reads below the link can watch it.
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  EndAsked end_asked;
   std::atomic<std::uint32_t> granted{0};
   // Set once the other machine let this one in. Before that it holds nothing pressed, and input
   // of any kind, a release included, would make it end the link as a breach of the rules.

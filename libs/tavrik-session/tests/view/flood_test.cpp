@@ -1,6 +1,7 @@
 // A host that floods the viewer with small messages while the owner is slow: what waits for the
 // owner stays within its bound, and every message is still counted. A host that floods it with
-// messages that ask for an answer and never reads one cannot hold the end of the session.
+// messages that ask for an answer and never reads one cannot hold the end of the session, nor
+// can one that stops reading before it confirms a file.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "tavrik-proto/files.hpp"
 #include "tavrik-proto/tunnel.hpp"
 #include "tavrik-proto/wire.hpp"
+#include "tavrik-session/transfer/transfers.hpp"
 
 namespace {
 
@@ -238,6 +241,72 @@ TEST(SessionFlood, AHostThatNeverReadsCannotHoldTheSessionsEnd) {
     EXPECT_LT(took, 15s) << "held " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                          << " ms with " << queued << " bytes queued towards the host";
   }
+}
+
+// The owner ends the session with a file's bytes and Done all handed to the link, and the host
+// neither confirms them nor reads any more. Waiting for the confirmations, releasing held input,
+// the goodbye and the link's writing of what is left share one farewell, counted from the owner's
+// asking: the end takes about one farewell, not one for the wait and another for the link.
+TEST(Ending, AHostThatNeitherConfirmsNorReadsHoldsTheEndForOneFarewell) {
+  using tavrik_session::view::ViewCommand;
+  TempFolder files;
+  { std::ofstream(files.path() / "big.bin", std::ios::binary) << std::string(1 << 20, 'x'); }
+  ScriptedHost host;
+  auto [listener, address] = listen_on_loopback();
+  const int window = 16 << 10;
+  ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  auto options = viewer_options(address.text());
+  options.accept_files = false;
+  options.tuning.direct = dial_with_small_send_buffer;
+  auto client = ViewerClient::connect(std::move(options));
+  Watcher watcher(client);
+
+  pollfd ready{listener.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+  tavrik_net::tcp::Socket socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(socket);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto adopted = tavrik_net::tcp::TcpTransport::adopt(std::move(socket), transport::Route::LocalNetwork);
+  ASSERT_TRUE(adopted);
+  ASSERT_TRUE(host.serve(std::make_unique<StoppableReads>(std::move(*adopted), stopped)));
+  ASSERT_TRUE(host.let_in(Permissions{0x01 | 0x08}));
+  ASSERT_TRUE(watcher.next<ViewEvent::Connected>());
+
+  ASSERT_TRUE(client.command(ViewCommand::SendFile{files.path() / "big.bin", "", 1}));
+  std::optional<FileMessage> offer;
+  while (auto message = host.next()) {
+    if (auto* file = message->as<tavrik_proto::session::Incoming::Files>()) {
+      offer = std::move(file->message);
+      break;
+    }
+  }
+  ASSERT_TRUE(offer && offer->is<FileMessage::Offer>());
+  // The host stops reading and takes the file. A file of 1 MB fits in what may go unconfirmed:
+  // the viewer queues its chunks and Done as it handles the Accept, before it refuses the offer
+  // that comes after it on the same channel, and its writer is soon stuck in front of the host.
+  stopped->store(true);
+  ASSERT_TRUE(host.link().send(tavrik_proto::files::frame_file(FileMessage::Accept{offer->id()}).value()));
+  ASSERT_TRUE(host.link().send(tavrik_proto::files::frame_file(FileMessage::Offer{1, "refused.txt", "", 5, 0}).value()));
+  for (;;) {
+    auto told = watcher.next<ViewEvent::Transfer>();
+    ASSERT_TRUE(told);
+    if (told->request == 0 && told->event.is<tavrik_session::transfer::TransferEvent::Failed>()) break;
+  }
+
+  const auto farewell = tavrik_net::link::LinkOptions{}.farewell;
+  const auto begun = std::chrono::steady_clock::now();
+  client.disconnect();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  // One farewell and the threads' own pace, clearly below the two that the wait and the link's
+  // end took one after the other.
+  EXPECT_LT(took, 2 * farewell - 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                          << " ms";
+  std::vector<std::string> ends;
+  while (auto transfer = watcher.next<ViewEvent::Transfer>(0s)) {
+    const auto* failed = transfer->event.as<tavrik_session::transfer::TransferEvent::Failed>();
+    if (failed && transfer->request == 1) ends.push_back(failed->error);
+  }
+  EXPECT_EQ(ends, std::vector<std::string>{std::string(tavrik_session::transfer::unconfirmed_at_end)});
 }
 
 }  // namespace

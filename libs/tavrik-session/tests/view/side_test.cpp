@@ -317,6 +317,8 @@ TEST(Transfers, AFileIsSentOnceTheHostConfirmsItAndTheEndWaitsForThat) {
     }
     if (confirms) (void)s.host.link().send(tavrik_proto::files::frame_file(FileMessage::Ready{id, 5}).value());
     ending.join();
+    // The wait leaves the goodbye its part of the end: a host that reads hears it either way.
+    EXPECT_EQ(s.host.ended(), "the peer ended the session: Closed, the client ended the session");
     std::vector<std::string> ends;
     while (auto transfer = s.watcher->next<ViewEvent::Transfer>(1s)) {
       if (transfer->request != 1) continue;
