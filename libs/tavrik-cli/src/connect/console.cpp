@@ -8,6 +8,7 @@
 #include "tavrik-base/text.hpp"
 #include "tavrik-base/utf8.hpp"
 #include "tavrik-net/transport.hpp"
+#include "tavrik-session/transfer/transfers.hpp"
 #include "format.hpp"
 #include "session_lines.hpp"
 
@@ -29,6 +30,15 @@ std::string labelled(std::string_view label, std::string_view value) {
 }
 
 constexpr std::string_view kNeverLetIn = "the session ended before it was let in";
+
+// Why a file whose bytes all went out was not sent, when `why` ("--seconds ran out") ended the
+// session before the other machine confirmed it had kept the file: it may well have it whole, so
+// nothing more is said than that the confirmation did not come.
+std::string unconfirmed_by(std::string_view why) {
+  constexpr std::string_view ended = "the session ended";
+  static_assert(tavrik_session::transfer::unconfirmed_at_end.starts_with(ended));
+  return std::string(why) + std::string(tavrik_session::transfer::unconfirmed_at_end.substr(ended.size()));
+}
 constexpr std::string_view kNoKeyboard = "the host does not let this machine use its keyboard and mouse";
 
 // The chat's lines wait up to a bound; those typed past it are counted, not kept. A line longer
@@ -357,7 +367,11 @@ std::vector<std::string> ConnectConsole::transfer_failures() const {
     if (r.state == Requested::State::Done) continue;
     std::string reason = r.reason;
     if (r.cut && cut_by_) {
-      reason = *cut_by_ + (r.state == Requested::State::Asked ? " before it began" : " before it was complete");
+      if (r.state == Requested::State::Failed && r.reason == tavrik_session::transfer::unconfirmed_at_end) {
+        reason = unconfirmed_by(*cut_by_);
+      } else {
+        reason = *cut_by_ + (r.state == Requested::State::Asked ? " before it began" : " before it was complete");
+      }
     } else if (r.state != Requested::State::Failed) {
       reason = "the session ended before it was complete";
     }

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "connect/console.hpp"
+#include "tavrik-session/transfer/transfers.hpp"
 #include "tavrik-base/utf8.hpp"
 #include "tavrik-codec/encoder.hpp"
 
@@ -912,6 +913,48 @@ TEST(ConnectConsole, FilesAskedForThatDidNotCompleteAreNamed) {
   done.handle(E::Transfer{T::Started{false, 0, 1, "x"}, 1});
   done.handle(E::Transfer{T::Finished{false, 0, "x", "/tmp/x"}, 1});
   EXPECT_EQ(done.console->incomplete_transfers(), std::nullopt);
+}
+
+// A file sent whole whose keeping the other machine had not confirmed when the session ended may
+// be there whole: it is told not sent for want of the confirmation, under whatever ended the
+// session, never as cut short. One that was still moving is cut short as before.
+TEST(ConnectConsole, AFileNotConfirmedAtTheEndIsToldWithoutClaimingItWasCutShort) {
+  using T = tavrik_session::transfer::TransferEvent;
+  const std::string unconfirmed(tavrik_session::transfer::unconfirmed_at_end);
+  struct Row {
+    const char* name;
+    std::optional<Clock::duration> watch;
+    int signal;                      // asked as the loop begins its third turn; 0 for none
+    std::optional<E::Ended> ended;   // the other machine ends the session first
+    std::string failed;              // how the session reports the file as it ends
+    std::string told;
+  };
+  const Row rows[] = {
+      {"the watch ran out", 50ms, 0, {}, unconfirmed,
+       "big.bin was not sent: --seconds ran out before the other machine confirmed that it had kept the file"},
+      {"a signal", std::nullopt, SIGTERM, {}, unconfirmed,
+       "big.bin was not sent: SIGTERM stopped the session before the other machine confirmed that it had kept the "
+       "file"},
+      {"the other machine ended it", std::nullopt, 0, goodbye(), unconfirmed, "big.bin was not sent: " + unconfirmed},
+      {"the watch ran out mid-way", 50ms, 0, {}, "the session ended",
+       "big.bin was not sent: --seconds ran out before it was complete"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int looks = 0;
+    ConsoleOptions options;
+    options.send = {"big.bin"};
+    options.stop_signal = [&] { return row.signal != 0 && ++looks >= 3 ? row.signal : 0; };
+    Harness h(std::move(options));
+    h.session.events.send(connected());
+    h.session.events.send(E::Transfer{T::Started{true, 0, 1 << 20, "big.bin"}, 1});
+    if (row.ended) h.session.events.send(*row.ended);
+    (void)h.console->run(h.session, row.watch);
+    h.session.events.send(E::Transfer{T::Failed{0, "big.bin", row.failed}, 1});
+    h.session.events = {};
+    h.console->finish(h.session);
+    EXPECT_EQ(h.console->incomplete_transfers(), row.told);
+  }
 }
 
 }  // namespace

@@ -286,7 +286,8 @@ TEST(Ending, AHostThatNeitherConfirmsNorReadsHoldsTheEndForOneFarewell) {
   // that comes after it on the same channel, and its writer is soon stuck in front of the host.
   stopped->store(true);
   ASSERT_TRUE(host.link().send(tavrik_proto::files::frame_file(FileMessage::Accept{offer->id()}).value()));
-  ASSERT_TRUE(host.link().send(tavrik_proto::files::frame_file(FileMessage::Offer{1, "refused.txt", "", 5, 0}).value()));
+  ASSERT_TRUE(
+      host.link().send(tavrik_proto::files::frame_file(FileMessage::Offer{1, "refused.txt", "", 5, 0}).value()));
   for (;;) {
     auto told = watcher.next<ViewEvent::Transfer>();
     ASSERT_TRUE(told);
