@@ -96,9 +96,9 @@ std::optional<NameLimit> name_limit(const fs::path& folder);
 // How long `name` is in the units of `limit`.
 std::size_t name_length(std::string_view name, const NameLimit& limit);
 
-// Whether a file can be made under `path`: one is made there exclusively and removed at once. EEXIST
-// when something (a dangling symbolic link too) is there; a folder that refuses the name itself
-// answers as it would when the file is named.
+// Whether a file can be made under `path`: one is made there exclusively and removed at once.
+// EEXIST when something (a dangling symbolic link too) is there; a folder that refuses the name
+// itself answers as it would when the file is named.
 std::expected<void, OsError> try_name(const fs::path& path);
 
 // Whether something is at `path`, a dangling symbolic link included.

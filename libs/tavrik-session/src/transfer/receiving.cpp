@@ -171,7 +171,9 @@ std::expected<fs::path, std::string> Transfers::choose_path(const fs::path& fold
   for (std::uint64_t n = 1;; ++n) {
     fs::path path = folder / candidate(name, n);
     if (n <= last_numbered && (io::taken(path) || promised(path))) continue;
-    if (auto too_long = name_too_long(folder, limit, path.filename().native())) return std::unexpected(std::move(*too_long));
+    if (auto too_long = name_too_long(folder, limit, path.filename().native())) {
+      return std::unexpected(std::move(*too_long));
+    }
     auto tried = io::try_name(path);
     if (tried || (n > last_numbered && tried.error().code == EEXIST)) return path;
     if (tried.error().code != EEXIST) {
@@ -196,7 +198,9 @@ std::expected<fs::path, std::string> Transfers::name_received(Receiving& r) cons
     do {
       path = folder / candidate(r.base_name, ++n);
     } while (n <= last_numbered && promised(path));
-    if (auto too_long = name_too_long(folder, limit, path.filename().native())) return std::unexpected(std::move(*too_long));
+    if (auto too_long = name_too_long(folder, limit, path.filename().native())) {
+      return std::unexpected(std::move(*too_long));
+    }
   }
 }
 

@@ -208,6 +208,15 @@ void Transfers::finish_confirmed(Actions& out) {
   }
 }
 
+std::uint64_t Transfers::owed() const {
+  std::uint64_t before = 0, owed = 0;
+  for (const auto& f : in_flight_) {
+    before += f.bytes;
+    if (f.bytes == 0) owed = before;  // a Done: chunks always carry bytes
+  }
+  return owed;
+}
+
 bool Transfers::confirming() const {
   return std::ranges::any_of(outgoing_, [](const auto& entry) { return entry.second.done; });
 }

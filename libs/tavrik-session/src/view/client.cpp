@@ -212,7 +212,7 @@ void ViewerClient::disconnect() {
     if (shared_->signed_in.load()) release_held_input(*link, std::min(end.within(farewell_), end.confirmations_until));
     // A file sent whole is sent only once the host has confirmed it, which it can no longer do
     // after the goodbye; when none waits this returns at once.
-    shared_->confirming.wait_settled(end.confirmations_until);
+    shared_->confirming.wait_settled(end.confirmations_most);
     say_goodbye(*link->link, tavrik_net::link::ByeReason::Closed, "the client ended the session",
                 end.within(farewell_), end.asked);
   }

@@ -32,11 +32,25 @@ bool offer(link::Link& link, auto make_frame, Clock::time_point deadline) {
 TimePoint EndBound::within(Duration wait) const { return std::min(Clock::now() + wait, until); }
 
 EndBound end_bound(TimePoint asked, Duration farewell) {
-  // The first third of the farewell for the confirmations, the rest for the goodbye. On a slow
-  // path the goodbye goes behind the batch the writer has under way and reaches the host behind
-  // everything already in the sockets: on 5 Mbit/s with 64 KB socket buffers that took 0.55 to
-  // 0.9 s, and a host that had not read it when the farewell ran out saw the connection reset.
-  return {asked, asked + farewell / 3, asked + farewell};
+  // The first third of the farewell for the confirmations, the rest for the goodbye, unless the
+  // confirmations are on course to be in by the last sixth. On a slow path the goodbye goes behind
+  // the batch the writer has under way and reaches the host behind everything already in the
+  // sockets: on 5 Mbit/s with 64 KB socket buffers that took 0.55 to 0.9 s, and a host that had
+  // not read it when the farewell ran out saw the connection reset. Once the last confirmation has
+  // come, little is left in the sockets for the goodbye to follow.
+  return {asked, asked + farewell / 3, asked + farewell - farewell / 6, asked + farewell};
+}
+
+bool EndBound::waits_for_confirmations(TimePoint now, const Pace& pace) const {
+  if (now < confirmations_until) return true;
+  if (now >= confirmations_most) return false;
+  if (pace.owed_now == 0) return true;
+  if (pace.owed_now >= pace.owed_then || now <= pace.began) return false;
+  // At the pace so far, the rest takes owed_now / (confirmed / elapsed).
+  const double elapsed = std::chrono::duration<double>(now - pace.began).count();
+  const double confirmed = static_cast<double>(pace.owed_then - pace.owed_now);
+  const double rest = static_cast<double>(pace.owed_now) * elapsed / confirmed;
+  return now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(rest)) <= confirmations_most;
 }
 
 void release_held_input(const SessionLink& session, TimePoint deadline) {

@@ -4,6 +4,7 @@
 // must stay prompt whatever the other machine does.
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "shared.hpp"
@@ -19,13 +20,28 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // neither confirms nor reads holds the end one farewell, not one for each of them.
 struct EndBound {
   TimePoint asked;
-  // Where the wait for confirmations gives up: the rest of the farewell is the goodbye's, so that
-  // a host that reads can still read it behind what is already on its way.
+  // Where the wait for confirmations gives up unless they come at a pace that brings the last of
+  // them by `confirmations_most`: the rest of the farewell is the goodbye's, so that a host that
+  // reads can still read it behind what is already on its way.
   TimePoint confirmations_until;
+  // Where it gives up however they come. What is left is little, but so is what the goodbye then
+  // has to follow: the host has read up to the last file's end.
+  TimePoint confirmations_most;
   TimePoint until;  // the link gives up on what is left
 
   // `wait` from now, but never past the end.
   TimePoint within(Duration wait) const;
+
+  // How the confirmations have come since the wait for them began.
+  struct Pace {
+    TimePoint began;
+    std::uint64_t owed_then = 0;  // bytes the host had still to confirm then
+    std::uint64_t owed_now = 0;   // and now
+  };
+  // Whether to go on waiting for confirmations at `now`: until `confirmations_until` always, and
+  // up to `confirmations_most` while the bytes still owed, at the pace the host has confirmed them
+  // so far, would all be confirmed by then (with none owed, only the host's naming of the file is).
+  bool waits_for_confirmations(TimePoint now, const Pace& pace) const;
 };
 EndBound end_bound(TimePoint asked, Duration farewell);
 

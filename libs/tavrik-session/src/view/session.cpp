@@ -152,11 +152,15 @@ class Session {
 
   // The owner ended the session while a file sent whole waits for the host's confirmations: they
   // are taken, with whatever else of the files arrives, until none waits, the link ends or the
-  // end's time for them is up. The owner says goodbye once this is settled (or its own wait is up).
+  // end's time for them is up (sooner when they come too slowly to be in by its last moment). The
+  // owner says goodbye once this is settled (or its own wait is up).
   void settle_files(const EndBound& end) {
+    EndBound::Pace pace{std::chrono::steady_clock::now(), sides_.owed(), 0};
     while (shared_.is_cancelled() && sides_.confirming() && link_.alive()) {
-      const auto left = end.confirmations_until - std::chrono::steady_clock::now();
-      if (left <= Duration::zero()) break;
+      const auto now = std::chrono::steady_clock::now();
+      pace.owed_now = sides_.owed();
+      if (!end.waits_for_confirmations(now, pace)) break;
+      const auto left = end.confirmations_most - now;
       auto event = link_.next_event(std::min<Duration>(options_.tuning.session_turn, left));
       if (!event) continue;
       auto* received = event->as<link::LinkEvent::Received>();

@@ -41,6 +41,8 @@ class SideChannels {
   void grant_changed(Permissions granted);
   // Whether a file sent whole still waits for the host's confirmations.
   bool confirming() const { return transfers_.confirming(); }
+  // Bytes the host has still to confirm before it can have confirmed every file sent whole.
+  std::uint64_t owed() const { return transfers_.owed(); }
   // Reports every transfer ended and closes every forwarded connection.
   void end();
 

@@ -145,11 +145,13 @@ TEST(TransferSending, ConcurrentTransfersShareOneWindow) {
   EXPECT_TRUE(lines_starting(after_one, "report Finished").empty());
   EXPECT_EQ(lines_starting(after_one, "chunk 3"), chunk_lines(3, 0, 16));
   EXPECT_EQ(host.unconfirmed(), 2 * MiB);
+  EXPECT_EQ(host.owed(), MiB);  // what comes before 1's Done
 
   // The receiver takes messages in order: confirming 3's chunks confirms 1's before them, even
   // when 1's own confirmations were lost on the way, and 1 is sent.
   auto after_three = host.handle(FileMessage::Ready{3, MiB});
   EXPECT_EQ(lines_starting(after_three, "report Finished"), Lines{"report Finished out 1 'three'"});
+  EXPECT_EQ(host.owed(), 2 * MiB);  // 1 is confirmed; all of 3 is out now, its last 2 MiB before its Done
   EXPECT_EQ(lines_starting(after_three, "chunk"), chunk_lines(3, MiB, 32));
   EXPECT_TRUE(lines_starting(after_three, "chunk 5").empty());
 

@@ -21,6 +21,8 @@
 #include "harness.hpp"
 #include "scripted_host.hpp"
 #include "support/stoppable_reads.hpp"
+// How the end is bounded is private to the library.
+#include "../../src/view/farewell.hpp"
 #include "support/test_desk.hpp"
 #include "tavrik-proto/files.hpp"
 #include "tavrik-proto/tunnel.hpp"
@@ -148,6 +150,25 @@ std::expected<tavrik_session::view::TransportBox, tavrik_net::NetError> dial_wit
   return tavrik_session::view::TransportBox(std::move(*adopted));
 }
 
+// Takes the viewer's connection on `listener` and plays the host on it, its reads stopped once
+// the flag it gives is set; the viewer's end of the connection beside it.
+struct StoppableHost {
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  tavrik_base::SocketAddress viewer_end;
+};
+std::optional<StoppableHost> serve_stoppable(ScriptedHost& host, const tavrik_base::Fd& listener) {
+  pollfd ready{listener.get(), POLLIN, 0};
+  if (::poll(&ready, 1, 10'000) != 1) return std::nullopt;
+  tavrik_net::tcp::Socket socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!socket) return std::nullopt;
+  auto viewer_end = tavrik_base::SocketAddress::peer_of(socket.get());
+  auto adopted = tavrik_net::tcp::TcpTransport::adopt(std::move(socket), transport::Route::LocalNetwork);
+  if (!viewer_end || !adopted) return std::nullopt;
+  StoppableHost served{.viewer_end = *viewer_end};
+  if (!host.serve(std::make_unique<StoppableReads>(std::move(*adopted), served.stopped))) return std::nullopt;
+  return served;
+}
+
 // One kind of message a host can send over and over; `number` tells them apart.
 struct FloodMode {
   const char* name;
@@ -192,19 +213,11 @@ TEST(SessionFlood, AHostThatNeverReadsCannotHoldTheSessionsEnd) {
     auto client = ViewerClient::connect(std::move(options));
     Watcher watcher(client);
 
-    pollfd ready{listener.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
-    tavrik_net::tcp::Socket socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(socket);
-    auto viewer_end = tavrik_base::SocketAddress::peer_of(socket.get());
-    ASSERT_TRUE(viewer_end);
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    auto adopted = tavrik_net::tcp::TcpTransport::adopt(std::move(socket), transport::Route::LocalNetwork);
-    ASSERT_TRUE(adopted);
-    ASSERT_TRUE(host.serve(std::make_unique<StoppableReads>(std::move(*adopted), stopped)));
+    auto served = serve_stoppable(host, listener);
+    ASSERT_TRUE(served);
     ASSERT_TRUE(host.let_in(Permissions{0x01 | 0x04 | 0x08}));
     ASSERT_TRUE(watcher.next<ViewEvent::Connected>());
-    stopped->store(true);
+    served->stopped->store(true);
 
     // The flood goes on until the end; the host's own queue refuses what it cannot take yet.
     std::atomic<bool> flooding{true};
@@ -222,11 +235,11 @@ TEST(SessionFlood, AHostThatNeverReadsCannotHoldTheSessionsEnd) {
     // The viewer's answers fill what lies between it and the host, and it can write no more: for
     // a while nothing more is queued, so that a viewer merely slow to answer is not taken for one
     // that cannot write.
-    long queued = tcp_queues(viewer_end->port()).unsent;
+    long queued = tcp_queues(served->viewer_end.port()).unsent;
     for (auto still_since = std::chrono::steady_clock::now();
          std::chrono::steady_clock::now() - still_since < 1500ms;) {
       std::this_thread::sleep_for(50ms);
-      if (const long now = tcp_queues(viewer_end->port()).unsent; now != queued) {
+      if (const long now = tcp_queues(served->viewer_end.port()).unsent; now != queued) {
         queued = now;
         still_since = std::chrono::steady_clock::now();
       }
@@ -261,14 +274,8 @@ TEST(Ending, AHostThatNeitherConfirmsNorReadsHoldsTheEndForOneFarewell) {
   auto client = ViewerClient::connect(std::move(options));
   Watcher watcher(client);
 
-  pollfd ready{listener.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
-  tavrik_net::tcp::Socket socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(socket);
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto adopted = tavrik_net::tcp::TcpTransport::adopt(std::move(socket), transport::Route::LocalNetwork);
-  ASSERT_TRUE(adopted);
-  ASSERT_TRUE(host.serve(std::make_unique<StoppableReads>(std::move(*adopted), stopped)));
+  auto served = serve_stoppable(host, listener);
+  ASSERT_TRUE(served);
   ASSERT_TRUE(host.let_in(Permissions{0x01 | 0x08}));
   ASSERT_TRUE(watcher.next<ViewEvent::Connected>());
 
@@ -284,7 +291,7 @@ TEST(Ending, AHostThatNeitherConfirmsNorReadsHoldsTheEndForOneFarewell) {
   // The host stops reading and takes the file. A file of 1 MB fits in what may go unconfirmed:
   // the viewer queues its chunks and Done as it handles the Accept, before it refuses the offer
   // that comes after it on the same channel, and its writer is soon stuck in front of the host.
-  stopped->store(true);
+  served->stopped->store(true);
   ASSERT_TRUE(host.link().send(tavrik_proto::files::frame_file(FileMessage::Accept{offer->id()}).value()));
   ASSERT_TRUE(
       host.link().send(tavrik_proto::files::frame_file(FileMessage::Offer{1, "refused.txt", "", 5, 0}).value()));
@@ -308,6 +315,37 @@ TEST(Ending, AHostThatNeitherConfirmsNorReadsHoldsTheEndForOneFarewell) {
     if (failed && transfer->request == 1) ends.push_back(failed->error);
   }
   EXPECT_EQ(ends, std::vector<std::string>{std::string(tavrik_session::transfer::unconfirmed_at_end)});
+}
+
+// How long the end waits for a file's confirmations: a third of the farewell whatever comes, and
+// up to its last sixth while they come at a pace that brings the last of them in by then, so that
+// a file confirmed a moment after the watch is still sent while a host far behind leaves the rest
+// of the farewell to the goodbye.
+TEST(Ending, TheWaitForConfirmationsGoesOnOnlyWhileTheyWillBeInInTime) {
+  using tavrik_session::view::EndBound;
+  const auto asked = std::chrono::steady_clock::now();
+  const EndBound end = tavrik_session::view::end_bound(asked, 1500ms);
+  const auto began = asked + 10ms;
+  struct Row {
+    const char* what;
+    std::chrono::milliseconds at;  // since asked
+    std::uint64_t owed_then, owed_now;
+    bool waits;
+  };
+  const Row rows[] = {
+      {"within the first third, with nothing confirmed", 400ms, 1000, 1000, true},
+      {"after it, with nothing confirmed", 600ms, 1000, 1000, false},
+      {"on course to be in by the last sixth", 600ms, 1000, 400, true},
+      {"too slow to be in by then", 600ms, 1000, 700, false},
+      {"more owed than when it began (another file's last bytes went out)", 600ms, 1000, 1200, false},
+      {"only the host's naming of the file left", 1200ms, 1000, 0, true},
+      {"in the last sixth, whatever comes", 1300ms, 1000, 0, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(end.waits_for_confirmations(asked + row.at, EndBound::Pace{began, row.owed_then, row.owed_now}), row.waits)
+        << row.what;
+  }
+  EXPECT_EQ(end.until, asked + 1500ms);
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ struct Sending {
   tavrik_crypto::Running digest;
   tavrik_base::Fd file;
   bool accepted = false;
-  // Chunks and Dones of this session handed out before the Offer: the receiver has taken them all by the
-  // time it answers the Offer.
+  // Chunks and Dones of this session handed out before the Offer: the receiver has taken them all
+  // by the time it answers the Offer.
   std::uint64_t offered_after = 0;
   // Every byte and the Done are handed out; it waits only for the receiver's confirmations.
   bool done = false;
@@ -200,6 +200,10 @@ class Transfers {
   const std::map<std::uint64_t, Receiving>& incoming() const { return incoming_; }
   // Bytes sent over all outgoing transfers that the receiver has not confirmed yet.
   std::uint64_t unconfirmed() const { return unconfirmed_bytes_; }
+  // Of those, the bytes handed out before the last Done that waits for its confirmation: what the
+  // receiver must still confirm before every file whose bytes are all out can be (confirmations
+  // come in the order things were handed out). 0 when no Done waits, or only Dones do.
+  std::uint64_t owed() const;
 
  private:
   Transfers(fs::path downloads, std::uint64_t first_id, bool viewer_side, bool accept_files);
