@@ -48,7 +48,7 @@ bool EndBound::waits_for_confirmations(TimePoint now, const Pace& pace) const {
   if (pace.owed_now >= pace.owed_then || now <= pace.began) return false;
   // At the pace so far, the rest takes owed_now / (confirmed / elapsed).
   const double elapsed = std::chrono::duration<double>(now - pace.began).count();
-  const double confirmed = static_cast<double>(pace.owed_then - pace.owed_now);
+  const double confirmed = static_cast<double>(pace.owed_then - pace.owed_now + pace.step);
   const double rest = static_cast<double>(pace.owed_now) * elapsed / confirmed;
   return now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(rest)) <= confirmations_most;
 }

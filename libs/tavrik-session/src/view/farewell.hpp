@@ -37,10 +37,12 @@ struct EndBound {
     TimePoint began;
     std::uint64_t owed_then = 0;  // bytes the host had still to confirm then
     std::uint64_t owed_now = 0;   // and now
+    std::uint64_t step = 0;       // bytes one confirmation covers at most
   };
   // Whether to go on waiting for confirmations at `now`: until `confirmations_until` always, and
   // up to `confirmations_most` while the bytes still owed, at the pace the host has confirmed them
   // so far, would all be confirmed by then (with none owed, only the host's naming of the file is).
+  // Confirmations come a step at a time, so the pace counts the one that may be on its way.
   bool waits_for_confirmations(TimePoint now, const Pace& pace) const;
 };
 EndBound end_bound(TimePoint asked, Duration farewell);

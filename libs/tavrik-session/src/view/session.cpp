@@ -155,7 +155,7 @@ class Session {
   // end's time for them is up (sooner when they come too slowly to be in by its last moment). The
   // owner says goodbye once this is settled (or its own wait is up).
   void settle_files(const EndBound& end) {
-    EndBound::Pace pace{std::chrono::steady_clock::now(), sides_.owed(), 0};
+    EndBound::Pace pace{std::chrono::steady_clock::now(), sides_.owed(), 0, transfer::chunk_size};
     while (shared_.is_cancelled() && sides_.confirming() && link_.alive()) {
       const auto now = std::chrono::steady_clock::now();
       pace.owed_now = sides_.owed();

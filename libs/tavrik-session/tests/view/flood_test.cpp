@@ -329,21 +329,23 @@ TEST(Ending, TheWaitForConfirmationsGoesOnOnlyWhileTheyWillBeInInTime) {
   struct Row {
     const char* what;
     std::chrono::milliseconds at;  // since asked
-    std::uint64_t owed_then, owed_now;
+    std::uint64_t owed_then, owed_now, step;
     bool waits;
   };
   const Row rows[] = {
-      {"within the first third, with nothing confirmed", 400ms, 1000, 1000, true},
-      {"after it, with nothing confirmed", 600ms, 1000, 1000, false},
-      {"on course to be in by the last sixth", 600ms, 1000, 400, true},
-      {"too slow to be in by then", 600ms, 1000, 700, false},
-      {"more owed than when it began (another file's last bytes went out)", 600ms, 1000, 1200, false},
-      {"only the host's naming of the file left", 1200ms, 1000, 0, true},
-      {"in the last sixth, whatever comes", 1300ms, 1000, 0, false},
+      {"within the first third, with nothing confirmed", 400ms, 1000, 1000, 100, true},
+      {"after it, with nothing confirmed", 600ms, 1000, 1000, 100, false},
+      {"on course to be in by the last sixth", 600ms, 1000, 400, 0, true},
+      {"too slow to be in by then", 600ms, 1000, 700, 0, false},
+      {"the same, counting the confirmation on its way", 600ms, 5000, 3000, 1000, true},
+      {"the same, without it", 600ms, 5000, 3000, 0, false},
+      {"more owed than when it began (another file's last bytes went out)", 600ms, 1000, 1200, 100, false},
+      {"only the host's naming of the file left", 1200ms, 1000, 0, 100, true},
+      {"in the last sixth, whatever comes", 1300ms, 1000, 0, 100, false},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(end.waits_for_confirmations(asked + row.at, EndBound::Pace{began, row.owed_then, row.owed_now}), row.waits)
-        << row.what;
+    const EndBound::Pace pace{began, row.owed_then, row.owed_now, row.step};
+    EXPECT_EQ(end.waits_for_confirmations(asked + row.at, pace), row.waits) << row.what;
   }
   EXPECT_EQ(end.until, asked + 1500ms);
 }
