@@ -33,7 +33,7 @@ TimePoint EndBound::within(Duration wait) const { return std::min(Clock::now() +
 
 EndBound end_bound(TimePoint asked, Duration farewell) {
   // The first third of the farewell for the confirmations, the rest for the goodbye, unless the
-  // confirmations are on course to be in by the last sixth. On a slow path the goodbye goes behind
+  // confirmations are on course to be in within it: then up to its last sixth. On a slow path the goodbye goes behind
   // the batch the writer has under way and reaches the host behind everything already in the
   // sockets: on 5 Mbit/s with 64 KB socket buffers that took 0.55 to 0.9 s, and a host that had
   // not read it when the farewell ran out saw the connection reset. Once the last confirmation has
@@ -50,7 +50,7 @@ bool EndBound::waits_for_confirmations(TimePoint now, const Pace& pace) const {
   const double elapsed = std::chrono::duration<double>(now - pace.began).count();
   const double confirmed = static_cast<double>(pace.owed_then - pace.owed_now + pace.step);
   const double rest = static_cast<double>(pace.owed_now) * elapsed / confirmed;
-  return now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(rest)) <= confirmations_most;
+  return now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(rest)) <= until;
 }
 
 void release_held_input(const SessionLink& session, TimePoint deadline) {

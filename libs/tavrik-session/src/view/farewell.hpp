@@ -21,8 +21,8 @@ using TimePoint = std::chrono::steady_clock::time_point;
 struct EndBound {
   TimePoint asked;
   // Where the wait for confirmations gives up unless they come at a pace that brings the last of
-  // them by `confirmations_most`: the rest of the farewell is the goodbye's, so that a host that
-  // reads can still read it behind what is already on its way.
+  // them within the farewell: the rest of it is the goodbye's, so that a host that reads can still
+  // read it behind what is already on its way.
   TimePoint confirmations_until;
   // Where it gives up however they come. What is left is little, but so is what the goodbye then
   // has to follow: the host has read up to the last file's end.
@@ -41,8 +41,9 @@ struct EndBound {
   };
   // Whether to go on waiting for confirmations at `now`: until `confirmations_until` always, and
   // up to `confirmations_most` while the bytes still owed, at the pace the host has confirmed them
-  // so far, would all be confirmed by then (with none owed, only the host's naming of the file is).
-  // Confirmations come a step at a time, so the pace counts the one that may be on its way.
+  // so far, would all be confirmed before the end (with none owed, only the host's naming of the
+  // file is). Confirmations come a step at a time, so the pace counts the one that may be on its
+  // way. A host that far behind would have the goodbye follow as much again: it gets the rest.
   bool waits_for_confirmations(TimePoint now, const Pace& pace) const;
 };
 EndBound end_bound(TimePoint asked, Duration farewell);

@@ -318,9 +318,9 @@ TEST(Ending, AHostThatNeitherConfirmsNorReadsHoldsTheEndForOneFarewell) {
 }
 
 // How long the end waits for a file's confirmations: a third of the farewell whatever comes, and
-// up to its last sixth while they come at a pace that brings the last of them in by then, so that
-// a file confirmed a moment after the watch is still sent while a host far behind leaves the rest
-// of the farewell to the goodbye.
+// up to its last sixth while they come at a pace that brings the last of them in within it, so
+// that a file confirmed a moment after the watch is still sent while a host far behind leaves the
+// rest of the farewell to the goodbye.
 TEST(Ending, TheWaitForConfirmationsGoesOnOnlyWhileTheyWillBeInInTime) {
   using tavrik_session::view::EndBound;
   const auto asked = std::chrono::steady_clock::now();
@@ -335,10 +335,10 @@ TEST(Ending, TheWaitForConfirmationsGoesOnOnlyWhileTheyWillBeInInTime) {
   const Row rows[] = {
       {"within the first third, with nothing confirmed", 400ms, 1000, 1000, 100, true},
       {"after it, with nothing confirmed", 600ms, 1000, 1000, 100, false},
-      {"on course to be in by the last sixth", 600ms, 1000, 400, 0, true},
+      {"on course to be in within the farewell", 600ms, 1000, 400, 0, true},
       {"too slow to be in by then", 600ms, 1000, 700, 0, false},
-      {"the same, counting the confirmation on its way", 600ms, 5000, 3000, 1000, true},
-      {"the same, without it", 600ms, 5000, 3000, 0, false},
+      {"the same, counting the confirmation on its way", 600ms, 6000, 4000, 1000, true},
+      {"the same, without it", 600ms, 6000, 4000, 0, false},
       {"more owed than when it began (another file's last bytes went out)", 600ms, 1000, 1200, 100, false},
       {"only the host's naming of the file left", 1200ms, 1000, 0, 100, true},
       {"in the last sixth, whatever comes", 1300ms, 1000, 0, 100, false},
