@@ -262,23 +262,8 @@ TEST(History, ClearThroughALinkErasesWhatItLinksTo) {
 // history: clearing through them says the system's reason and removes nothing, no link of them
 // inside the data folder or out, and leaves no lock file among them.
 TEST(History, ClearThroughLinksThatEndNowhereRemovesNothing) {
-  const struct {
-    std::string name;
-    std::function<void(const Machine&)> make;
-  } rows[] = {
-      {"a link into a loop of two elsewhere",
-       [](const Machine& m) {
-         std::filesystem::create_symlink("../elsewhere/l1", m.data() / "history.txt");
-         std::filesystem::create_symlink("l2", m.root() / "elsewhere/l1");
-         std::filesystem::create_symlink("l1", m.root() / "elsewhere/l2");
-       }},
-      {"a link to itself",
-       [](const Machine& m) { std::filesystem::create_symlink("history.txt", m.data() / "history.txt"); }},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : links_that_end_nowhere("history.txt")) {
     Machine m;
-    std::filesystem::create_directories(m.data());
-    std::filesystem::create_directories(m.root() / "elsewhere");
     row.make(m);
     const auto data = tree_of(m.data()), elsewhere = tree_of(m.root() / "elsewhere");
 

@@ -17,23 +17,6 @@ std::string shell_quoted(const std::string& text) {
   return out + "'";
 }
 
-void add_tree(const std::filesystem::path& folder, const std::string& prefix,
-              std::map<std::string, std::string>& tree) {
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    const std::string name = prefix + entry.path().filename().string();
-    const auto status = std::filesystem::symlink_status(entry.path());
-    if (std::filesystem::is_symlink(status)) {
-      tree[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
-    } else if (std::filesystem::is_directory(status)) {
-      tree[name] = "/";
-      add_tree(entry.path(), name + "/", tree);
-    } else {
-      std::ifstream in(entry.path(), std::ios::binary);
-      tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-}
-
 }  // namespace
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
@@ -46,10 +29,25 @@ bool is_there(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-std::map<std::string, std::string> tree_of(const std::filesystem::path& folder) {
-  std::map<std::string, std::string> tree;
-  add_tree(folder, "", tree);
-  return tree;
+std::vector<LinkSetup> links_that_end_nowhere(const std::string& file) {
+  auto folders = [](const Machine& m) {
+    std::filesystem::create_directories(m.data());
+    std::filesystem::create_directories(m.root() / "elsewhere");
+  };
+  return {
+      {"a link into a loop of two elsewhere",
+       [=](const Machine& m) {
+         folders(m);
+         std::filesystem::create_symlink("../elsewhere/l1", m.data() / file);
+         std::filesystem::create_symlink("l2", m.root() / "elsewhere/l1");
+         std::filesystem::create_symlink("l1", m.root() / "elsewhere/l2");
+       }},
+      {"a link to itself",
+       [=](const Machine& m) {
+         folders(m);
+         std::filesystem::create_symlink(file, m.data() / file);
+       }},
+  };
 }
 
 Machine::Machine() {

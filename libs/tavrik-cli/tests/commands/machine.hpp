@@ -5,11 +5,12 @@
 // without a script is missing. Every script logs its command line and whatever it was fed.
 
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "spawn.hpp"
+#include "support/file_tree.hpp"
 
 namespace tavrik::testing {
 
@@ -54,8 +55,15 @@ class Machine {
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 bool is_there(const std::filesystem::path& path);
-// Everything under a folder, links not followed: each name with a link's target ("-> …"), a
-// file's bytes, or "/" for a folder. Equal before and after means nothing there was touched.
-std::map<std::string, std::string> tree_of(const std::filesystem::path& folder);
+using tavrik_session::testing::tree_of;
+
+// The ways a data-folder file can be a symbolic link that ends at no file, each made on a machine
+// (with its data folder and a folder "elsewhere" beside it): a link into a loop of two elsewhere,
+// and a link to itself.
+struct LinkSetup {
+  std::string name;
+  std::function<void(const Machine&)> make;
+};
+std::vector<LinkSetup> links_that_end_nowhere(const std::string& file);
 
 }  // namespace tavrik::testing

@@ -351,19 +351,6 @@ TEST(Saved, ForgetAllThroughALinkErasesWhatItLinksTo) {
 // passwords: forgetting them all, or saving one, through them says the system's reason and
 // touches nothing, no link of them inside the data folder or out.
 TEST(Saved, LinksThatEndNowhereAreNeitherRemovedNorReplaced) {
-  const struct {
-    std::string name;
-    std::function<void(const Machine&)> make;
-  } setups[] = {
-      {"a link into a loop of two elsewhere",
-       [](const Machine& m) {
-         std::filesystem::create_symlink("../elsewhere/l1", m.data() / "secrets.dat");
-         std::filesystem::create_symlink("l2", m.root() / "elsewhere/l1");
-         std::filesystem::create_symlink("l1", m.root() / "elsewhere/l2");
-       }},
-      {"a link to itself",
-       [](const Machine& m) { std::filesystem::create_symlink("secrets.dat", m.data() / "secrets.dat"); }},
-  };
   const std::string loop = "Too many levels of symbolic links (os error 40)";
   const struct {
     std::vector<std::string> words;
@@ -374,12 +361,11 @@ TEST(Saved, LinksThatEndNowhereAreNeitherRemovedNorReplaced) {
        "alice\n\n",
        "error: data/secrets.dat could not be written: " + loop + "\n"},
   };
-  for (const auto& setup : setups) {
+  for (const auto& setup : links_that_end_nowhere("secrets.dat")) {
     for (const auto& command : commands) {
       SCOPED_TRACE(setup.name + ", saved " + command.words[0]);
       Machine m;
       Store store(m);
-      std::filesystem::create_directories(m.root() / "elsewhere");
       setup.make(m);
       const auto data = tree_of(m.data()), elsewhere = tree_of(m.root() / "elsewhere");
 

@@ -254,7 +254,7 @@ std::expected<std::shared_ptr<Link>, NetError> Link::open(std::unique_ptr<transp
 
   auto reader_state = std::make_shared<detail::ReaderState>(detail::ReaderState{
       std::move(halves->reader), std::move(opening).take_frames(), events_tx, outgoing_tx, options.idle_timeout,
-      options.farewell, link->shared_, std::move(writer_done_rx)});
+      link->farewell_, link->shared_, std::move(writer_done_rx)});
   link->write_side_ = std::make_shared<detail::WriteSide>(std::move(halves->writer), std::move(outgoing_rx),
                                                           std::move(events_tx), link->shared_);
   auto writer_state = std::make_shared<detail::WriterState>(

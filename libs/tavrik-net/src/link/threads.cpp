@@ -195,14 +195,13 @@ Verdict cut_whole_frames(ReaderState& s, std::span<const std::uint8_t>& fresh) {
 
 // When an orderly end gives up on the writer: the farewell after the end, counted from when the
 // end was asked once this side has shut the link down (the reader learns of it a little later,
-// and the owner may have waited between asking and shutting down), never later than the idle
-// limit.
+// and the owner may have waited between asking and shutting down).
 Clock::time_point farewell_deadline(const ReaderState& s) {
   auto from = Clock::now();
   if (const auto at = s.shared->shut_down_at.load(); at != 0) {
     from = std::min(from, Clock::time_point(Clock::duration(at)));
   }
-  return from + std::min(s.farewell, s.idle_timeout);
+  return from + s.farewell;
 }
 
 // After an orderly end the writer still writes what was queued before it (this side's Bye

@@ -56,7 +56,7 @@ struct ReaderState {
   tavrik_base::Sender<LinkEvent> events;
   tavrik_base::Sender<Outgoing> outgoing;  // for Pong replies, offered without waiting
   Duration idle_timeout;
-  Duration farewell;  // LinkOptions::farewell
+  Duration farewell;  // Link::farewell: LinkOptions::farewell, never more than the idle limit
   std::shared_ptr<LinkShared> shared;
   // Disconnected once the writer has finished: after an orderly end the reader waits on it, at
   // most the farewell, before it gives the connection up.

@@ -187,7 +187,7 @@ std::expected<fs::path, std::string> Transfers::name_received(Receiving& r) cons
   // free now and not another arriving file's, and that the folder takes. Naming is the check, and
   // it never replaces what is there, a dangling link included.
   const fs::path folder = r.path.parent_path();
-  const auto limit = io::name_limit(folder);
+  std::optional<io::NameLimit> limit;  // looked up once a number is added
   fs::path path = r.path;
   for (std::uint64_t n = 0;;) {
     auto named = io::give_name(r.file.get(), r.temporary, path);
@@ -195,6 +195,7 @@ std::expected<fs::path, std::string> Transfers::name_received(Receiving& r) cons
     if (named.error().code != EEXIST || n > last_numbered) {
       return std::unexpected(fmt::format("{} could not be created: {}", tidy(path), named.error().text()));
     }
+    if (n == 0) limit = io::name_limit(folder);
     do {
       path = folder / candidate(r.base_name, ++n);
     } while (n <= last_numbered && promised(path));

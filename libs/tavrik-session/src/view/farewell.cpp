@@ -33,11 +33,11 @@ TimePoint EndBound::within(Duration wait) const { return std::min(Clock::now() +
 
 EndBound end_bound(TimePoint asked, Duration farewell) {
   // The first third of the farewell for the confirmations, the rest for the goodbye, unless the
-  // confirmations are on course to be in within it: then up to its last sixth. On a slow path the goodbye goes behind
-  // the batch the writer has under way and reaches the host behind everything already in the
-  // sockets: on 5 Mbit/s with 64 KB socket buffers that took 0.55 to 0.9 s, and a host that had
-  // not read it when the farewell ran out saw the connection reset. Once the last confirmation has
-  // come, little is left in the sockets for the goodbye to follow.
+  // confirmations are on course to be in within it: then up to its last sixth. On a slow path the
+  // goodbye goes behind the batch the writer has under way and reaches the host behind everything
+  // already in the sockets: on 5 Mbit/s with 64 KB socket buffers that took 0.55 to 0.9 s, and a
+  // host that had not read it when the farewell ran out saw the connection reset. Once the last
+  // confirmation has come, little is left in the sockets for the goodbye to follow.
   return {asked, asked + farewell / 3, asked + farewell - farewell / 6, asked + farewell};
 }
 

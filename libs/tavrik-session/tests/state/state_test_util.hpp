@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/file_tree.hpp"
+
 namespace tavrik_session::testing {
 
 namespace fs = std::filesystem;
@@ -90,29 +92,6 @@ inline std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().native());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Everything under a folder, links not followed: each name with a link's target ("-> …"), a
-// file's bytes, or "/" for a folder. Equal before and after means nothing there was touched.
-inline void add_tree(const fs::path& folder, const std::string& prefix, std::map<std::string, std::string>& tree) {
-  for (const auto& e : fs::directory_iterator(folder)) {
-    const std::string name = prefix + e.path().filename().native();
-    const fs::file_status status = fs::symlink_status(e.path());
-    if (fs::is_symlink(status)) {
-      tree[name] = "-> " + fs::read_symlink(e.path()).native();
-    } else if (fs::is_directory(status)) {
-      tree[name] = "/";
-      add_tree(e.path(), name + "/", tree);
-    } else {
-      tree[name] = slurp(e.path());
-    }
-  }
-}
-
-inline std::map<std::string, std::string> tree_of(const fs::path& folder) {
-  std::map<std::string, std::string> tree;
-  add_tree(folder, "", tree);
-  return tree;
 }
 
 inline std::vector<std::string> split_lines(std::string_view text) {

@@ -150,13 +150,29 @@ std::expected<tavrik_session::view::TransportBox, tavrik_net::NetError> dial_wit
   return tavrik_session::view::TransportBox(std::move(*adopted));
 }
 
+// A path that fills soon: a listener with a small window in front of the host, and options for a
+// viewer that dials it with a small send buffer and takes no files.
+struct CrampedPath {
+  tavrik_net::tcp::Socket listener;
+  tavrik_session::view::ViewOptions options;
+};
+CrampedPath cramped_path() {
+  auto [listener, address] = listen_on_loopback();
+  const int window = 16 << 10;
+  EXPECT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  auto options = viewer_options(address.text());
+  options.accept_files = false;
+  options.tuning.direct = dial_with_small_send_buffer;
+  return {std::move(listener), std::move(options)};
+}
+
 // Takes the viewer's connection on `listener` and plays the host on it, its reads stopped once
 // the flag it gives is set; the viewer's end of the connection beside it.
 struct StoppableHost {
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   tavrik_base::SocketAddress viewer_end;
 };
-std::optional<StoppableHost> serve_stoppable(ScriptedHost& host, const tavrik_base::Fd& listener) {
+std::optional<StoppableHost> serve_stoppable(ScriptedHost& host, const tavrik_net::tcp::Socket& listener) {
   pollfd ready{listener.get(), POLLIN, 0};
   if (::poll(&ready, 1, 10'000) != 1) return std::nullopt;
   tavrik_net::tcp::Socket socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -202,18 +218,13 @@ TEST(SessionFlood, AHostThatNeverReadsCannotHoldTheSessionsEnd) {
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.name);
     ScriptedHost host;
-    auto [listener, address] = listen_on_loopback();
-    // A small window in front of the host, so that the viewer's answers fill it soon.
-    const int window = 16 << 10;
-    ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
-    auto options = viewer_options(address.text());
-    options.accept_files = false;
-    options.tuning.direct = dial_with_small_send_buffer;
-    options.tuning.clipboard_backend = desk_backend(std::make_shared<TestDesk>());
-    auto client = ViewerClient::connect(std::move(options));
+    // The viewer's answers fill the path soon.
+    auto path = cramped_path();
+    path.options.tuning.clipboard_backend = desk_backend(std::make_shared<TestDesk>());
+    auto client = ViewerClient::connect(std::move(path.options));
     Watcher watcher(client);
 
-    auto served = serve_stoppable(host, listener);
+    auto served = serve_stoppable(host, path.listener);
     ASSERT_TRUE(served);
     ASSERT_TRUE(host.let_in(Permissions{0x01 | 0x04 | 0x08}));
     ASSERT_TRUE(watcher.next<ViewEvent::Connected>());
@@ -265,16 +276,11 @@ TEST(Ending, AHostThatNeitherConfirmsNorReadsHoldsTheEndForOneFarewell) {
   TempFolder files;
   { std::ofstream(files.path() / "big.bin", std::ios::binary) << std::string(1 << 20, 'x'); }
   ScriptedHost host;
-  auto [listener, address] = listen_on_loopback();
-  const int window = 16 << 10;
-  ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
-  auto options = viewer_options(address.text());
-  options.accept_files = false;
-  options.tuning.direct = dial_with_small_send_buffer;
-  auto client = ViewerClient::connect(std::move(options));
+  auto path = cramped_path();
+  auto client = ViewerClient::connect(std::move(path.options));
   Watcher watcher(client);
 
-  auto served = serve_stoppable(host, listener);
+  auto served = serve_stoppable(host, path.listener);
   ASSERT_TRUE(served);
   ASSERT_TRUE(host.let_in(Permissions{0x01 | 0x08}));
   ASSERT_TRUE(watcher.next<ViewEvent::Connected>());
