@@ -115,6 +115,7 @@ void Transfers::send_chunks(std::uint64_t id, Actions& out) {
       drop_outgoing(id);
       out.emplace_back(TransferAction::Send{Message::Cancel{id, detail}});
       out.emplace_back(TransferAction::Report{TransferEvent::Failed{id, std::move(name), std::move(detail)}});
+      finish_confirmed(out);
       return;
     }
     s.digest.update(data);
@@ -171,11 +172,17 @@ void Transfers::on_accept(const Message::Accept& m, Actions& out) {
 }
 
 void Transfers::on_ready(const Message::Ready& m, Actions& out) {
-  // The last chunk of this transfer that the total covers; it and everything before it arrived.
-  for (std::size_t i = in_flight_.size(); i-- > 0;) {
-    if (in_flight_[i].id == m.id && in_flight_[i].end <= m.upto) {
-      confirm_through(i + 1);
-      break;
+  if (m.upto == 0) {
+    // An empty file's: it may have come with the Accept, before anything queued since was read.
+    for (auto& f : in_flight_) f.vouched = f.vouched || (f.id == m.id && f.bytes == 0 && f.end == 0);
+    confirm_through(0);
+  } else {
+    // The last chunk of this transfer that the total covers; it and everything before it arrived.
+    for (std::size_t i = in_flight_.size(); i-- > 0;) {
+      if (in_flight_[i].id == m.id && in_flight_[i].end <= m.upto) {
+        confirm_through(i + 1);
+        break;
+      }
     }
   }
   if (auto it = outgoing_.find(m.id); it != outgoing_.end()) {
@@ -193,6 +200,7 @@ void Transfers::confirm_through(std::size_t count) {
     unconfirmed_bytes_ -= in_flight_.front().bytes;
     in_flight_.pop_front();
   }
+  while (!in_flight_.empty() && in_flight_.front().vouched) in_flight_.pop_front();
 }
 
 void Transfers::finish_confirmed(Actions& out) {
@@ -229,6 +237,8 @@ void Transfers::drop_outgoing(std::uint64_t id) {
     unconfirmed_bytes_ -= f.bytes;
     return true;
   });
+  // A vouched Done it held back waits for nothing more.
+  confirm_through(0);
 }
 
 void Transfers::on_cancel(Message::Cancel m, Actions& out) {
@@ -250,6 +260,7 @@ void Transfers::on_cancel(Message::Cancel m, Actions& out) {
   if (!existed) return;
   std::string error = m.detail.empty() ? std::string(texts::peer_cancelled) : std::move(m.detail);
   out.emplace_back(TransferAction::Report{TransferEvent::Failed{m.id, std::move(name), std::move(error)}});
+  finish_confirmed(out);
 }
 
 void Transfers::on_get(const Message::Get& m, Actions& out) {
@@ -277,6 +288,7 @@ Actions Transfers::cancel(std::uint64_t id) {
   Actions out;
   out.emplace_back(TransferAction::Send{Message::Cancel{id, {}}});
   out.emplace_back(TransferAction::Report{TransferEvent::Failed{id, std::move(name), "cancelled"}});
+  finish_confirmed(out);
   return out;
 }
 

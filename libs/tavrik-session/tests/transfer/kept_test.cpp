@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 namespace {
 
 using namespace tavrik_session::testing;
+using tavrik_session::transfer::TransferEvent;
 using tavrik_session::transfer::unconfirmed_at_end;
 using Lines = std::vector<std::string>;
 
@@ -141,6 +145,152 @@ TEST(TransferKept, APeerThatConfirmsAsItWritesStillHasItsFilesCalledSent) {
     }
     EXPECT_EQ(ends_of(reports), Lines{"Finished out 1 'f.bin'"});
     EXPECT_FALSE(sender.busy());
+  }
+}
+
+// A receiver built as the protocol was first written, as every build of ours was before an empty
+// file's confirmation waited for its Done: it answers an offer with Accept and, for an empty file,
+// at once with its one confirmation, before it has read anything the sender queued since; it
+// confirms every chunk as it writes it and says nothing at Done. It may refuse one transfer at its
+// first chunk, as a full disk would, and may answer the offers it holds in the other order.
+struct EarlyConfirmingReceiver {
+  std::optional<std::uint64_t> refuse_at_first_chunk;
+  std::map<std::uint64_t, std::string> arrived;
+  std::set<std::uint64_t> kept, refused;
+
+  std::vector<FileMessage> handle(FileMessage message) {
+    std::vector<FileMessage> answers;
+    if (const auto* offer = message.as<FileMessage::Offer>()) {
+      arrived[offer->id];
+      answers.push_back(FileMessage::Accept{offer->id});
+      if (offer->size == 0) answers.push_back(FileMessage::Ready{offer->id, 0});
+    } else if (const auto* chunk = message.as<FileMessage::Chunk>()) {
+      if (refused.contains(chunk->id)) return answers;
+      if (refuse_at_first_chunk == chunk->id) {
+        refused.insert(chunk->id);
+        answers.push_back(FileMessage::Cancel{chunk->id, "could not be written: No space left on device (os error 28)"});
+        return answers;
+      }
+      auto& bytes = arrived[chunk->id];
+      bytes.append(chunk->data.begin(), chunk->data.end());
+      answers.push_back(FileMessage::Ready{chunk->id, bytes.size()});
+    } else if (const auto* done = message.as<FileMessage::Done>()) {
+      if (!refused.contains(done->id)) kept.insert(done->id);
+    }
+    return answers;
+  }
+};
+
+// A big file and an empty one offered together, the receiver reading one message at a time while
+// the sender takes each answer as it comes, so that much is queued and unread. Whatever the
+// receiver confirms early, a file is called sent only once every chunk queued ahead of its Done
+// has been read (but those of a transfer the receiver refused, which it drops), and the bytes
+// the receiver has not confirmed never pass the window.
+TEST(TransferKept, AnEarlyConfirmationOfAnEmptyFileVouchesForNothingQueuedBeforeIt) {
+  enum class Peer { early, ours };
+  struct Row {
+    const char* what;
+    Peer peer;
+    bool empty_accepted_first;
+    bool refuse_big;
+    Lines ends;
+  };
+  const Row rows[] = {
+      // The big file's window is full when the empty one is accepted: the empty one's Done goes out
+      // ahead of the rest of the big one.
+      {"early, in order", Peer::early, false, false, {"Finished out 2 'empty.txt'", "Finished out 0 'big.bin'"}},
+      {"early, the empty one accepted first", Peer::early, true, false,
+       {"Finished out 2 'empty.txt'", "Finished out 0 'big.bin'"}},
+      {"early, the big one refused", Peer::early, false, true,
+       {"Failed 0 'big.bin': could not be written: No space left on device (os error 28)", "Finished out 2 'empty.txt'"}},
+      {"early, the empty one accepted first and the big one refused", Peer::early, true, true,
+       {"Finished out 2 'empty.txt'", "Failed 0 'big.bin': could not be written: No space left on device (os error 28)"}},
+      {"ours", Peer::ours, false, false, {"Finished out 2 'empty.txt'", "Finished out 0 'big.bin'"}},
+  };
+  constexpr std::uint64_t most_unconfirmed = tavrik_session::transfer::window_bytes + tavrik_session::transfer::chunk_size;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const std::string big = pattern(3'000'000);
+    spit(dir / "big.bin", big);
+    spit(dir / "empty.txt", "");
+    auto sender = Transfers::viewer(dir / "viewer-in", true);
+    EarlyConfirmingReceiver early;
+    if (row.refuse_big) early.refuse_at_first_chunk = 0;
+    Transfers ours = permitted_host(dir / "in");
+    auto receive = [&](FileMessage m) {
+      return row.peer == Peer::ours ? sent(ours.handle(std::move(m))) : early.handle(std::move(m));
+    };
+
+    // What the sender queued, in order; the receiver has read the first `read` of it.
+    std::vector<FileMessage> queued;
+    std::size_t read = 0;
+    std::map<std::uint64_t, std::uint64_t> handed_out, confirmed;  // chunk bytes, by id
+    std::set<std::uint64_t> refused;
+    Lines ends;
+    auto take = [&](Actions actions) {
+      for (auto& action : actions) {
+        if (const auto* report = action.as<TransferAction::Report>()) {
+          const std::string line = describe(report->event);
+          if (!line.starts_with("Finished") && !line.starts_with("Failed")) continue;
+          ends.push_back(line);
+          const auto* finished = report->event.as<TransferEvent::Finished>();
+          if (!finished) continue;
+          std::size_t done_at = 0;
+          while (done_at < queued.size() && !(queued[done_at].is<FileMessage::Done>() &&
+                                              queued[done_at].as<FileMessage::Done>()->id == finished->id)) {
+            ++done_at;
+          }
+          for (std::size_t i = read; i < done_at; ++i) {
+            const auto* chunk = queued[i].as<FileMessage::Chunk>();
+            if (chunk && !refused.contains(chunk->id)) {
+              ADD_FAILURE() << line << " while " << describe(queued[i]) << " ahead of its Done is unread";
+              break;
+            }
+          }
+        }
+        for (auto& m : sent(Actions{std::move(action)})) {
+          if (const auto* chunk = m.as<FileMessage::Chunk>()) handed_out[chunk->id] += chunk->data.size();
+          queued.push_back(std::move(m));
+        }
+      }
+      std::uint64_t unconfirmed = 0;
+      for (const auto& [id, bytes] : handed_out) {
+        if (!refused.contains(id)) unconfirmed += bytes - confirmed[id];
+      }
+      EXPECT_LE(unconfirmed, most_unconfirmed) << "past the window after " << read << " messages were read";
+    };
+    auto answer = [&](std::vector<FileMessage> answers) {
+      for (auto& m : answers) {
+        if (const auto* ready = m.as<FileMessage::Ready>()) confirmed[ready->id] = std::max(confirmed[ready->id], ready->upto);
+        if (const auto* cancel = m.as<FileMessage::Cancel>()) refused.insert(cancel->id);
+        take(sender.handle(std::move(m)));
+      }
+    };
+
+    take(*sender.offer(dir / "big.bin", ""));
+    take(*sender.offer(dir / "empty.txt", ""));
+    // The receiver reads both offers before the sender hears of either.
+    std::vector<FileMessage> to_big = receive(std::move(queued[0])), to_empty = receive(std::move(queued[1]));
+    read = 2;
+    if (row.empty_accepted_first) std::swap(to_big, to_empty);
+    to_big.insert(to_big.end(), std::make_move_iterator(to_empty.begin()), std::make_move_iterator(to_empty.end()));
+    answer(std::move(to_big));
+    EXPECT_EQ(sender.unconfirmed(), handed_out[0]) << "the early confirmation confirmed chunks";
+    while (read < queued.size()) answer(receive(std::move(queued[read++])));
+
+    EXPECT_EQ(ends, row.ends);
+    EXPECT_FALSE(sender.busy());
+    EXPECT_EQ(sender.unconfirmed(), 0u);
+    if (row.peer == Peer::ours) {
+      EXPECT_EQ(slurp(dir / "in" / "big.bin"), big);
+      EXPECT_EQ(slurp(dir / "in" / "empty.txt"), "");
+    } else {
+      EXPECT_EQ(early.kept, (row.refuse_big ? std::set<std::uint64_t>{2} : std::set<std::uint64_t>{0, 2}));
+      if (!row.refuse_big) {
+        EXPECT_EQ(early.arrived[0], big);
+      }
+    }
   }
 }
 

@@ -234,16 +234,24 @@ class Transfers {
   void fail_incoming(std::uint64_t id, std::string text, Actions& out);
 
   // A chunk, or a file's Done, handed out and not yet confirmed. The peer handles Files messages in
-  // the order they were queued, so a confirmation of one confirms everything handed out before it.
-  // A Done is confirmed by the file's own confirmation of its whole size, which the receiver gives
-  // once it has kept the file (a Cancel comes instead when it did not), or by a later one.
+  // the order they were queued, so a confirmation it can only have sent after reading one of them
+  // confirms everything handed out before it. A Done is confirmed by the file's own confirmation of
+  // its whole size, which the receiver gives once it has kept the file (a Cancel comes instead when
+  // it did not), or by a later one.
+  //
+  // An empty file's confirmation covers no byte, and a receiver may send it with its Accept, before
+  // it has read anything handed out since the offer (peers built before that confirmation waited
+  // for the Done do). So it vouches for its own Done alone, and only once nothing handed out before
+  // that Done still waits: it never confirms what is queued ahead of it.
   struct InFlight {
     std::uint64_t id = 0;
     std::uint64_t end = 0;     // the transfer's offset after this chunk; its size for a Done
     std::uint64_t serial = 0;  // position among everything this value handed out
     std::uint64_t bytes = 0;   // 0 for a Done
+    bool vouched = false;      // an empty file's Done that its own confirmation has come for
   };
-  // Everything in flight up to and including position `count - 1` is confirmed.
+  // Everything in flight up to and including position `count - 1` is confirmed, and so is each
+  // vouched Done that nothing unconfirmed is left ahead of.
   void confirm_through(std::size_t count);
   // Reports Finished for every file whose bytes are all out and confirmed, and lets it go.
   void finish_confirmed(Actions& out);
