@@ -99,7 +99,7 @@ void Transfers::send_chunks(std::uint64_t id, Actions& out) {
       // Done goes out behind the last chunk at once; the file is sent only once the receiver has
       // confirmed all of it, which it does for the last bytes once it has checked and named it.
       s.done = true;
-      in_flight_.push_back({id, s.size, chunks_out_++, 0});
+      in_flight_.push_back({.id = id, .end = s.size, .serial = chunks_out_++, .done = true});
       out.emplace_back(TransferAction::Send{Message::Done{id, s.digest.finish()}});
       finish_confirmed(out);
       return;
@@ -115,13 +115,12 @@ void Transfers::send_chunks(std::uint64_t id, Actions& out) {
       drop_outgoing(id);
       out.emplace_back(TransferAction::Send{Message::Cancel{id, detail}});
       out.emplace_back(TransferAction::Report{TransferEvent::Failed{id, std::move(name), std::move(detail)}});
-      finish_confirmed(out);
       return;
     }
     s.digest.update(data);
     const std::uint64_t offset = s.sent;
     s.sent += length;
-    in_flight_.push_back({id, s.sent, chunks_out_++, length});
+    in_flight_.push_back({.id = id, .end = s.sent, .serial = chunks_out_++, .bytes = length});
     unconfirmed_bytes_ += length;
     out.emplace_back(TransferAction::SendChunk{id, offset, std::move(data)});
   }
@@ -129,6 +128,7 @@ void Transfers::send_chunks(std::uint64_t id, Actions& out) {
 
 Actions Transfers::handle(FileMessage message) {
   Actions out;
+  const std::optional<std::uint64_t> accepted_last = std::exchange(accepted_last_, std::nullopt);
   std::visit(
       [&](auto&& m) {
         using M = std::decay_t<decltype(m)>;
@@ -143,10 +143,11 @@ Actions Transfers::handle(FileMessage message) {
           on_offer(std::move(m), out);
         } else if constexpr (std::is_same_v<M, Message::Accept>) {
           on_accept(m, out);
+          accepted_last_ = m.id;
         } else if constexpr (std::is_same_v<M, Message::Chunk>) {
           on_chunk(std::move(m), out);
         } else if constexpr (std::is_same_v<M, Message::Ready>) {
-          on_ready(m, out);
+          on_ready(m, accepted_last == m.id, out);
         } else if constexpr (std::is_same_v<M, Message::Done>) {
           on_done(m, out);
         } else {
@@ -171,13 +172,14 @@ void Transfers::on_accept(const Message::Accept& m, Actions& out) {
   std::move(more.begin(), more.end(), std::back_inserter(out));
 }
 
-void Transfers::on_ready(const Message::Ready& m, Actions& out) {
-  if (m.upto == 0) {
-    // An empty file's: it may have come with the Accept, before anything queued since was read.
-    for (auto& f : in_flight_) f.vouched = f.vouched || (f.id == m.id && f.bytes == 0 && f.end == 0);
+void Transfers::on_ready(const Message::Ready& m, bool right_after_accept, Actions& out) {
+  if (m.upto == 0 && right_after_accept) {
+    // An empty file's, sent with its Accept: the receiver may not have read what is queued since.
+    for (auto& f : in_flight_) f.vouched = f.vouched || (f.id == m.id && f.done && f.end == 0 && !f.dropped);
     confirm_through(0);
   } else {
-    // The last chunk of this transfer that the total covers; it and everything before it arrived.
+    // The last chunk of this transfer that the total covers (an empty file's Done, for a total of
+    // none sent once it was kept); it and everything before it arrived.
     for (std::size_t i = in_flight_.size(); i-- > 0;) {
       if (in_flight_[i].id == m.id && in_flight_[i].end <= m.upto) {
         confirm_through(i + 1);
@@ -207,7 +209,8 @@ void Transfers::finish_confirmed(Actions& out) {
   for (auto it = outgoing_.begin(); it != outgoing_.end();) {
     const std::uint64_t id = it->first;
     // Its Done is confirmed once nothing of it is in flight.
-    if (!it->second.done || std::ranges::any_of(in_flight_, [&](const InFlight& f) { return f.id == id; })) {
+    if (!it->second.done ||
+        std::ranges::any_of(in_flight_, [&](const InFlight& f) { return f.id == id && !f.dropped; })) {
       ++it;
       continue;
     }
@@ -220,7 +223,7 @@ std::uint64_t Transfers::owed() const {
   std::uint64_t before = 0, owed = 0;
   for (const auto& f : in_flight_) {
     before += f.bytes;
-    if (f.bytes == 0) owed = before;  // a Done: chunks always carry bytes
+    if (f.done && !f.dropped) owed = before;
   }
   return owed;
 }
@@ -231,14 +234,15 @@ bool Transfers::confirming() const {
 
 void Transfers::drop_outgoing(std::uint64_t id) {
   outgoing_.erase(id);
-  // Chunks of a cancelled transfer may never be confirmed; they must not hold the window shut.
-  std::erase_if(in_flight_, [&](const InFlight& f) {
-    if (f.id != id) return false;
-    unconfirmed_bytes_ -= f.bytes;
-    return true;
-  });
-  // A vouched Done it held back waits for nothing more.
-  confirm_through(0);
+  // Chunks of a cancelled transfer may never be confirmed; they must not hold the window shut. The
+  // receiver may not have read them yet, though, so they stay in line for a Done vouched for
+  // behind them, until a confirmation of something later shows it has.
+  for (auto& f : in_flight_) {
+    if (f.id != id) continue;
+    unconfirmed_bytes_ -= std::exchange(f.bytes, 0);
+    f.dropped = true;
+    f.vouched = false;
+  }
 }
 
 void Transfers::on_cancel(Message::Cancel m, Actions& out) {
@@ -260,7 +264,6 @@ void Transfers::on_cancel(Message::Cancel m, Actions& out) {
   if (!existed) return;
   std::string error = m.detail.empty() ? std::string(texts::peer_cancelled) : std::move(m.detail);
   out.emplace_back(TransferAction::Report{TransferEvent::Failed{m.id, std::move(name), std::move(error)}});
-  finish_confirmed(out);
 }
 
 void Transfers::on_get(const Message::Get& m, Actions& out) {
@@ -288,7 +291,6 @@ Actions Transfers::cancel(std::uint64_t id) {
   Actions out;
   out.emplace_back(TransferAction::Send{Message::Cancel{id, {}}});
   out.emplace_back(TransferAction::Report{TransferEvent::Failed{id, std::move(name), "cancelled"}});
-  finish_confirmed(out);
   return out;
 }
 

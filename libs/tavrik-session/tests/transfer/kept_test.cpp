@@ -152,7 +152,7 @@ TEST(TransferKept, APeerThatConfirmsAsItWritesStillHasItsFilesCalledSent) {
 // file's confirmation waited for its Done: it answers an offer with Accept and, for an empty file,
 // at once with its one confirmation, before it has read anything the sender queued since; it
 // confirms every chunk as it writes it and says nothing at Done. It may refuse one transfer at its
-// first chunk, as a full disk would, and may answer the offers it holds in the other order.
+// first chunk, as a full disk would.
 struct EarlyConfirmingReceiver {
   std::optional<std::uint64_t> refuse_at_first_chunk;
   std::map<std::uint64_t, std::string> arrived;
@@ -184,28 +184,35 @@ struct EarlyConfirmingReceiver {
 // A big file and an empty one offered together, the receiver reading one message at a time while
 // the sender takes each answer as it comes, so that much is queued and unread. Whatever the
 // receiver confirms early, a file is called sent only once every chunk queued ahead of its Done
-// has been read (but those of a transfer the receiver refused, which it drops), and the bytes
-// the receiver has not confirmed never pass the window.
+// has been read, those of a transfer that was refused or cancelled too, and the bytes the receiver
+// has not confirmed never pass the window. An empty file that nothing read after it shows to have
+// been kept is told, at the end, as unconfirmed.
 TEST(TransferKept, AnEarlyConfirmationOfAnEmptyFileVouchesForNothingQueuedBeforeIt) {
   enum class Peer { early, ours };
   struct Row {
     const char* what;
     Peer peer;
     bool empty_accepted_first;
-    bool refuse_big;
-    Lines ends;
+    bool big_refused;  // by the receiver at the big file's first chunk
+    Lines ends;        // of both files, the session ended once nothing is left to say
   };
+  const std::string refused = "Failed 0 'big.bin': could not be written: No space left on device (os error 28)";
   const Row rows[] = {
-      // The big file's window is full when the empty one is accepted: the empty one's Done goes out
-      // ahead of the rest of the big one.
+      // The big file's window is full when the empty one is accepted: the empty one's Done goes
+      // out ahead of the rest of the big one.
       {"early, in order", Peer::early, false, false, {"Finished out 2 'empty.txt'", "Finished out 0 'big.bin'"}},
       {"early, the empty one accepted first", Peer::early, true, false,
        {"Finished out 2 'empty.txt'", "Finished out 0 'big.bin'"}},
+      // The receiver keeps the empty file once it has passed the refused chunks, but says nothing
+      // that shows it has.
       {"early, the big one refused", Peer::early, false, true,
-       {"Failed 0 'big.bin': could not be written: No space left on device (os error 28)", "Finished out 2 'empty.txt'"}},
+       {refused, "Failed 2 'empty.txt': " + std::string(unconfirmed_at_end)}},
       {"early, the empty one accepted first and the big one refused", Peer::early, true, true,
-       {"Finished out 2 'empty.txt'", "Failed 0 'big.bin': could not be written: No space left on device (os error 28)"}},
+       {"Finished out 2 'empty.txt'", refused}},
       {"ours", Peer::ours, false, false, {"Finished out 2 'empty.txt'", "Finished out 0 'big.bin'"}},
+      // Its confirmation of the empty file comes once it has kept it, behind the Cancel.
+      {"ours, the big one cancelled there", Peer::ours, false, true,
+       {"Failed 0 'big.bin': the other machine cancelled it", "Finished out 2 'empty.txt'"}},
   };
   constexpr std::uint64_t most_unconfirmed = tavrik_session::transfer::window_bytes + tavrik_session::transfer::chunk_size;
   for (const auto& row : rows) {
@@ -216,24 +223,28 @@ TEST(TransferKept, AnEarlyConfirmationOfAnEmptyFileVouchesForNothingQueuedBefore
     spit(dir / "empty.txt", "");
     auto sender = Transfers::viewer(dir / "viewer-in", true);
     EarlyConfirmingReceiver early;
-    if (row.refuse_big) early.refuse_at_first_chunk = 0;
+    if (row.big_refused) early.refuse_at_first_chunk = 0;
     Transfers ours = permitted_host(dir / "in");
     auto receive = [&](FileMessage m) {
-      return row.peer == Peer::ours ? sent(ours.handle(std::move(m))) : early.handle(std::move(m));
+      if (row.peer == Peer::early) return early.handle(std::move(m));
+      const bool first_chunk = row.big_refused && m.is<FileMessage::Chunk>() && m.as<FileMessage::Chunk>()->offset == 0;
+      auto answers = sent(ours.handle(std::move(m)));
+      // Its person cancels the big one as its first chunk is written.
+      if (first_chunk) std::ranges::move(sent(ours.cancel(0)), std::back_inserter(answers));
+      return answers;
     };
 
     // What the sender queued, in order; the receiver has read the first `read` of it.
     std::vector<FileMessage> queued;
     std::size_t read = 0;
     std::map<std::uint64_t, std::uint64_t> handed_out, confirmed;  // chunk bytes, by id
-    std::set<std::uint64_t> refused;
+    std::set<std::uint64_t> cancelled;
     Lines ends;
     auto take = [&](Actions actions) {
       for (auto& action : actions) {
         if (const auto* report = action.as<TransferAction::Report>()) {
           const std::string line = describe(report->event);
-          if (!line.starts_with("Finished") && !line.starts_with("Failed")) continue;
-          ends.push_back(line);
+          if (line.starts_with("Finished") || line.starts_with("Failed")) ends.push_back(line);
           const auto* finished = report->event.as<TransferEvent::Finished>();
           if (!finished) continue;
           std::size_t done_at = 0;
@@ -242,8 +253,7 @@ TEST(TransferKept, AnEarlyConfirmationOfAnEmptyFileVouchesForNothingQueuedBefore
             ++done_at;
           }
           for (std::size_t i = read; i < done_at; ++i) {
-            const auto* chunk = queued[i].as<FileMessage::Chunk>();
-            if (chunk && !refused.contains(chunk->id)) {
+            if (queued[i].is<FileMessage::Chunk>()) {
               ADD_FAILURE() << line << " while " << describe(queued[i]) << " ahead of its Done is unread";
               break;
             }
@@ -256,21 +266,22 @@ TEST(TransferKept, AnEarlyConfirmationOfAnEmptyFileVouchesForNothingQueuedBefore
       }
       std::uint64_t unconfirmed = 0;
       for (const auto& [id, bytes] : handed_out) {
-        if (!refused.contains(id)) unconfirmed += bytes - confirmed[id];
+        if (!cancelled.contains(id)) unconfirmed += bytes - confirmed[id];
       }
       EXPECT_LE(unconfirmed, most_unconfirmed) << "past the window after " << read << " messages were read";
     };
     auto answer = [&](std::vector<FileMessage> answers) {
       for (auto& m : answers) {
         if (const auto* ready = m.as<FileMessage::Ready>()) confirmed[ready->id] = std::max(confirmed[ready->id], ready->upto);
-        if (const auto* cancel = m.as<FileMessage::Cancel>()) refused.insert(cancel->id);
+        if (const auto* cancel = m.as<FileMessage::Cancel>()) cancelled.insert(cancel->id);
         take(sender.handle(std::move(m)));
       }
     };
 
     take(*sender.offer(dir / "big.bin", ""));
     take(*sender.offer(dir / "empty.txt", ""));
-    // The receiver reads both offers before the sender hears of either.
+    // The receiver reads both offers before the sender hears of either; the early one may answer
+    // them in the other order.
     std::vector<FileMessage> to_big = receive(std::move(queued[0])), to_empty = receive(std::move(queued[1]));
     read = 2;
     if (row.empty_accepted_first) std::swap(to_big, to_empty);
@@ -279,15 +290,17 @@ TEST(TransferKept, AnEarlyConfirmationOfAnEmptyFileVouchesForNothingQueuedBefore
     EXPECT_EQ(sender.unconfirmed(), handed_out[0]) << "the early confirmation confirmed chunks";
     while (read < queued.size()) answer(receive(std::move(queued[read++])));
 
-    EXPECT_EQ(ends, row.ends);
-    EXPECT_FALSE(sender.busy());
     EXPECT_EQ(sender.unconfirmed(), 0u);
+    for (const auto& event : sender.end_everything()) ends.push_back(describe(event));
+    EXPECT_EQ(ends, row.ends);
     if (row.peer == Peer::ours) {
-      EXPECT_EQ(slurp(dir / "in" / "big.bin"), big);
-      EXPECT_EQ(slurp(dir / "in" / "empty.txt"), "");
+      EXPECT_EQ(names_in(dir / "in"), (row.big_refused ? Lines{"empty.txt"} : Lines{"big.bin", "empty.txt"}));
+      if (!row.big_refused) {
+        EXPECT_EQ(slurp(dir / "in" / "big.bin"), big);
+      }
     } else {
-      EXPECT_EQ(early.kept, (row.refuse_big ? std::set<std::uint64_t>{2} : std::set<std::uint64_t>{0, 2}));
-      if (!row.refuse_big) {
+      EXPECT_EQ(early.kept, (row.big_refused ? std::set<std::uint64_t>{2} : std::set<std::uint64_t>{0, 2}));
+      if (!row.big_refused) {
         EXPECT_EQ(early.arrived[0], big);
       }
     }

@@ -40,6 +40,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -212,7 +213,8 @@ class Transfers {
   void start_sending(std::uint64_t id, std::string name, std::string into, io::Source source, Actions& out);
   void send_chunks(std::uint64_t id, Actions& out);
   void on_accept(const FileMessage::Accept& m, Actions& out);
-  void on_ready(const FileMessage::Ready& m, Actions& out);
+  // `right_after_accept`: the receiver's message before it was its Accept of the same transfer.
+  void on_ready(const FileMessage::Ready& m, bool right_after_accept, Actions& out);
   void on_cancel(FileMessage::Cancel m, Actions& out);
   void on_get(const FileMessage::Get& m, Actions& out);
   // Receiving.
@@ -239,19 +241,22 @@ class Transfers {
   // its whole size, which the receiver gives once it has kept the file (a Cancel comes instead when
   // it did not), or by a later one.
   //
-  // An empty file's confirmation covers no byte, and a receiver may send it with its Accept, before
-  // it has read anything handed out since the offer (peers built before that confirmation waited
-  // for the Done do). So it vouches for its own Done alone, and only once nothing handed out before
-  // that Done still waits: it never confirms what is queued ahead of it.
+  // An empty file's confirmation covers no byte. Receivers built before it waited for the Done send
+  // it with their Accept, before reading anything queued since the offer, and always right behind
+  // that Accept; ours sends it once it has kept the file, which is proof like any other. One that
+  // comes right behind its Accept vouches for its own Done alone, and only once nothing handed out
+  // ahead of that Done is left unread: it never confirms what is queued ahead of it.
   struct InFlight {
     std::uint64_t id = 0;
     std::uint64_t end = 0;     // the transfer's offset after this chunk; its size for a Done
     std::uint64_t serial = 0;  // position among everything this value handed out
-    std::uint64_t bytes = 0;   // 0 for a Done
-    bool vouched = false;      // an empty file's Done that its own confirmation has come for
+    std::uint64_t bytes = 0;   // a chunk's, while it counts against the window
+    bool done = false;         // a file's Done
+    bool vouched = false;      // an empty file's Done that its own early confirmation has come for
+    bool dropped = false;      // of a transfer that ended: nothing of its own will confirm it
   };
   // Everything in flight up to and including position `count - 1` is confirmed, and so is each
-  // vouched Done that nothing unconfirmed is left ahead of.
+  // vouched Done that nothing is left ahead of.
   void confirm_through(std::size_t count);
   // Reports Finished for every file whose bytes are all out and confirmed, and lets it go.
   void finish_confirmed(Actions& out);
@@ -266,6 +271,8 @@ class Transfers {
   bool files_allowed_ = false;
   bool accept_files_ = true;
   std::deque<InFlight> in_flight_;
+  // The transfer whose Accept was the last Files message handled, while it is.
+  std::optional<std::uint64_t> accepted_last_;
   std::uint64_t unconfirmed_bytes_ = 0;
   std::uint64_t chunks_out_ = 0;
 };
