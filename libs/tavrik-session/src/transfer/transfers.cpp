@@ -175,7 +175,9 @@ void Transfers::on_accept(const Message::Accept& m, Actions& out) {
 void Transfers::on_ready(const Message::Ready& m, bool right_after_accept, Actions& out) {
   if (m.upto == 0 && right_after_accept) {
     // An empty file's, sent with its Accept: the receiver may not have read what is queued since.
-    for (auto& f : in_flight_) f.vouched = f.vouched || (f.id == m.id && f.done && f.end == 0 && !f.dropped);
+    for (auto& f : in_flight_) {
+      if (f.id == m.id && f.done && f.end == 0 && !f.dropped) f.vouched = true;
+    }
     confirm_through(0);
   } else {
     // The last chunk of this transfer that the total covers (an empty file's Done, for a total of

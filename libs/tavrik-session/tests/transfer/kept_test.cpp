@@ -6,9 +6,9 @@
 
 #include <unistd.h>
 
-#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -239,12 +239,12 @@ TEST(TransferKept, AnEarlyConfirmationOfAnEmptyFileVouchesForNothingQueuedBefore
     std::size_t read = 0;
     std::map<std::uint64_t, std::uint64_t> handed_out, confirmed;  // chunk bytes, by id
     std::set<std::uint64_t> cancelled;
-    Lines ends;
+    Lines reports;
     auto take = [&](Actions actions) {
       for (auto& action : actions) {
         if (const auto* report = action.as<TransferAction::Report>()) {
           const std::string line = describe(report->event);
-          if (line.starts_with("Finished") || line.starts_with("Failed")) ends.push_back(line);
+          reports.push_back(line);
           const auto* finished = report->event.as<TransferEvent::Finished>();
           if (!finished) continue;
           std::size_t done_at = 0;
@@ -291,8 +291,8 @@ TEST(TransferKept, AnEarlyConfirmationOfAnEmptyFileVouchesForNothingQueuedBefore
     while (read < queued.size()) answer(receive(std::move(queued[read++])));
 
     EXPECT_EQ(sender.unconfirmed(), 0u);
-    for (const auto& event : sender.end_everything()) ends.push_back(describe(event));
-    EXPECT_EQ(ends, row.ends);
+    for (const auto& event : sender.end_everything()) reports.push_back(describe(event));
+    EXPECT_EQ(ends_of(reports), row.ends);
     if (row.peer == Peer::ours) {
       EXPECT_EQ(names_in(dir / "in"), (row.big_refused ? Lines{"empty.txt"} : Lines{"big.bin", "empty.txt"}));
       if (!row.big_refused) {
